@@ -1,0 +1,172 @@
+// The RPC core: argument cell lists, the client record with its handshake, the
+// server record with its interface table and connection slots, the built-in
+// "ServiceProvider" handler, and request/response records.
+//
+// Procedural like the transport: plain records, IpcStatus results, nothing thrown.
+// Operations given a null record return -2 without touching the last-error text.
+// A record made by an rpc_*_create belongs to its creator until the matching
+// rpc_*_destroy.
+#pragma once
+
+#include <cstdint>
+
+#include "ipc/ipc.h"
+
+// ---- Argument cells ---------------------------------------------------------------
+
+// Kind of one argument; an array code is its element's single-value code plus 7.
+enum class ArgType : std::int32_t {
+  Byte = 0,
+  Int16 = 1,
+  Int32 = 2,
+  Int64 = 3,
+  Float = 4,
+  Double = 5,
+  String = 6,
+  ByteArray = 7,
+  Int16Array = 8,
+  Int32Array = 9,
+  Int64Array = 10,
+  FloatArray = 11,
+  DoubleArray = 12,
+  StringArray = 13,
+};
+
+constexpr std::int32_t RPC_ARG_TYPE_COUNT = 14;
+constexpr std::uint32_t RPC_MAX_ARGS = 16;
+constexpr std::uint32_t RPC_MAX_INTERFACES = 32;
+constexpr std::uint32_t RPC_MAX_CONNECTIONS = 25;
+constexpr std::uint32_t RPC_NAME_ROOM = 256;  // 255 characters and the zero
+
+// "Byte" ... "StringArray" for codes 0..13, null for any other code.
+const char* rpc_arg_type_name(std::int32_t code);
+
+struct IpcArgCell {
+  std::int32_t type;    // ArgType code
+  std::uint32_t count;  // 1 for codes 0..6, n for arrays
+  union {
+    char byteValue;
+    std::int16_t int16Value;
+    std::int32_t int32Value;
+    std::int64_t int64Value;
+    float floatValue;
+    double doubleValue;
+    void* data;     // codes 6..13: text, elements, or array of texts
+  } value;
+  std::uint32_t owned;  // non-zero: rpc_free_args frees what `value.data` points to
+};
+
+struct IpcArgList {
+  std::uint32_t count;
+  IpcArgCell cells[RPC_MAX_ARGS];
+};
+
+// Appends a single value (codes 0..6; a String is duplicated and owned).
+// 0, or -2 when the list is full or the code is not 0..6 (nothing appended).
+IpcStatus rpc_add_value(IpcArgList* list, std::int32_t type, const void* value);
+
+// Appends a cell: codes 0..5 copy the value out of `data`; codes 6..13 store the
+// pointer itself. 0, or -2 when the list is full or the code is not 0..13; then
+// nothing is appended and `data` stays the caller's, owned flag or not.
+IpcStatus rpc_add_cell(IpcArgList* list, std::int32_t type, const void* data, std::uint32_t count,
+                       std::uint32_t owned);
+
+// Frees the data of every owned cell. `count` stays.
+void rpc_free_args(IpcArgList* list);
+
+// Writes the Int32 count, then each cell's code (Byte value) and value.
+// A cell with a code outside 0..13 is refused with -2 before any of it is written.
+IpcStatus rpc_send_args(IpcHandle handle, const IpcArgList* list);
+
+// ---- Handshake key ------------------------------------------------------------------
+
+constexpr std::int32_t RPC_HANDSHAKE_KEY_LENGTH = 10;
+
+// The key a client sends and a server compares: QORLUX_RPC_HANDSHAKE_KEY when set,
+// the built-in default otherwise. Fills `key` (11 bytes with its zero) and gives 0;
+// -2 with a last-error text that never shows the value when the setting is not
+// exactly ten printable ASCII characters.
+IpcStatus rpc_handshake_key(char key[RPC_HANDSHAKE_KEY_LENGTH + 1]);
+
+// ---- Client record ------------------------------------------------------------------
+
+struct IpcClientState {
+  IpcHandle handle;          // 0 when not connected
+  char host[RPC_NAME_ROOM];  // host of the last successful connect
+  std::int32_t port;
+};
+
+IpcClientState* rpc_client_create();  // zero-filled, or null
+
+// Closes any previous channel, connects, sends the handshake key. 0 or negative;
+// a host text of more than 255 characters is refused with -2 before connecting.
+IpcStatus rpc_client_connect(IpcClientState* client, const char* host, std::int32_t port,
+                             std::int32_t attempts);
+
+IpcStatus rpc_client_destroy(IpcClientState* client);
+
+// ---- Requests and responses ---------------------------------------------------------
+
+struct IpcRequest {
+  char interfaceName[RPC_NAME_ROOM];
+  char methodName[RPC_NAME_ROOM];
+  IpcArgList args;
+  std::uint32_t nextArg;  // next argument a handler takes
+  IpcHandle handle;       // connection the request came in on
+};
+
+struct IpcResponse {
+  std::int32_t status;  // ResponseStatus
+  IpcArgList args;
+};
+
+IpcRequest* rpc_request_create(const char* interfaceName, const char* methodName);
+void rpc_request_destroy(IpcRequest* request);
+IpcResponse* rpc_response_create(std::int32_t status);
+void rpc_response_destroy(IpcResponse* response);
+
+// Writes the status as an Int32 value, then the argument list.
+IpcStatus rpc_send_response(IpcHandle handle, const IpcResponse* response);
+
+// ---- Server record ------------------------------------------------------------------
+
+// Answers a request of its interface: 1 when it knew the method (the response
+// goes out as filled), 0 when not (the caller sends status 3).
+using IpcHandler = std::int32_t (*)(IpcRequest* request, IpcResponse* response);
+
+struct IpcInterfaceEntry {
+  char name[RPC_NAME_ROOM];
+  IpcHandler handler;  // none for the rows of object-layer servants
+};
+
+struct IpcServerState {
+  IpcHandle listenHandle;  // 0 before listening; a failed listen's status after it
+  std::int32_t port;
+  std::int32_t localOnly;  // QORLUX_RPC_LOCALACCESSONLY was exactly "1" or "true"
+  std::uint32_t interfaceCount;
+  IpcInterfaceEntry interfaces[RPC_MAX_INTERFACES];  // row 0: "ServiceProvider"
+  std::uint32_t connectionCount;
+  IpcHandle connections[RPC_MAX_CONNECTIONS];  // 0 marks a free slot
+  char handshakeKey[RPC_HANDSHAKE_KEY_LENGTH + 1];
+};
+
+// A new record with row 0 entered, or null (out of memory, or an invalid
+// handshake key setting, whose reason is in the last-error text).
+IpcServerState* rpc_server_create();
+
+// 0; -2 for a null record, a full table or a name of 256 characters or more.
+IpcStatus rpc_server_add_interface(IpcServerState* server, const char* name, IpcHandler handler);
+
+IpcStatus rpc_server_listen(IpcServerState* server, std::int32_t port);
+IpcStatus rpc_server_host(IpcServerState* server, const char** host);
+IpcStatus rpc_server_port(IpcServerState* server);
+
+// The new connection's handle; 0 when a connection was taken and refused (slots
+// full, no key within 30 seconds, wrong key); negative when the accept failed.
+IpcStatus rpc_server_accept(IpcServerState* server);
+
+IpcStatus rpc_server_close_connection(IpcServerState* server, IpcHandle handle);
+IpcStatus rpc_server_destroy(IpcServerState* server);
+
+// The handler of row 0: "HasInterface" and "GetAllInterfaces".
+std::int32_t rpc_service_provider(IpcRequest* request, IpcResponse* response);
