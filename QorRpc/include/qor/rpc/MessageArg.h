@@ -1,0 +1,163 @@
+// Argument objects of requests and responses: one value (MessageArg<T>) or a
+// vector of values (MessageArrayArg<T>) of one of seven element types:
+//
+//   char (8-bit Byte), std::int16_t, std::int32_t, std::int64_t, float, double,
+//   std::string
+//
+// Each object knows its ArgType code, writes itself to a channel (code first),
+// reads its value back (the caller has already read the code), and appends
+// itself as one cell to the RPC core's IpcArgList. The byte work is done by the
+// reader and writer registered for the element type in ArgTypeTraits<T>; until
+// MessageArgFactory has registered a type, no argument of it can be made.
+//
+// Only the seven instantiations exist, all inside the library; a host program
+// uses them through the declarations below.
+//
+// Throws: constructors IllegalArgTypeException (type not registered; the name
+// is the element type's, or "<element>*" for an array); readFrom/writeTo
+// CommunicationException(status, -1) for any transport failure, and
+// IllegalArgTypeException when no reader/writer is registered; appendToArgList
+// CommunicationException(status, -1) when the RPC core refuses the cell (a full
+// list).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "qor/rpc/Export.h"
+
+struct IpcArgList;
+using IpcHandle = std::int32_t;
+using IpcStatus = std::int32_t;
+
+namespace Qor::Rpc {
+
+template <typename T>
+concept MessageArgElement = std::is_same_v<T, char> || std::is_same_v<T, std::int16_t> ||
+    std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t> ||
+    std::is_same_v<T, float> || std::is_same_v<T, double> || std::is_same_v<T, std::string>;
+
+// Reads `count` values of T from the channel into `room`: an IpcStatus, < 0 on
+// failure.
+template <typename T>
+using ArgReadFunc = IpcStatus (*)(IpcHandle handle, T* room, std::int32_t count);
+
+// Writes `count` values of T from `values` as one typed value: an IpcStatus.
+template <typename T>
+using ArgWriteFunc = IpcStatus (*)(IpcHandle handle, const T* values, std::int32_t count);
+
+// The process-wide registration record of element type T. Every entry is absent
+// (empty / null) until MessageArgFactory registers T, then set once and never
+// changed. Written only during registration, read afterwards; not locked.
+template <typename T>
+struct QORRPC_API ArgTypeTraits {
+  static std::optional<std::int32_t> scalarCode;  // code of MessageArg<T>
+  static std::optional<std::int32_t> arrayCode;   // code of MessageArrayArg<T>
+  static ArgReadFunc<T> reader;
+  static ArgWriteFunc<T> writer;
+};
+
+// Reads `count` string values (of any length), one after the other, into
+// targets[0..count). Each target gets the characters before the first zero byte
+// of what arrived. On failure returns the transport's status at once; the target
+// being read keeps what it held. count is 1 in every use.
+QORRPC_API IpcStatus readString(IpcHandle handle, std::string* targets, std::int32_t count);
+
+// Writes `count` strings as string values, each up to its first zero byte.
+QORRPC_API IpcStatus writeString(IpcHandle handle, const std::string* sources, std::int32_t count);
+
+// Base of every argument object. `owned` is set by the Message that takes the
+// argument (it then deletes the argument); the argument classes never read it.
+class QORRPC_API MessageArgBase {
+ public:
+  virtual ~MessageArgBase();
+
+  // Appends one cell. A single value is copied into the list (a string as the
+  // core's own duplicate); a numeric array points into this object's storage
+  // without copying, so the list must be freed before this object changes or
+  // dies; a string array goes as an owned array of duplicated texts.
+  virtual void appendToArgList(IpcArgList& list) const = 0;
+  // Reads the value (not the type code) from the channel.
+  virtual void readFrom(IpcHandle handle) = 0;
+  // Writes the type code as a Byte value, then exactly what readFrom reads.
+  virtual void writeTo(IpcHandle handle) const = 0;
+
+  std::int32_t getType() const { return type; }
+  bool isOwned() const { return owned; }
+  void setOwned(bool isOwnedByMessage) { owned = isOwnedByMessage; }
+
+ protected:
+  explicit MessageArgBase(std::int32_t type) : type(type) {}
+  MessageArgBase(const MessageArgBase&) = default;
+  MessageArgBase& operator=(const MessageArgBase&) = default;
+
+  std::int32_t type;
+  bool owned = false;
+};
+
+// One value of T; zero or the empty string until assigned or read.
+template <typename T>
+class QORRPC_API MessageArg final : public MessageArgBase {
+  static_assert(MessageArgElement<T>, "MessageArg exists for the seven element types only");
+
+ public:
+  // type = ArgTypeTraits<T>::scalarCode; IllegalArgTypeException when absent.
+  MessageArg();
+  ~MessageArg() override;
+
+  void appendToArgList(IpcArgList& list) const override;
+  void readFrom(IpcHandle handle) override;
+  void writeTo(IpcHandle handle) const override;
+
+  const T& getValue() const { return value; }
+  void setValue(T newValue) { value = std::move(newValue); }
+
+ private:
+  T value{};
+};
+
+// A vector of T, empty after construction.
+//
+// readFrom grows the vector with the data that actually arrives rather than
+// with the count the peer announces: an array that fits 64 KiB is read with one
+// transport call straight into the vector; a larger one in steps that double
+// the vector each time. A read that fails keeps the elements read before the
+// failure.
+template <typename T>
+class QORRPC_API MessageArrayArg final : public MessageArgBase {
+  static_assert(MessageArgElement<T>, "MessageArrayArg exists for the seven element types only");
+
+ public:
+  // type = ArgTypeTraits<T>::arrayCode; IllegalArgTypeException when absent.
+  MessageArrayArg();
+  ~MessageArrayArg() override;
+
+  void appendToArgList(IpcArgList& list) const override;
+  void readFrom(IpcHandle handle) override;
+  void writeTo(IpcHandle handle) const override;
+
+  const std::vector<T>& getValues() const { return values; }
+  void setValues(std::vector<T> newValues) { values = std::move(newValues); }
+
+ private:
+  std::vector<T> values;
+};
+
+#define QORRPC_DECLARE_ARG_ELEMENT(T)                 \
+  extern template struct QORRPC_API ArgTypeTraits<T>; \
+  extern template class QORRPC_API MessageArg<T>;     \
+  extern template class QORRPC_API MessageArrayArg<T>;
+QORRPC_DECLARE_ARG_ELEMENT(char)
+QORRPC_DECLARE_ARG_ELEMENT(std::int16_t)
+QORRPC_DECLARE_ARG_ELEMENT(std::int32_t)
+QORRPC_DECLARE_ARG_ELEMENT(std::int64_t)
+QORRPC_DECLARE_ARG_ELEMENT(float)
+QORRPC_DECLARE_ARG_ELEMENT(double)
+QORRPC_DECLARE_ARG_ELEMENT(std::string)
+#undef QORRPC_DECLARE_ARG_ELEMENT
+
+}  // namespace Qor::Rpc

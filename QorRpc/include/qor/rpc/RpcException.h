@@ -1,0 +1,81 @@
+// Exceptions of the object layer. Every text is built once, in the constructor;
+// what() returns it unchanged. All classes are plain copyable values.
+//
+//   std::exception
+//   +-- RpcException
+//   |   +-- CommunicationException   a transport or RPC-core status < 0
+//   |   +-- ConnectionException      a call on a client that is not connected
+//   |   +-- IllegalArgTypeException  an element type used before registration
+//   |   +-- RequestException ...     an unsuccessful response (RequestException.h)
+//   +-- ArgumentException            a missing or mistyped argument
+//
+// ArgumentException deliberately stands apart: a handler for RpcException does
+// not catch it, a handler for std::exception catches every class here.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "qor/rpc/Export.h"
+
+using IpcStatus = std::int32_t;
+using IpcHandle = std::int32_t;
+
+namespace Qor::Rpc {
+
+class QORRPC_API RpcException : public std::exception {
+ public:
+  explicit RpcException(std::string message);
+  ~RpcException() override;
+
+  const char* what() const noexcept override;
+
+ protected:
+  std::string message;
+};
+
+// "Low-level communication error <code>: <status text>"; the text for a code
+// outside the transport's table is "UNKNOWN". The handle is the connection the
+// failure concerns, -1 for none in particular; it takes no part in the text.
+class QORRPC_API CommunicationException : public RpcException {
+ public:
+  CommunicationException(IpcStatus code, IpcHandle handle);
+  ~CommunicationException() override;
+
+  IpcStatus getCode() const { return code; }
+  IpcHandle getHandle() const { return handle; }
+
+ private:
+  IpcStatus code;
+  IpcHandle handle;
+};
+
+// Keeps the text given ("Has not connected to the server").
+class QORRPC_API ConnectionException : public RpcException {
+ public:
+  explicit ConnectionException(std::string message);
+  ~ConnectionException() override;
+};
+
+// "Illegal MessageArg or MessageArray type: <type name>".
+class QORRPC_API IllegalArgTypeException : public RpcException {
+ public:
+  explicit IllegalArgTypeException(const std::string& typeName);
+  ~IllegalArgTypeException() override;
+};
+
+// what() is always "Bad or missing argument"; the index says which argument.
+class QORRPC_API ArgumentException : public std::exception {
+ public:
+  explicit ArgumentException(std::uint64_t index);
+  ~ArgumentException() override;
+
+  const char* what() const noexcept override;
+  std::uint64_t getIndex() const { return index; }
+
+ private:
+  std::uint64_t index;
+};
+
+}  // namespace Qor::Rpc
