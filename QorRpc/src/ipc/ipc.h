@@ -150,6 +150,22 @@ IpcStatus ipc_read_string(IpcHandle handle, char* buffer, std::int32_t room);
 // the count the peer announces.
 IpcStatus ipc_read_string_alloc(IpcHandle handle, char** text);
 
+// Reading one numeric typed value in pieces, for a caller that must not size its
+// room from the count a peer announces. ipc_read_values_header(h, n, expected)
+// followed by ipc_read_elements calls for n elements in all reads exactly the
+// bytes of one ipc_read_values(h, room, n, expected), converted the same way.
+//
+// The type byte and the count of a numeric value (`expected` 1..6), checked as
+// ipc_read_values checks them: 0; -11 for another type, -12 for a count other
+// than n (the elements stay unread in both cases); -2 for a negative n, an
+// `expected` outside 1..6 or a handle that names no open channel; a raw read's
+// status.
+IpcStatus ipc_read_values_header(IpcHandle handle, std::int32_t n, WireType expected);
+// The next n bare elements of `type` (1..6) into `room`, in host order: 0; -2 for
+// a null room, a negative n, n elements of more than 2^31-1 bytes, a `type`
+// outside 1..6 or a handle that names no open channel; a raw read's status.
+IpcStatus ipc_read_elements(IpcHandle handle, void* room, std::int32_t n, WireType type);
+
 // ---- Waiting for input --------------------------------------------------------
 
 // Waits until a channel has input: `handle` > 0 watches that channel alone,

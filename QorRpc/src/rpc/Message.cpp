@@ -1,0 +1,132 @@
+#include "qor/rpc/Message.h"
+
+#include <cstring>
+#include <limits>
+
+#include "core/rpc.h"
+#include "ipc/ipc.h"
+#include "qor/rpc/MessageArgFactory.h"
+
+namespace Qor::Rpc {
+
+namespace {
+
+void throwOnFailure(IpcStatus status) {
+  if (status < 0) throw CommunicationException(status, -1);
+}
+
+void writeInt32(IpcHandle handle, std::int32_t value) {
+  throwOnFailure(ipc_write_int32s(handle, &value, 1));
+}
+
+std::int32_t readInt32(IpcHandle handle) {
+  std::int32_t value = 0;
+  throwOnFailure(ipc_read_int32s(handle, &value, 1));
+  return value;
+}
+
+// The room is zero-filled and the name taken up to the first zero within it,
+// so a value that arrives without its terminating zero cannot run past the room.
+std::string readName(IpcHandle handle) {
+  char room[RPC_NAME_ROOM] = {};
+  throwOnFailure(ipc_read_string(handle, room, static_cast<std::int32_t>(sizeof room)));
+  return std::string(room, strnlen(room, sizeof room));
+}
+
+}  // namespace
+
+// ---- Message -------------------------------------------------------------------
+
+Message::Message() = default;
+
+Message::~Message() {
+  Message::clear();
+}
+
+void Message::clear() {
+  for (MessageArgBase* arg : args) {
+    if (arg->isOwned()) delete arg;
+  }
+  args.clear();
+}
+
+void Message::addArgObject(std::unique_ptr<MessageArgBase> arg) {
+  if (!arg) return;
+  args.reserve(args.size() + 1);
+  arg->setOwned(true);
+  args.push_back(arg.release());
+}
+
+const MessageArgBase& Message::getArgObject(std::uint64_t index) const {
+  if (index >= args.size()) throw ArgumentException(index);
+  return *args[index];
+}
+
+void Message::readArgs(IpcHandle handle) {
+  const std::int32_t count = readInt32(handle);
+  const MessageArgFactory& factory = MessageArgFactory::getInstance();
+  for (std::int32_t i = 0; i < count; ++i) {
+    char codeByte = 0;
+    throwOnFailure(ipc_read_bytes(handle, &codeByte, 1));
+    // The code travels as a signed byte: 255 is -1.
+    const std::int32_t code = static_cast<signed char>(codeByte);
+    std::unique_ptr<MessageArgBase> arg = factory.createArg(code);
+    if (!arg) throw RpcException("Invalid message arg data type: " + std::to_string(code));
+    arg->readFrom(handle);
+    addArgObject(std::move(arg));
+  }
+}
+
+void Message::writeArgs(IpcHandle handle) const {
+  if (args.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    throw CommunicationException(IPC_ERR_ARGS, -1);
+  }
+  writeInt32(handle, static_cast<std::int32_t>(args.size()));
+  for (const MessageArgBase* arg : args) arg->writeTo(handle);
+}
+
+// ---- Request -------------------------------------------------------------------
+
+Request::Request() = default;
+
+Request::Request(std::string interfaceName, std::string methodName)
+    : interfaceName(std::move(interfaceName)), methodName(std::move(methodName)) {}
+
+Request::~Request() = default;
+
+void Request::readFrom(IpcHandle from) {
+  clear();
+  interfaceName = readName(from);
+  methodName = readName(from);
+  readArgs(from);
+  handle = from;
+}
+
+void Request::writeTo(IpcHandle to) const {
+  throwOnFailure(ipc_write_string(to, interfaceName.c_str()));
+  throwOnFailure(ipc_write_string(to, methodName.c_str()));
+  writeArgs(to);
+}
+
+// ---- Response ------------------------------------------------------------------
+
+Response::Response() = default;
+Response::~Response() = default;
+
+void Response::clear() {
+  Message::clear();
+  status = ResponseStatus::Ok;
+}
+
+void Response::readFrom(IpcHandle handle) {
+  clear();
+  status = readInt32(handle);
+  readArgs(handle);
+}
+
+void Response::writeTo(IpcHandle handle) const {
+  writeInt32(handle, status);
+  writeArgs(handle);
+}
+
+}  // namespace Qor::Rpc

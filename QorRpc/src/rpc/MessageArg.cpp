@@ -1,0 +1,267 @@
+#include "qor/rpc/MessageArg.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <typeinfo>
+
+#include "core/rpc.h"
+#include "ipc/ipc.h"
+#include "qor/rpc/RpcException.h"
+#include "readable_type_name.h"
+
+namespace Qor::Rpc {
+
+template <typename T>
+std::optional<std::int32_t> ArgTypeTraits<T>::scalarCode;
+template <typename T>
+std::optional<std::int32_t> ArgTypeTraits<T>::arrayCode;
+template <typename T>
+ArgReadFunc<T> ArgTypeTraits<T>::reader = nullptr;
+template <typename T>
+ArgWriteFunc<T> ArgTypeTraits<T>::writer = nullptr;
+
+namespace {
+
+void throwOnFailure(IpcStatus status) {
+  if (status < 0) throw CommunicationException(status, -1);
+}
+
+template <typename T>
+[[noreturn]] void throwIllegalType() {
+  throw IllegalArgTypeException(readableTypeName(typeid(T)));
+}
+
+template <typename T>
+constexpr WireType wireTypeOf() {
+  if constexpr (std::is_same_v<T, char>) return WIRE_BYTE;
+  if constexpr (std::is_same_v<T, std::int16_t>) return WIRE_INT16;
+  if constexpr (std::is_same_v<T, std::int32_t>) return WIRE_INT32;
+  if constexpr (std::is_same_v<T, std::int64_t>) return WIRE_INT64;
+  if constexpr (std::is_same_v<T, float>) return WIRE_FLOAT;
+  if constexpr (std::is_same_v<T, double>) return WIRE_DOUBLE;
+  return WIRE_STRING;
+}
+
+// A peer's count is not trusted with memory: arrays up to this size are read in
+// one call, larger ones in steps that double what has arrived.
+constexpr std::size_t firstStepBytes = 64 * 1024;
+
+std::int32_t scalarCodeFor(const std::optional<std::int32_t>& code, const std::type_info& type) {
+  if (!code) throw IllegalArgTypeException(readableTypeName(type));
+  return *code;
+}
+
+// The transport gives a zero-terminated text for every string it accepts.
+IpcStatus readOneString(IpcHandle handle, std::string& target) {
+  char* text = nullptr;
+  const IpcStatus status = ipc_read_string_alloc(handle, &text);
+  if (status < 0) return status;
+  const std::unique_ptr<char, decltype(&std::free)> owner(text, &std::free);
+  target.assign(text);
+  return IPC_OK;
+}
+
+void writeTypeCode(IpcHandle handle, std::int32_t type) {
+  const char code = static_cast<char>(type);
+  throwOnFailure(ipc_write_bytes(handle, &code, 1));
+}
+
+// The counts that travel are signed 32-bit; a larger vector cannot be sent.
+std::int32_t wireCount(std::size_t size) {
+  if (size > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    throw CommunicationException(IPC_ERR_ARGS, -1);
+  }
+  return static_cast<std::int32_t>(size);
+}
+
+template <typename T>
+void readNumericElements(IpcHandle handle, std::vector<T>& values, std::int32_t n) {
+  const ArgReadFunc<T> reader = ArgTypeTraits<T>::reader;
+  if (reader == nullptr) throwIllegalType<T>();
+  const auto count = static_cast<std::size_t>(n);
+  constexpr std::size_t firstStep = firstStepBytes / sizeof(T);
+  if (count <= firstStep) {
+    values.resize(count);
+    throwOnFailure(reader(handle, values.data(), n));
+    return;
+  }
+  throwOnFailure(ipc_read_values_header(handle, n, wireTypeOf<T>()));
+  std::size_t arrived = 0;
+  std::size_t target = firstStep;
+  while (arrived < count) {
+    values.resize(target);
+    throwOnFailure(ipc_read_elements(handle, values.data() + arrived,
+                                     static_cast<std::int32_t>(target - arrived), wireTypeOf<T>()));
+    arrived = target;
+    target = std::min(count, target * 2);
+  }
+}
+
+void readStringElements(IpcHandle handle, std::vector<std::string>& values, std::int32_t n) {
+  const auto count = static_cast<std::size_t>(n);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string element;
+    throwOnFailure(readOneString(handle, element));
+    if (i < values.size()) {
+      values[i] = std::move(element);
+    } else {
+      values.push_back(std::move(element));
+    }
+  }
+  values.resize(count);
+}
+
+void freeTexts(char** texts, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) std::free(texts[i]);
+  std::free(texts);
+}
+
+// The list frees owned data with std::free, so the texts and the array come
+// from malloc and strdup.
+void appendStringArray(IpcArgList& list, std::int32_t type,
+                       const std::vector<std::string>& values) {
+  const std::uint32_t count = static_cast<std::uint32_t>(wireCount(values.size()));
+  auto** texts = static_cast<char**>(std::calloc(count, sizeof(char*)));
+  if (texts == nullptr) throw std::bad_alloc();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    texts[i] = strdup(values[i].c_str());
+    if (texts[i] == nullptr) {
+      freeTexts(texts, i);
+      throw std::bad_alloc();
+    }
+  }
+  const IpcStatus status = rpc_add_cell(&list, type, texts, count, 1);
+  if (status < 0) {
+    freeTexts(texts, count);
+    throw CommunicationException(status, -1);
+  }
+}
+
+}  // namespace
+
+IpcStatus readString(IpcHandle handle, std::string* targets, std::int32_t count) {
+  if (targets == nullptr && count > 0) return IPC_ERR_ARGS;
+  for (std::int32_t i = 0; i < count; ++i) {
+    const IpcStatus status = readOneString(handle, targets[i]);
+    if (status < 0) return status;
+  }
+  return IPC_OK;
+}
+
+IpcStatus writeString(IpcHandle handle, const std::string* sources, std::int32_t count) {
+  if (sources == nullptr && count > 0) return IPC_ERR_ARGS;
+  for (std::int32_t i = 0; i < count; ++i) {
+    const IpcStatus status = ipc_write_string(handle, sources[i].c_str());
+    if (status < 0) return status;
+  }
+  return IPC_OK;
+}
+
+MessageArgBase::~MessageArgBase() = default;
+
+// ---- MessageArg<T> ---------------------------------------------------------------
+
+template <typename T>
+MessageArg<T>::MessageArg()
+    : MessageArgBase(scalarCodeFor(ArgTypeTraits<T>::scalarCode, typeid(T))) {}
+
+template <typename T>
+MessageArg<T>::~MessageArg() = default;
+
+template <typename T>
+void MessageArg<T>::appendToArgList(IpcArgList& list) const {
+  if constexpr (std::is_same_v<T, std::string>) {
+    throwOnFailure(rpc_add_value(&list, type, value.c_str()));
+  } else {
+    throwOnFailure(rpc_add_value(&list, type, &value));
+  }
+}
+
+template <typename T>
+void MessageArg<T>::readFrom(IpcHandle handle) {
+  const ArgReadFunc<T> reader = ArgTypeTraits<T>::reader;
+  if (reader == nullptr) throwIllegalType<T>();
+  throwOnFailure(reader(handle, &value, 1));
+}
+
+// The writer is looked up before the type code goes out, so a missing one
+// leaves the stream untouched.
+template <typename T>
+void MessageArg<T>::writeTo(IpcHandle handle) const {
+  const ArgWriteFunc<T> writer = ArgTypeTraits<T>::writer;
+  if (writer == nullptr) throwIllegalType<T>();
+  writeTypeCode(handle, type);
+  throwOnFailure(writer(handle, &value, 1));
+}
+
+// ---- MessageArrayArg<T> ------------------------------------------------------------
+
+template <typename T>
+MessageArrayArg<T>::MessageArrayArg()
+    : MessageArgBase(scalarCodeFor(ArgTypeTraits<T>::arrayCode, typeid(T*))) {}
+
+template <typename T>
+MessageArrayArg<T>::~MessageArrayArg() = default;
+
+template <typename T>
+void MessageArrayArg<T>::appendToArgList(IpcArgList& list) const {
+  if (values.empty()) {
+    throwOnFailure(rpc_add_cell(&list, type, nullptr, 0, 0));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    appendStringArray(list, type, values);
+  } else {
+    const auto count = static_cast<std::uint32_t>(wireCount(values.size()));
+    throwOnFailure(rpc_add_cell(&list, type, values.data(), count, 0));
+  }
+}
+
+template <typename T>
+void MessageArrayArg<T>::readFrom(IpcHandle handle) {
+  std::int32_t n = 0;
+  throwOnFailure(ipc_read_int32s(handle, &n, 1));
+  if (n < 1) return;
+  if constexpr (std::is_same_v<T, std::string>) {
+    readStringElements(handle, values, n);
+  } else {
+    readNumericElements(handle, values, n);
+  }
+}
+
+template <typename T>
+void MessageArrayArg<T>::writeTo(IpcHandle handle) const {
+  const std::int32_t count = wireCount(values.size());
+  if constexpr (std::is_same_v<T, std::string>) {
+    writeTypeCode(handle, type);
+    throwOnFailure(ipc_write_int32s(handle, &count, 1));
+    for (const std::string& element : values) {
+      throwOnFailure(ipc_write_string(handle, element.c_str()));
+    }
+  } else {
+    const ArgWriteFunc<T> writer = ArgTypeTraits<T>::writer;
+    if (writer == nullptr) throwIllegalType<T>();
+    writeTypeCode(handle, type);
+    throwOnFailure(ipc_write_int32s(handle, &count, 1));
+    if (count > 0) throwOnFailure(writer(handle, values.data(), count));
+  }
+}
+
+// The export attribute sits on the extern declarations of the header, which
+// the definitions here inherit; repeating it would only draw a warning.
+#define QORRPC_INSTANTIATE_ARG_ELEMENT(T) \
+  template struct ArgTypeTraits<T>;       \
+  template class MessageArg<T>;           \
+  template class MessageArrayArg<T>;
+QORRPC_INSTANTIATE_ARG_ELEMENT(char)
+QORRPC_INSTANTIATE_ARG_ELEMENT(std::int16_t)
+QORRPC_INSTANTIATE_ARG_ELEMENT(std::int32_t)
+QORRPC_INSTANTIATE_ARG_ELEMENT(std::int64_t)
+QORRPC_INSTANTIATE_ARG_ELEMENT(float)
+QORRPC_INSTANTIATE_ARG_ELEMENT(double)
+QORRPC_INSTANTIATE_ARG_ELEMENT(std::string)
+#undef QORRPC_INSTANTIATE_ARG_ELEMENT
+
+}  // namespace Qor::Rpc

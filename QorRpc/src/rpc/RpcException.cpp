@@ -1,0 +1,35 @@
+#include "qor/rpc/RpcException.h"
+
+#include <utility>
+
+#include "ipc/ipc.h"
+
+namespace Qor::Rpc {
+
+RpcException::RpcException(std::string message) : message(std::move(message)) {}
+RpcException::~RpcException() = default;
+const char* RpcException::what() const noexcept {
+  return message.c_str();
+}
+
+CommunicationException::CommunicationException(IpcStatus code, IpcHandle handle)
+    : RpcException("Low-level communication error " + std::to_string(code) + ": " +
+                   ipc_status_text(code)),
+      code(code),
+      handle(handle) {}
+CommunicationException::~CommunicationException() = default;
+
+ConnectionException::ConnectionException(std::string message) : RpcException(std::move(message)) {}
+ConnectionException::~ConnectionException() = default;
+
+IllegalArgTypeException::IllegalArgTypeException(const std::string& typeName)
+    : RpcException("Illegal MessageArg or MessageArray type: " + typeName) {}
+IllegalArgTypeException::~IllegalArgTypeException() = default;
+
+ArgumentException::ArgumentException(std::uint64_t index) : index(index) {}
+ArgumentException::~ArgumentException() = default;
+const char* ArgumentException::what() const noexcept {
+  return "Bad or missing argument";
+}
+
+}  // namespace Qor::Rpc
