@@ -5,7 +5,8 @@
 // Procedural like the transport: plain records, IpcStatus results, nothing thrown.
 // Operations given a null record return -2 without touching the last-error text.
 // A record made by an rpc_*_create belongs to its creator until the matching
-// rpc_*_destroy.
+// rpc_*_destroy. Limit refusals (full list, full table, over-long name, bad cell)
+// give -2 and leave the record as it was.
 #pragma once
 
 #include <cstdint>
@@ -51,10 +52,12 @@ struct IpcArgCell {
     std::int64_t int64Value;
     float floatValue;
     double doubleValue;
-    void* data;     // codes 6..13: text, elements, or array of texts
+    void* data;  // codes 6..13: text, elements, or array of texts
   } value;
   std::uint32_t owned;  // non-zero: rpc_free_args frees what `value.data` points to
 };
+// Owned data is released with std::free: allocate it with std::malloc/calloc or
+// strdup. An owned StringArray frees each of its `count` texts, then the array.
 
 struct IpcArgList {
   std::uint32_t count;
@@ -62,7 +65,8 @@ struct IpcArgList {
 };
 
 // Appends a single value (codes 0..6; a String is duplicated and owned).
-// 0, or -2 when the list is full or the code is not 0..6 (nothing appended).
+// 0, or -2 when the list is full, the code is not 0..6 or `value` is null, or -8
+// when the String's copy cannot be had; then nothing is appended.
 IpcStatus rpc_add_value(IpcArgList* list, std::int32_t type, const void* value);
 
 // Appends a cell: codes 0..5 copy the value out of `data`; codes 6..13 store the
@@ -71,16 +75,25 @@ IpcStatus rpc_add_value(IpcArgList* list, std::int32_t type, const void* value);
 IpcStatus rpc_add_cell(IpcArgList* list, std::int32_t type, const void* data, std::uint32_t count,
                        std::uint32_t owned);
 
-// Frees the data of every owned cell. `count` stays.
+// Frees the data of every owned cell and clears its `owned` flag and pointer, so a
+// second call frees nothing. `count` stays.
 void rpc_free_args(IpcArgList* list);
 
-// Writes the Int32 count, then each cell's code (Byte value) and value.
-// A cell with a code outside 0..13 is refused with -2 before any of it is written.
+// 0 when every cell can be written: code 0..13, a text for a String, data for an
+// array of at least one element (and a text for each StringArray element), and a
+// count that fits an Int32. -2 otherwise.
+IpcStatus rpc_check_args(const IpcArgList* list);
+
+// Writes the Int32 count, then each cell's code (Byte value) and value. A list that
+// fails rpc_check_args is refused with -2 before anything of it is written;
+// otherwise 0 or the first failing write's status.
 IpcStatus rpc_send_args(IpcHandle handle, const IpcArgList* list);
 
 // ---- Handshake key ------------------------------------------------------------------
 
 constexpr std::int32_t RPC_HANDSHAKE_KEY_LENGTH = 10;
+constexpr char RPC_HANDSHAKE_KEY_SETTING[] = "QORLUX_RPC_HANDSHAKE_KEY";
+constexpr char RPC_DEFAULT_HANDSHAKE_KEY[] = "QorRpc/1.0";
 
 // The key a client sends and a server compares: QORLUX_RPC_HANDSHAKE_KEY when set,
 // the built-in default otherwise. Fills `key` (11 bytes with its zero) and gives 0;
@@ -98,8 +111,10 @@ struct IpcClientState {
 
 IpcClientState* rpc_client_create();  // zero-filled, or null
 
-// Closes any previous channel, connects, sends the handshake key. 0 or negative;
-// a host text of more than 255 characters is refused with -2 before connecting.
+// Closes any previous channel, connects, sends the handshake key (read from the
+// setting at each call). 0 or negative; the record is unconnected after any
+// failure. A host text of more than 255 characters, or an invalid handshake key
+// setting, is refused with -2 before connecting.
 IpcStatus rpc_client_connect(IpcClientState* client, const char* host, std::int32_t port,
                              std::int32_t attempts);
 
@@ -107,6 +122,10 @@ IpcStatus rpc_client_destroy(IpcClientState* client);
 
 // ---- Requests and responses ---------------------------------------------------------
 
+// A request built for a handler of the interface table carries at most
+// RPC_MAX_ARGS arguments; when appending the next one is refused, the server
+// answers status 4 with the Int32 RPC_MAX_ARGS (the index of the first argument
+// that found no cell) instead of calling the handler.
 struct IpcRequest {
   char interfaceName[RPC_NAME_ROOM];
   char methodName[RPC_NAME_ROOM];
@@ -120,12 +139,14 @@ struct IpcResponse {
   IpcArgList args;
 };
 
+// Null for a null name, a name of 256 characters or more, or no memory.
 IpcRequest* rpc_request_create(const char* interfaceName, const char* methodName);
 void rpc_request_destroy(IpcRequest* request);
 IpcResponse* rpc_response_create(std::int32_t status);
 void rpc_response_destroy(IpcResponse* response);
 
-// Writes the status as an Int32 value, then the argument list.
+// Writes the status as an Int32 value, then the argument list. A list that fails
+// rpc_check_args is refused with -2 before the status is written.
 IpcStatus rpc_send_response(IpcHandle handle, const IpcResponse* response);
 
 // ---- Server record ------------------------------------------------------------------
@@ -146,15 +167,15 @@ struct IpcServerState {
   std::uint32_t interfaceCount;
   IpcInterfaceEntry interfaces[RPC_MAX_INTERFACES];  // row 0: "ServiceProvider"
   std::uint32_t connectionCount;
-  IpcHandle connections[RPC_MAX_CONNECTIONS];  // 0 marks a free slot
-  char handshakeKey[RPC_HANDSHAKE_KEY_LENGTH + 1];
+  IpcHandle connections[RPC_MAX_CONNECTIONS];       // 0 marks a free slot
+  char handshakeKey[RPC_HANDSHAKE_KEY_LENGTH + 1];  // read from the setting at creation
 };
 
 // A new record with row 0 entered, or null (out of memory, or an invalid
 // handshake key setting, whose reason is in the last-error text).
 IpcServerState* rpc_server_create();
 
-// 0; -2 for a null record, a full table or a name of 256 characters or more.
+// 0; -2 for a null record or name, a full table or a name of 256 characters or more.
 IpcStatus rpc_server_add_interface(IpcServerState* server, const char* name, IpcHandler handler);
 
 IpcStatus rpc_server_listen(IpcServerState* server, std::int32_t port);

@@ -1,0 +1,44 @@
+#include <cstdlib>
+#include <cstring>
+
+#include "core/rpc.h"
+
+IpcClientState* rpc_client_create() {
+  return static_cast<IpcClientState*>(std::calloc(1, sizeof(IpcClientState)));
+}
+
+IpcStatus rpc_client_connect(IpcClientState* client, const char* host, std::int32_t port,
+                             std::int32_t attempts) {
+  if (client == nullptr) return IPC_ERR_ARGS;
+  // Every connect starts by dropping the old channel, so that a failure of any
+  // kind leaves the record unconnected.
+  if (client->handle != 0) {
+    ipc_close(client->handle);
+    client->handle = 0;
+  }
+  if (host == nullptr || strnlen(host, RPC_NAME_ROOM) >= RPC_NAME_ROOM) {
+    return IPC_FAIL(IPC_ERR_ARGS);
+  }
+  char key[RPC_HANDSHAKE_KEY_LENGTH + 1];
+  IpcStatus status = rpc_handshake_key(key);
+  if (status != IPC_OK) return status;
+
+  const IpcStatus handle = ipc_connect(host, port, attempts);
+  if (handle < 0) return handle;
+  status = ipc_write_string(handle, key);
+  if (status != IPC_OK) {
+    ipc_close(handle);
+    return status;
+  }
+  client->handle = handle;
+  std::strcpy(client->host, host);
+  client->port = port;
+  return IPC_OK;
+}
+
+IpcStatus rpc_client_destroy(IpcClientState* client) {
+  if (client == nullptr) return IPC_ERR_ARGS;
+  if (client->handle != 0) ipc_close(client->handle);
+  std::free(client);
+  return IPC_OK;
+}

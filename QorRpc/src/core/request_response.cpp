@@ -1,0 +1,50 @@
+#include <cstdlib>
+#include <cstring>
+
+#include "core/rpc.h"
+
+namespace {
+
+bool fitsNameRoom(const char* name) {
+  return name != nullptr && strnlen(name, RPC_NAME_ROOM) < RPC_NAME_ROOM;
+}
+
+}  // namespace
+
+IpcRequest* rpc_request_create(const char* interfaceName, const char* methodName) {
+  if (!fitsNameRoom(interfaceName) || !fitsNameRoom(methodName)) return nullptr;
+  auto* request = static_cast<IpcRequest*>(std::calloc(1, sizeof(IpcRequest)));
+  if (request == nullptr) return nullptr;
+  std::strcpy(request->interfaceName, interfaceName);
+  std::strcpy(request->methodName, methodName);
+  return request;
+}
+
+void rpc_request_destroy(IpcRequest* request) {
+  if (request == nullptr) return;
+  rpc_free_args(&request->args);
+  std::free(request);
+}
+
+IpcResponse* rpc_response_create(std::int32_t status) {
+  auto* response = static_cast<IpcResponse*>(std::calloc(1, sizeof(IpcResponse)));
+  if (response == nullptr) return nullptr;
+  response->status = status;
+  return response;
+}
+
+void rpc_response_destroy(IpcResponse* response) {
+  if (response == nullptr) return;
+  rpc_free_args(&response->args);
+  std::free(response);
+}
+
+IpcStatus rpc_send_response(IpcHandle handle, const IpcResponse* response) {
+  if (response == nullptr) return IPC_ERR_ARGS;
+  // A list that cannot be written must not leave a lone status on the wire.
+  IpcStatus status = rpc_check_args(&response->args);
+  if (status != IPC_OK) return status;
+  status = ipc_write_int32s(handle, &response->status, 1);
+  if (status != IPC_OK) return status;
+  return rpc_send_args(handle, &response->args);
+}

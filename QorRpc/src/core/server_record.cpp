@@ -1,0 +1,142 @@
+#include <cstdlib>
+#include <cstring>
+
+#include "core/rpc.h"
+
+namespace {
+
+constexpr char kLocalOnlySetting[] = "QORLUX_RPC_LOCALACCESSONLY";
+constexpr std::int32_t kHandshakeWaitSeconds = 30;
+
+bool localOnlyRequested() {
+  const char* value = std::getenv(kLocalOnlySetting);
+  return value != nullptr && (std::strcmp(value, "1") == 0 || std::strcmp(value, "true") == 0);
+}
+
+// Reads the peer's first value and tells whether it is exactly the key and its
+// zero. The room starts non-zero so that a string shorter than the key, or one
+// without its zero, can never compare equal on bytes that were not received.
+bool receivedKeyMatches(IpcHandle handle, const char* key) {
+  char received[RPC_HANDSHAKE_KEY_LENGTH + 1];
+  std::memset(received, 0x7f, sizeof received);
+  if (ipc_read_string(handle, received, sizeof received) != IPC_OK) return false;
+  return std::memcmp(received, key, sizeof received) == 0;
+}
+
+}  // namespace
+
+IpcServerState* rpc_server_create() {
+  auto* server = static_cast<IpcServerState*>(std::calloc(1, sizeof(IpcServerState)));
+  if (server == nullptr) return nullptr;
+  if (rpc_handshake_key(server->handshakeKey) != IPC_OK) {
+    std::free(server);
+    return nullptr;
+  }
+  server->localOnly = localOnlyRequested() ? 1 : 0;
+  std::strcpy(server->interfaces[0].name, "ServiceProvider");
+  server->interfaces[0].handler = rpc_service_provider;
+  server->interfaceCount = 1;
+  return server;
+}
+
+IpcStatus rpc_server_add_interface(IpcServerState* server, const char* name, IpcHandler handler) {
+  if (server == nullptr) return IPC_ERR_ARGS;
+  if (name == nullptr || server->interfaceCount >= RPC_MAX_INTERFACES ||
+      strnlen(name, RPC_NAME_ROOM) >= RPC_NAME_ROOM) {
+    return IPC_FAIL(IPC_ERR_ARGS);
+  }
+  IpcInterfaceEntry& row = server->interfaces[server->interfaceCount];
+  std::strcpy(row.name, name);
+  row.handler = handler;
+  ++server->interfaceCount;
+  return IPC_OK;
+}
+
+IpcStatus rpc_server_listen(IpcServerState* server, std::int32_t port) {
+  if (server == nullptr) return IPC_ERR_ARGS;
+  std::int32_t chosenPort = port;
+  const IpcStatus result = ipc_listen(server->localOnly ? 0 : 1, &chosenPort);
+  server->port = chosenPort;
+  server->listenHandle = result;
+  return result;
+}
+
+IpcStatus rpc_server_host(IpcServerState* server, const char** host) {
+  if (server == nullptr) return IPC_ERR_ARGS;
+  if (server->localOnly) {
+    if (host == nullptr) return IPC_FAIL(IPC_ERR_ARGS);
+    *host = "localhost";
+    return IPC_OK;
+  }
+  return ipc_host_name(server->listenHandle, host);
+}
+
+IpcStatus rpc_server_port(IpcServerState* server) {
+  if (server == nullptr) return IPC_ERR_ARGS;
+  return server->port;
+}
+
+IpcStatus rpc_server_accept(IpcServerState* server) {
+  if (server == nullptr) return IPC_ERR_ARGS;
+  const IpcStatus handle = ipc_accept(server->listenHandle);
+  if (handle < 0) return handle;
+
+  // Refusals close the connection without a word to the peer.
+  if (server->connectionCount >= RPC_MAX_CONNECTIONS) {
+    ipc_close(handle);
+    return 0;
+  }
+  if (ipc_wait(handle, kHandshakeWaitSeconds, 0) < 0) {
+    ipc_close(handle);
+    return 0;
+  }
+  const IpcStatus check = ipc_check_connection(handle);
+  if (check == 1 || check < 0) {
+    ipc_close(handle);
+    return 0;
+  }
+  if (!receivedKeyMatches(handle, server->handshakeKey)) {
+    ipc_close(handle);
+    return 0;
+  }
+  for (std::uint32_t slot = 0; slot < RPC_MAX_CONNECTIONS; ++slot) {
+    if (server->connections[slot] == 0) {
+      server->connections[slot] = handle;
+      ++server->connectionCount;
+      ipc_set_owner(handle, server);
+      return handle;
+    }
+  }
+  // connectionCount said there was room; a record that disagrees with itself
+  // takes no one in.
+  ipc_close(handle);
+  return 0;
+}
+
+IpcStatus rpc_server_close_connection(IpcServerState* server, IpcHandle handle) {
+  if (server == nullptr) return IPC_ERR_ARGS;
+  // Free slots hold 0, so only a real handle can be looked up.
+  if (handle > 0) {
+    for (std::uint32_t slot = 0; slot < RPC_MAX_CONNECTIONS; ++slot) {
+      if (server->connections[slot] == handle) {
+        server->connections[slot] = 0;
+        --server->connectionCount;
+        break;
+      }
+    }
+  }
+  ipc_close(handle);
+  return IPC_OK;
+}
+
+IpcStatus rpc_server_destroy(IpcServerState* server) {
+  if (server == nullptr) return IPC_ERR_ARGS;
+  if (server->listenHandle != 0) {
+    for (IpcHandle handle : server->connections) {
+      if (handle != 0) ipc_close(handle);
+    }
+    ipc_close(server->listenHandle);
+  }
+  std::free(server);
+  return IPC_OK;
+}

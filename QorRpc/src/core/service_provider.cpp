@@ -1,0 +1,71 @@
+#include <cstdlib>
+#include <cstring>
+
+#include "core/rpc.h"
+
+namespace {
+
+bool sameName(const char* a, const char* b) {
+  return std::strncmp(a, b, RPC_NAME_ROOM) == 0;
+}
+
+void answerHasInterface(const IpcServerState& server, IpcRequest& request, IpcResponse& response) {
+  const IpcArgCell* cell = request.nextArg < request.args.count && request.nextArg < RPC_MAX_ARGS
+                               ? &request.args.cells[request.nextArg]
+                               : nullptr;
+  if (cell == nullptr || cell->type != static_cast<std::int32_t>(ArgType::String) ||
+      cell->value.data == nullptr) {
+    response.status = 4;
+    const auto index = static_cast<std::int32_t>(request.nextArg);
+    rpc_add_value(&response.args, static_cast<std::int32_t>(ArgType::Int32), &index);
+    return;
+  }
+  ++request.nextArg;
+  const char* wanted = static_cast<const char*>(cell->value.data);
+  char found = 0;
+  for (std::uint32_t row = 0; row < server.interfaceCount && row < RPC_MAX_INTERFACES; ++row) {
+    if (sameName(server.interfaces[row].name, wanted)) {
+      found = 1;
+      break;
+    }
+  }
+  rpc_add_value(&response.args, static_cast<std::int32_t>(ArgType::Byte), &found);
+}
+
+void answerGetAllInterfaces(const IpcServerState& server, IpcResponse& response) {
+  const std::uint32_t rows =
+      server.interfaceCount < RPC_MAX_INTERFACES ? server.interfaceCount : RPC_MAX_INTERFACES;
+  auto** names = static_cast<char**>(std::calloc(rows, sizeof(char*)));
+  bool complete = names != nullptr;
+  for (std::uint32_t row = 0; complete && row < rows; ++row) {
+    names[row] = strdup(server.interfaces[row].name);
+    complete = names[row] != nullptr;
+  }
+  if (complete && rpc_add_cell(&response.args, static_cast<std::int32_t>(ArgType::StringArray),
+                               names, rows, 1) == IPC_OK) {
+    return;
+  }
+  // Out of memory: a general error without details rather than a wrong list.
+  if (names != nullptr) {
+    for (std::uint32_t row = 0; row < rows; ++row) std::free(names[row]);
+  }
+  std::free(names);
+  response.status = 1;
+}
+
+}  // namespace
+
+std::int32_t rpc_service_provider(IpcRequest* request, IpcResponse* response) {
+  if (request == nullptr || response == nullptr) return 0;
+  const IpcServerState* server = ipc_owner(request->handle);
+  if (server == nullptr) return 0;
+  if (sameName(request->methodName, "HasInterface")) {
+    answerHasInterface(*server, *request, *response);
+    return 1;
+  }
+  if (sameName(request->methodName, "GetAllInterfaces")) {
+    answerGetAllInterfaces(*server, *response);
+    return 1;
+  }
+  return 0;
+}

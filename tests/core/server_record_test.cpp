@@ -1,0 +1,265 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core_peer.h"
+
+using core_testing::acceptRawClient;
+using core_testing::createLocalServer;
+using core_testing::handshakeBytes;
+using core_testing::int32Value;
+using core_testing::rawClient;
+using core_testing::stringValue;
+using testing_support::Bytes;
+using testing_support::concat;
+using testing_support::fromHex;
+using testing_support::nowMs;
+using testing_support::RawSocket;
+
+namespace {
+
+class CoreServerRecord : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv(RPC_HANDSHAKE_KEY_SETTING);
+    server_ = createLocalServer();
+    ASSERT_NE(server_, nullptr);
+  }
+  void TearDown() override { EXPECT_EQ(rpc_server_destroy(server_), IPC_OK); }
+
+  // The peer saw its connection closed and nothing written to it.
+  static void expectClosedSilently(RawSocket& client) {
+    EXPECT_TRUE(client.receiveUntilClosed().empty());
+    EXPECT_TRUE(client.peerClosed());
+  }
+
+  IpcServerState* server_ = nullptr;
+};
+
+TEST_F(CoreServerRecord, NewRecordHasServiceProviderAsRowZero) {
+  EXPECT_EQ(server_->interfaceCount, 1u);
+  EXPECT_STREQ(server_->interfaces[0].name, "ServiceProvider");
+  EXPECT_EQ(server_->interfaces[0].handler, &rpc_service_provider);
+  EXPECT_EQ(server_->connectionCount, 0u);
+}
+
+TEST_F(CoreServerRecord, ListenOnPortZeroKeepsTheChosenPort) {
+  EXPECT_GT(server_->listenHandle, 0);
+  EXPECT_GT(server_->port, 0);
+  EXPECT_EQ(rpc_server_port(server_), server_->port);
+  RawSocket probe;
+  EXPECT_TRUE(probe.connectTo(server_->port));
+}
+
+TEST_F(CoreServerRecord, CorrectKeyIsAcceptedIntoTheFirstSlotWithTheServerAsOwner) {
+  RawSocket client;
+  const IpcHandle handle = acceptRawClient(server_, client);
+  ASSERT_GT(handle, 0);
+  EXPECT_EQ(server_->connectionCount, 1u);
+  EXPECT_EQ(server_->connections[0], handle);
+  EXPECT_EQ(ipc_owner(handle), server_);
+  EXPECT_TRUE(client.receive(1, 200).empty());  // nothing is said back
+  EXPECT_FALSE(client.peerClosed(100));
+}
+
+struct RefusedFirstValue {
+  const char* name;
+  Bytes bytes;
+  const char* lastErrorStart;  // the step that refused it, or null when no transport failure
+};
+
+TEST_F(CoreServerRecord, WrongFirstValueIsClosedWithNothingWritten) {
+  const RefusedFirstValue cases[] = {
+      {"another ten characters", stringValue("QorRpc/1.1"), nullptr},
+      {"the key and more", stringValue("QorRpc/1.0x"), "Invalid data length"},
+      {"the key without its zero",
+       concat({fromHex("00 00 00 00 0a"), testing_support::bytesOf("QorRpc/1.0")}), nullptr},
+      {"a shorter text", stringValue("QorRpc"), nullptr},
+      {"an Int32 value", int32Value(7), "Invalid data type"},
+      {"the key in upper case", stringValue("QORRPC/1.0"), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket client = rawClient(server_->port, c.bytes);
+    EXPECT_EQ(rpc_server_accept(server_), 0);
+    if (c.lastErrorStart != nullptr) {
+      EXPECT_EQ(std::string(ipc_last_error()).rfind(c.lastErrorStart, 0), 0u) << ipc_last_error();
+    }
+    EXPECT_EQ(server_->connectionCount, 0u);
+    expectClosedSilently(client);
+  }
+}
+
+TEST_F(CoreServerRecord, PeerThatShutsDownBeforeItsKeyIsRefused) {
+  RawSocket client = rawClient(server_->port, {});
+  client.shutdownWrite();
+  EXPECT_EQ(rpc_server_accept(server_), 0);
+  EXPECT_EQ(server_->connectionCount, 0u);
+  expectClosedSilently(client);
+}
+
+TEST_F(CoreServerRecord, FullSlotsRefuseBeforeTheHandshakeAndAFreedSlotIsReused) {
+  std::vector<RawSocket> clients(RPC_MAX_CONNECTIONS);
+  for (auto& client : clients) ASSERT_GT(acceptRawClient(server_, client), 0);
+  ASSERT_EQ(server_->connectionCount, RPC_MAX_CONNECTIONS);
+
+  // Sends nothing: an accept that waited for a key would take 30 seconds.
+  RawSocket extra = rawClient(server_->port, {});
+  const auto start = nowMs();
+  EXPECT_EQ(rpc_server_accept(server_), 0);
+  EXPECT_LT(nowMs() - start, 5000);
+  EXPECT_EQ(server_->connectionCount, RPC_MAX_CONNECTIONS);
+  expectClosedSilently(extra);
+
+  const IpcHandle freed = server_->connections[7];
+  EXPECT_EQ(rpc_server_close_connection(server_, freed), IPC_OK);
+  EXPECT_EQ(server_->connections[7], 0);
+  EXPECT_EQ(server_->connectionCount, RPC_MAX_CONNECTIONS - 1);
+  EXPECT_TRUE(clients[7].peerClosed());
+
+  RawSocket next;
+  const IpcHandle handle = acceptRawClient(server_, next);
+  EXPECT_GT(handle, 0);
+  EXPECT_EQ(server_->connections[7], handle);
+  EXPECT_EQ(server_->connectionCount, RPC_MAX_CONNECTIONS);
+}
+
+TEST_F(CoreServerRecord, CloseConnectionOutsideTheSlotsStillClosesAndKeepsTheCount) {
+  RawSocket kept;
+  ASSERT_GT(acceptRawClient(server_, kept), 0);
+  const IpcHandle loose = ipc_connect("127.0.0.1", server_->port, 1);
+  ASSERT_GT(loose, 0);
+  EXPECT_EQ(rpc_server_close_connection(server_, loose), IPC_OK);
+  EXPECT_FALSE(ipc_is_open(loose));
+  EXPECT_EQ(rpc_server_close_connection(server_, 0), IPC_OK);  // 0 names no slot
+  EXPECT_EQ(server_->connectionCount, 1u);
+  EXPECT_FALSE(kept.peerClosed(100));
+}
+
+TEST_F(CoreServerRecord, AddInterfaceKeepsOrderAndRefusesPastItsLimits) {
+  EXPECT_EQ(rpc_server_add_interface(server_, "SyncManager", nullptr), IPC_OK);
+  EXPECT_EQ(rpc_server_add_interface(server_, "SyncManager", nullptr), IPC_OK);  // again, a row
+  EXPECT_EQ(rpc_server_add_interface(server_, std::string(256, 'n').c_str(), nullptr),
+            IPC_ERR_ARGS);
+  EXPECT_EQ(rpc_server_add_interface(server_, nullptr, nullptr), IPC_ERR_ARGS);
+  const std::string longest(255, 'l');
+  EXPECT_EQ(rpc_server_add_interface(server_, longest.c_str(), nullptr), IPC_OK);
+  EXPECT_EQ(server_->interfaceCount, 4u);
+  EXPECT_STREQ(server_->interfaces[1].name, "SyncManager");
+  EXPECT_STREQ(server_->interfaces[2].name, "SyncManager");
+  EXPECT_EQ(server_->interfaces[3].name, longest);
+
+  while (server_->interfaceCount < RPC_MAX_INTERFACES) {
+    ASSERT_EQ(rpc_server_add_interface(server_, "Row", nullptr), IPC_OK);
+  }
+  const IpcServerState before = *server_;
+  EXPECT_EQ(rpc_server_add_interface(server_, "Row33", nullptr), IPC_ERR_ARGS);
+  EXPECT_EQ(std::memcmp(&before, server_, sizeof before), 0);
+}
+
+TEST(CoreServerRecordNull, NullRecordIsRefused) {
+  const char* host = nullptr;
+  EXPECT_EQ(rpc_server_add_interface(nullptr, "A", nullptr), IPC_ERR_ARGS);
+  EXPECT_EQ(rpc_server_listen(nullptr, 0), IPC_ERR_ARGS);
+  EXPECT_EQ(rpc_server_host(nullptr, &host), IPC_ERR_ARGS);
+  EXPECT_EQ(rpc_server_port(nullptr), IPC_ERR_ARGS);
+  EXPECT_EQ(rpc_server_accept(nullptr), IPC_ERR_ARGS);
+  EXPECT_EQ(rpc_server_close_connection(nullptr, 1), IPC_ERR_ARGS);
+  EXPECT_EQ(rpc_server_destroy(nullptr), IPC_ERR_ARGS);
+}
+
+TEST(CoreServerRecordLifecycle, DestroyClosesEveryConnectionAndTheListener) {
+  unsetenv(RPC_HANDSHAKE_KEY_SETTING);
+  IpcServerState* server = createLocalServer();
+  ASSERT_NE(server, nullptr);
+  RawSocket first;
+  RawSocket second;
+  ASSERT_GT(acceptRawClient(server, first), 0);
+  ASSERT_GT(acceptRawClient(server, second), 0);
+  const int port = server->port;
+  EXPECT_EQ(rpc_server_destroy(server), IPC_OK);
+  EXPECT_TRUE(first.peerClosed());
+  EXPECT_TRUE(second.peerClosed());
+  RawSocket late;
+  EXPECT_FALSE(late.connectTo(port));
+}
+
+TEST(CoreServerRecordLifecycle, DestroyWithoutListenOrAfterAFailedListenClosesNothing) {
+  setenv("QORLUX_RPC_LOCALACCESSONLY", "1", 1);
+  IpcServerState* never = rpc_server_create();
+  ASSERT_NE(never, nullptr);
+  EXPECT_EQ(rpc_server_destroy(never), IPC_OK);
+
+  IpcServerState* holder = core_testing::createLocalServer();
+  ASSERT_NE(holder, nullptr);
+  IpcServerState* clash = rpc_server_create();
+  ASSERT_NE(clash, nullptr);
+  EXPECT_LT(rpc_server_listen(clash, holder->port), 0);
+  EXPECT_LT(clash->listenHandle, 0);
+  EXPECT_EQ(rpc_server_destroy(clash), IPC_OK);
+  EXPECT_TRUE(ipc_is_open(holder->listenHandle));
+  EXPECT_EQ(rpc_server_destroy(holder), IPC_OK);
+}
+
+// ---- Local-only setting -------------------------------------------------------------
+
+struct LocalOnlyCase {
+  const char* name;
+  const char* value;  // null: unset
+  std::int32_t localOnly;
+};
+
+void PrintTo(const LocalOnlyCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CoreServerLocalOnly : public ::testing::TestWithParam<LocalOnlyCase> {};
+
+TEST_P(CoreServerLocalOnly, SettingIsReadExactlyAtCreation) {
+  unsetenv(RPC_HANDSHAKE_KEY_SETTING);
+  if (GetParam().value == nullptr) {
+    unsetenv("QORLUX_RPC_LOCALACCESSONLY");
+  } else {
+    setenv("QORLUX_RPC_LOCALACCESSONLY", GetParam().value, 1);
+  }
+  IpcServerState* server = rpc_server_create();
+  ASSERT_NE(server, nullptr);
+  setenv("QORLUX_RPC_LOCALACCESSONLY", GetParam().localOnly ? "0" : "1", 1);  // too late
+  EXPECT_EQ(server->localOnly, GetParam().localOnly);
+  ASSERT_GT(rpc_server_listen(server, 0), 0) << ipc_last_error();
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  ASSERT_EQ(getsockname(static_cast<int>(ipc_descriptor(server->listenHandle)),
+                        reinterpret_cast<sockaddr*>(&bound), &length),
+            0);
+  const char* host = nullptr;
+  EXPECT_EQ(rpc_server_host(server, &host), IPC_OK);
+  if (server->localOnly) {
+    EXPECT_EQ(ntohl(bound.sin_addr.s_addr), INADDR_LOOPBACK);
+    EXPECT_STREQ(host, "localhost");
+  } else {
+    EXPECT_EQ(ntohl(bound.sin_addr.s_addr), INADDR_ANY);
+    const char* channelHost = nullptr;
+    ASSERT_EQ(ipc_host_name(server->listenHandle, &channelHost), IPC_OK);
+    EXPECT_EQ(host, channelHost);  // the listening channel's own text
+  }
+  EXPECT_EQ(rpc_server_destroy(server), IPC_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, CoreServerLocalOnly,
+    ::testing::Values(LocalOnlyCase{"Unset", nullptr, 0}, LocalOnlyCase{"One", "1", 1},
+                      LocalOnlyCase{"True", "true", 1}, LocalOnlyCase{"UpperCaseTrue", "TRUE", 0},
+                      LocalOnlyCase{"Yes", "yes", 0}, LocalOnlyCase{"BlankThenOne", " 1", 0},
+                      LocalOnlyCase{"OneThenBlank", "1 ", 0}, LocalOnlyCase{"Zero", "0", 0},
+                      LocalOnlyCase{"Empty", "", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

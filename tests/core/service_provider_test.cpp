@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core_peer.h"
+
+using core_testing::acceptRawClient;
+using core_testing::argCode;
+using core_testing::createLocalServer;
+using core_testing::int32Value;
+using core_testing::serveOneCoreRequest;
+using core_testing::stringValue;
+using testing_support::Bytes;
+using testing_support::concat;
+using testing_support::fromHex;
+using testing_support::RawSocket;
+using testing_support::toHex;
+
+namespace {
+
+// The 71-byte request for "ServiceProvider"/"HasInterface" with the String "SyncManager".
+const char kHasSyncManager[] =
+    "00 00 00 00 10 53 65 72 76 69 63 65 50 72 6f 76 69 64 65 72 00"
+    "00 00 00 00 0d 48 61 73 49 6e 74 65 72 66 61 63 65 00"
+    "03 00 00 00 01 00 00 00 01"
+    "01 00 00 00 01 06"
+    "00 00 00 00 0c 53 79 6e 63 4d 61 6e 61 67 65 72 00";
+
+Bytes request(const std::string& method, std::initializer_list<Bytes> args) {
+  Bytes out = concat({stringValue("ServiceProvider"), stringValue(method),
+                      int32Value(static_cast<std::int32_t>(args.size()))});
+  for (const Bytes& arg : args) out.insert(out.end(), arg.begin(), arg.end());
+  return out;
+}
+Bytes stringArg(const std::string& text) {
+  return concat({argCode(ArgType::String), stringValue(text)});
+}
+Bytes int32Arg(std::int32_t value) {
+  return concat({argCode(ArgType::Int32), int32Value(value)});
+}
+
+class CoreServiceProvider : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv(RPC_HANDSHAKE_KEY_SETTING);
+    server_ = createLocalServer();
+    ASSERT_NE(server_, nullptr);
+    handle_ = acceptRawClient(server_, client_);
+    ASSERT_GT(handle_, 0);
+  }
+  void TearDown() override { rpc_server_destroy(server_); }
+
+  // Sends a raw request, serves it through the interface table and gives the
+  // whole answer.
+  std::string exchange(const Bytes& requestBytes, std::size_t answerSize) {
+    EXPECT_TRUE(client_.sendAll(requestBytes));
+    EXPECT_EQ(serveOneCoreRequest(server_, handle_), IPC_OK) << ipc_last_error();
+    Bytes answer = client_.receive(answerSize);
+    Bytes more = client_.receive(1, 100);
+    answer.insert(answer.end(), more.begin(), more.end());
+    return toHex(answer);
+  }
+
+  IpcServerState* server_ = nullptr;
+  IpcHandle handle_ = 0;
+  RawSocket client_;
+};
+
+TEST_F(CoreServiceProvider, HasInterfaceForAnAddedNameIsTheThirtyBytes) {
+  ASSERT_EQ(fromHex(kHasSyncManager).size(), 71u);
+  ASSERT_EQ(request("HasInterface", {stringArg("SyncManager")}), fromHex(kHasSyncManager));
+  ASSERT_EQ(rpc_server_add_interface(server_, "SyncManager", nullptr), IPC_OK);
+  EXPECT_EQ(exchange(fromHex(kHasSyncManager), 30),
+            "03 00 00 00 01 00 00 00 00 03 00 00 00 01 00 00 00 01 "
+            "01 00 00 00 01 00 01 00 00 00 01 01");
+}
+
+struct HasInterfaceCase {
+  const char* name;
+  Bytes requestBytes;
+  Bytes answer;
+};
+
+TEST_F(CoreServiceProvider, HasInterfaceAnswers) {
+  const Bytes statusOk = int32Value(0);
+  const Bytes oneArg = int32Value(1);
+  const HasInterfaceCase cases[] = {
+      {"its own name", request("HasInterface", {stringArg("ServiceProvider")}),
+       concat({statusOk, oneArg, argCode(ArgType::Byte), fromHex("01 00 00 00 01 01")})},
+      {"a name not yet added", request("HasInterface", {stringArg("ServiceRegistry")}),
+       concat({statusOk, oneArg, argCode(ArgType::Byte), fromHex("01 00 00 00 01 00")})},
+      {"a name differing in case", request("HasInterface", {stringArg("serviceprovider")}),
+       concat({statusOk, oneArg, argCode(ArgType::Byte), fromHex("01 00 00 00 01 00")})},
+      {"no argument (the 33 bytes)", request("HasInterface", {}),
+       fromHex("03 00 00 00 01 00 00 00 04 03 00 00 00 01 00 00 00 01 01 00 00 00 01 02 "
+               "03 00 00 00 01 00 00 00 00")},
+      {"an Int32 first", request("HasInterface", {int32Arg(5), stringArg("ServiceProvider")}),
+       concat({int32Value(4), oneArg, int32Arg(0)})},
+      {"the name and more", request("HasInterface", {stringArg("ServiceProvider"), int32Arg(1)}),
+       concat({statusOk, oneArg, argCode(ArgType::Byte), fromHex("01 00 00 00 01 01")})},
+      {"the method in lower case (the 18 bytes)",
+       request("hasinterface", {stringArg("ServiceProvider")}),
+       fromHex("03 00 00 00 01 00 00 00 03 03 00 00 00 01 00 00 00 00")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(exchange(c.requestBytes, c.answer.size()), toHex(c.answer));
+  }
+}
+
+TEST_F(CoreServiceProvider, GetAllInterfacesListsEveryRowInOrder) {
+  const Bytes onlyItself = concat({int32Value(0), int32Value(1), argCode(ArgType::StringArray),
+                                   int32Value(1), stringValue("ServiceProvider")});
+  EXPECT_EQ(exchange(request("GetAllInterfaces", {int32Arg(9)}), onlyItself.size()),
+            toHex(onlyItself));
+
+  ASSERT_EQ(rpc_server_add_interface(server_, "ServiceRegistry", nullptr), IPC_OK);
+  ASSERT_EQ(rpc_server_add_interface(server_, "SyncManager", nullptr), IPC_OK);
+  const Bytes three = concat({int32Value(0), int32Value(1), argCode(ArgType::StringArray),
+                              int32Value(3), stringValue("ServiceProvider"),
+                              stringValue("ServiceRegistry"), stringValue("SyncManager")});
+  EXPECT_EQ(exchange(request("GetAllInterfaces", {}), three.size()), toHex(three));
+}
+
+// Direct calls: the handler's use of nextArg and of the connection's owner.
+TEST_F(CoreServiceProvider, HasInterfaceTakesTheArgumentAtNextArg) {
+  IpcRequest* request = rpc_request_create("ServiceProvider", "HasInterface");
+  IpcResponse* response = rpc_response_create(0);
+  request->handle = handle_;
+  ASSERT_EQ(
+      rpc_add_value(&request->args, static_cast<std::int32_t>(ArgType::String), "ServiceProvider"),
+      IPC_OK);
+  request->nextArg = 1;
+  EXPECT_EQ(rpc_service_provider(request, response), 1);
+  EXPECT_EQ(response->status, 4);
+  ASSERT_EQ(response->args.count, 1u);
+  EXPECT_EQ(response->args.cells[0].type, static_cast<std::int32_t>(ArgType::Int32));
+  EXPECT_EQ(response->args.cells[0].value.int32Value, 1);
+  EXPECT_EQ(response->args.cells[0].owned, 1u);
+  EXPECT_EQ(request->nextArg, 1u);
+  rpc_response_destroy(response);
+
+  response = rpc_response_create(0);
+  request->nextArg = 0;
+  EXPECT_EQ(rpc_service_provider(request, response), 1);
+  EXPECT_EQ(request->nextArg, 1u);
+  EXPECT_EQ(response->status, 0);
+  EXPECT_EQ(response->args.cells[0].value.byteValue, 1);
+  EXPECT_EQ(response->args.cells[0].owned, 1u);
+  rpc_response_destroy(response);
+  rpc_request_destroy(request);
+}
+
+TEST_F(CoreServiceProvider, ConnectionWithoutOwnerIsNotAnswered) {
+  IpcRequest* request = rpc_request_create("ServiceProvider", "GetAllInterfaces");
+  IpcResponse* response = rpc_response_create(0);
+  const IpcHandle own = ipc_connect("127.0.0.1", server_->port, 1);  // a client channel
+  ASSERT_GT(own, 0);
+  for (IpcHandle handle : {IpcHandle{0}, IpcHandle{-1}, own}) {
+    request->handle = handle;
+    EXPECT_EQ(rpc_service_provider(request, response), 0) << handle;
+  }
+  EXPECT_EQ(response->args.count, 0u);
+  EXPECT_EQ(rpc_service_provider(nullptr, response), 0);
+  EXPECT_EQ(rpc_service_provider(request, nullptr), 0);
+  rpc_request_destroy(request);
+  rpc_response_destroy(response);
+}
+
+}  // namespace
