@@ -1,0 +1,215 @@
+#include "qor/rpc/Server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string_view>
+
+#include "core/rpc.h"
+#include "qor/rpc/InterfaceServant.h"
+#include "qor/rpc/Message.h"
+#include "qor/rpc/MessageArgFactory.h"
+#include "qor/rpc/RpcException.h"
+#include "readable_type_name.h"
+
+namespace Qor::Rpc {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct CoreRequestDeleter {
+  void operator()(IpcRequest* request) const noexcept { rpc_request_destroy(request); }
+};
+struct CoreResponseDeleter {
+  void operator()(IpcResponse* response) const noexcept { rpc_response_destroy(response); }
+};
+
+// The wait of one serving step. The first wait of a step, and the one after a
+// refused connection, use the caller's limit as given; waits after skipping
+// another server's input only get what is left of it, since that input stays
+// pending (and reported first) until its own server reads it.
+class StepWait {
+ public:
+  StepWait(std::int32_t timeLimit, std::int32_t inMilliseconds)
+      : timeLimit(timeLimit), inMilliseconds(inMilliseconds) {}
+
+  IpcStatus full() {
+    if (timeLimit > 0) {
+      const auto limit = inMilliseconds != 0 ? std::chrono::milliseconds(timeLimit)
+                                             : std::chrono::milliseconds(timeLimit) * 1000;
+      deadline = Clock::now() + limit;
+    }
+    return ipc_wait(0, timeLimit, inMilliseconds);
+  }
+
+  IpcStatus remaining() {
+    if (timeLimit <= 0) return ipc_wait(0, 0, 0);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return IPC_ERR_TIMEOUT;
+    const auto bounded = std::min<std::int64_t>(left, std::numeric_limits<std::int32_t>::max());
+    return ipc_wait(0, static_cast<std::int32_t>(bounded), 1);
+  }
+
+ private:
+  std::int32_t timeLimit;
+  std::int32_t inMilliseconds;
+  Clock::time_point deadline{};
+};
+
+// The status-4 answer for a request the core's records cannot hold: the first
+// argument that does not fit.
+void answerTooManyArguments(IpcResponse& response) {
+  const std::int32_t firstExcess = static_cast<std::int32_t>(RPC_MAX_ARGS);
+  response.status = static_cast<std::int32_t>(ResponseStatus::MethodArgumentError);
+  rpc_add_value(&response.args, static_cast<std::int32_t>(ArgType::Int32), &firstExcess);
+}
+
+// Answers a request of an interface that a handler of the core's table serves.
+void answerThroughCore(IpcHandler handler, Request& request, int handle) {
+  // Numeric array cells point into the arguments of `request`, which outlives
+  // the core request.
+  std::unique_ptr<IpcResponse, CoreResponseDeleter> response(rpc_response_create(0));
+  std::unique_ptr<IpcRequest, CoreRequestDeleter> coreRequest(
+      rpc_request_create(request.getInterface().c_str(), request.getMethod().c_str()));
+  if (!coreRequest || !response) throw std::bad_alloc();
+  coreRequest->handle = handle;
+
+  if (request.getArgCount() > RPC_MAX_ARGS) {
+    answerTooManyArguments(*response);
+  } else {
+    for (std::size_t i = 0; i < request.getArgCount(); ++i) {
+      request.getArgObject(i).appendToArgList(coreRequest->args);
+    }
+    if (handler(coreRequest.get(), response.get()) == 0) {
+      response->status = static_cast<std::int32_t>(ResponseStatus::MethodNotFound);
+    }
+  }
+  const IpcStatus sent = rpc_send_response(handle, response.get());
+  if (sent < 0) throw CommunicationException(sent, -1);
+}
+
+}  // namespace
+
+void Server::StateDeleter::operator()(IpcServerState* record) const noexcept {
+  rpc_server_destroy(record);
+}
+
+Server::Server() : state(rpc_server_create()) {
+  if (!state) {
+    throw RpcException(std::string("Cannot create the server record: ") + ipc_last_error());
+  }
+  MessageArgFactory::registerStandardArgTypes();
+}
+
+Server::~Server() {
+  // Connections and the listening channel close before the servant map goes.
+  state.reset();
+}
+
+void Server::listen(std::int32_t port) {
+  const IpcStatus listening = rpc_server_listen(state.get(), port);
+  if (listening < 0) throw CommunicationException(listening, -1);
+  const char* hostText = nullptr;
+  const IpcStatus named = rpc_server_host(state.get(), &hostText);
+  if (named < 0) throw CommunicationException(named, -1);
+  host = hostText;
+}
+
+void Server::registerServant(IInterfaceServant& servant) {
+  const std::string& name = servant.getInterfaceName();
+  if (state->interfaceCount >= RPC_MAX_INTERFACES) {
+    throw RpcException("Cannot register servant \"" + name + "\": the server already has " +
+                       std::to_string(RPC_MAX_INTERFACES - 1) + " servants");
+  }
+  if (name.size() >= RPC_NAME_ROOM) {
+    throw RpcException("Cannot register servant: interface name of " + std::to_string(name.size()) +
+                       " bytes, at most " + std::to_string(RPC_NAME_ROOM - 1) + " allowed");
+  }
+  if (name.find('\0') != std::string::npos) {
+    // The table and the wire both end a name at its first zero byte.
+    throw RpcException("Cannot register servant: interface name contains a zero byte");
+  }
+  servants[name] = &servant;
+  const IpcStatus added = rpc_server_add_interface(state.get(), name.c_str(), nullptr);
+  if (added < 0) throw CommunicationException(added, -1);
+}
+
+const std::string& Server::getHost() const {
+  return host;
+}
+
+std::int32_t Server::getPort() const {
+  return rpc_server_port(state.get());
+}
+
+void Server::serveOnce(std::int32_t timeLimit, std::int32_t inMilliseconds) {
+  StepWait wait(timeLimit, inMilliseconds);
+  IpcStatus ready = wait.full();
+  for (;;) {
+    if (ready < 0) throw CommunicationException(ready, -1);
+
+    if (ready == state->listenHandle) {
+      const IpcStatus accepted = rpc_server_accept(state.get());
+      if (accepted < 0) throw CommunicationException(accepted, -1);
+      if (accepted > 0) return;
+      ready = wait.full();
+      continue;
+    }
+
+    if (ipc_owner(ready) == state.get()) {
+      const IpcStatus check = ipc_check_connection(ready);
+      if (check != 0) {
+        rpc_server_close_connection(state.get(), ready);
+        throw CommunicationException(check == 1 ? IPC_ERR_PEER_CLOSED : IPC_ERR_DIRTY, ready);
+      }
+      handleRequest(ready);
+      return;
+    }
+
+    ready = wait.remaining();
+  }
+}
+
+void Server::handleRequest(int handle) {
+  Request request;
+  request.readFrom(handle);
+
+  const std::string& interfaceName = request.getInterface();
+  for (std::uint32_t row = 0; row < state->interfaceCount; ++row) {
+    const IpcInterfaceEntry& entry = state->interfaces[row];
+    if (interfaceName != entry.name) continue;
+    if (entry.handler != nullptr) {
+      answerThroughCore(entry.handler, request, handle);
+      return;
+    }
+    break;
+  }
+
+  const auto servant = servants.find(interfaceName);
+  if (servant != servants.end()) {
+    dispatchToServant(*servant->second, request);
+    return;
+  }
+  Response unknown;
+  unknown.setStatus(ResponseStatus::InterfaceNotFound);
+  unknown.writeTo(handle);
+}
+
+void Server::dispatchToServant(IInterfaceServant& servant, Request& request) {
+  Response response;
+  // The one place where anything a method throws becomes an answer to its caller.
+  try {
+    servant.invoke(request, response);
+  } catch (const std::exception& failure) {
+    response.setStatus(ResponseStatus::GeneralError);
+    response.addArg<std::string>(readableTypeName(typeid(failure)));
+    response.addArg<std::string>(failure.what());
+  } catch (...) {
+    response.setStatus(ResponseStatus::GeneralError);
+  }
+  response.writeTo(request.getHandle());
+}
+
+}  // namespace Qor::Rpc

@@ -1,0 +1,56 @@
+// Peers for the endpoint tests: wire bytes written by hand, raw clients that have
+// done the handshake, and a server serving in a forked child.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qor/rpc/InterfaceServant.h"
+#include "qor/rpc/Server.h"
+#include "test_support.h"
+
+namespace endpoint_peers {
+
+using testing_support::Bytes;
+
+Bytes wireString(const std::string& text);  // tag 0, count with the zero, bytes, zero
+Bytes wireInt32(std::int32_t value);        // tag 3, count 1, big-endian value
+Bytes wireByte(std::uint8_t value);         // tag 1, count 1, the byte
+Bytes handshakeBytes();                     // the key as a string value
+// Interface name, method name and the argument count of a request.
+Bytes requestHead(const std::string& interfaceName, const std::string& methodName,
+                  std::int32_t argCount);
+// Status and argument count of a response.
+Bytes responseHead(std::int32_t status, std::int32_t argCount);
+
+// A raw socket on 127.0.0.1:port that has sent the handshake; invalid on failure.
+testing_support::RawSocket connectWithHandshake(int port);
+
+using Servants = std::vector<std::unique_ptr<Qor::Rpc::IInterfaceServant>>;
+// Registers servants on the child's server; they live in `keep` until the child ends.
+using ServerSetup = std::function<void(Qor::Rpc::Server& server, Servants& keep)>;
+
+// The test servants "Testing" and "Silent" (test_servants.h), in that order.
+void registerTestServants(Qor::Rpc::Server& server, Servants& keep);
+
+// A forked child that constructs a server, listens on a port the system chooses,
+// runs `setup`, then serves steps (1-second limit each, communication failures
+// dropped) until `maxSteps` steps have returned normally (-1: until killed, at
+// most a minute). The child exits 0 after its steps, 2 when setup threw.
+class ServingChild {
+ public:
+  explicit ServingChild(ServerSetup setup = registerTestServants, int maxSteps = -1);
+  // The port, or -1 when the child did not get to serve.
+  int port() const { return port_; }
+  int wait(int timeoutMs = 10000) { return child.wait(timeoutMs); }
+
+ private:
+  testing_support::Pipe portPipe;
+  testing_support::ChildProcess child;
+  int port_ = -1;
+};
+
+}  // namespace endpoint_peers

@@ -1,0 +1,236 @@
+// Remote calls answered by servants: the server serves in a forked child, the
+// client calls from the test process.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "endpoint_peers.h"
+#include "qor/rpc/Client.h"
+#include "qor/rpc/Message.h"
+#include "qor/rpc/RequestException.h"
+#include "qor/rpc/RpcException.h"
+
+namespace {
+
+using namespace Qor::Rpc;
+using endpoint_peers::ServingChild;
+
+bool endsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+class ServantCallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(server.port(), 0);
+    client.connect("127.0.0.1", server.port(), 1);
+  }
+
+  ServingChild server;
+  Client client;
+};
+
+TEST_F(ServantCallTest, ResultsOfEveryKindArrive) {
+  Request request("Testing", "AllKinds");
+  request.addArg<std::int32_t>(21);
+  request.addArg<std::string>("abc");
+  Response response;
+  client.makeRemoteCall(request, response);
+
+  EXPECT_EQ(response.getStatus(), ResponseStatus::Ok);
+  ASSERT_EQ(response.getArgCount(), 14u);
+  EXPECT_EQ(response.getArg<char>(0), 'x');
+  EXPECT_EQ(response.getArg<std::int16_t>(1), -2);
+  EXPECT_EQ(response.getArg<std::int32_t>(2), 42);
+  EXPECT_EQ(response.getArg<std::int64_t>(3), std::int64_t{1} << 40);
+  EXPECT_EQ(response.getArg<float>(4), 1.5f);
+  EXPECT_EQ(response.getArg<double>(5), -0.25);
+  EXPECT_EQ(response.getArg<std::string>(6), "abc!");
+  EXPECT_EQ(response.getArgArray<char>(7), (std::vector<char>{'a', 'b'}));
+  EXPECT_EQ(response.getArgArray<std::int16_t>(8), (std::vector<std::int16_t>{-1, 1}));
+  EXPECT_EQ(response.getArgArray<std::int32_t>(9), (std::vector<std::int32_t>{21, 22, 23}));
+  EXPECT_EQ(response.getArgArray<std::int64_t>(10),
+            (std::vector<std::int64_t>{-(std::int64_t{1} << 40)}));
+  EXPECT_EQ(response.getArgArray<float>(11), (std::vector<float>{0.5f, 2.0f}));
+  EXPECT_TRUE(response.getArgArray<double>(12).empty());
+  EXPECT_EQ(response.getArgArray<std::string>(13), (std::vector<std::string>{"abc", "", "z"}));
+}
+
+TEST_F(ServantCallTest, UnknownInterfaceNamesAreStatus2) {
+  // Interface names match exactly, letter case included.
+  for (const char* name : {"Nowhere", "testing", "Testing ", ""}) {
+    SCOPED_TRACE(name);
+    Request request(name, "AllKinds");
+    Response response;
+    try {
+      client.makeRemoteCall(request, response);
+      ADD_FAILURE() << "no exception";
+    } catch (const InterfaceNotFoundException& e) {
+      EXPECT_EQ(e.getStatus(), 2);
+      EXPECT_EQ(std::string(e.what()),
+                "Error calling " + std::string(name) + ".AllKinds: Unknown interface.");
+    }
+    EXPECT_EQ(response.getStatus(), ResponseStatus::InterfaceNotFound);
+    EXPECT_EQ(response.getArgCount(), 0u);
+  }
+}
+
+TEST_F(ServantCallTest, UnknownMethodNamesAreStatus3) {
+  struct Case {
+    const char* interfaceName;
+    const char* method;
+  };
+  const Case cases[] = {
+      {"Testing", "Nope"},    {"Testing", "allKinds"},  {"Testing", "ALLKINDS"},
+      {"Testing", "AllKind"}, {"Testing", "AllKinds "}, {"Testing", ""},
+      {"Silent", "AllKinds"}, {"Silent", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.interfaceName) + "." + c.method);
+    Request request(c.interfaceName, c.method);
+    request.addArg<std::int32_t>(1);
+    Response response;
+    try {
+      client.makeRemoteCall(request, response);
+      ADD_FAILURE() << "no exception";
+    } catch (const MethodNotFoundException& e) {
+      EXPECT_EQ(e.getStatus(), 3);
+      EXPECT_TRUE(endsWith(e.what(), std::string(c.method) + ": Unknown method.")) << e.what();
+    }
+    EXPECT_EQ(response.getStatus(), ResponseStatus::MethodNotFound);
+    EXPECT_EQ(response.getArgCount(), 0u);
+  }
+}
+
+TEST_F(ServantCallTest, MissingOrMistypedArgumentsAreStatus4WithTheIndex) {
+  struct Case {
+    const char* label;
+    const char* method;
+    std::function<void(Request&)> fill;
+    std::int32_t index;
+  };
+  const Case cases[] = {
+      {"no argument", "NeedsTwo", [](Request&) {}, 0},
+      {"second missing", "NeedsTwo", [](Request& r) { r.addArg<std::int32_t>(1); }, 1},
+      {"string for Int32", "NeedsTwo",
+       [](Request& r) {
+         r.addArg<std::string>("1");
+         r.addArg<std::int32_t>(2);
+       },
+       0},
+      {"Int16 for Int32", "NeedsTwo",
+       [](Request& r) {
+         r.addArg<std::int32_t>(1);
+         r.addArg<std::int16_t>(2);
+       },
+       1},
+      {"array for single value", "NeedsTwo",
+       [](Request& r) {
+         r.addArgArray<std::int32_t>(std::vector<std::int32_t>{1});
+         r.addArg<std::int32_t>(2);
+       },
+       0},
+      {"index beyond 32 bits keeps its low bits", "FarIndex", [](Request&) {}, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Request request("Testing", c.method);
+    c.fill(request);
+    Response response;
+    try {
+      client.makeRemoteCall(request, response);
+      ADD_FAILURE() << "no exception";
+    } catch (const MethodArgumentException& e) {
+      EXPECT_EQ(e.getStatus(), 4);
+      EXPECT_TRUE(endsWith(e.what(), "Bad or missing argument, index=" + std::to_string(c.index)))
+          << e.what();
+    }
+    EXPECT_EQ(response.getStatus(), ResponseStatus::MethodArgumentError);
+    ASSERT_EQ(response.getArgCount(), 1u);
+    EXPECT_EQ(response.getArg<std::int32_t>(0), c.index);
+  }
+}
+
+TEST_F(ServantCallTest, ServantsTakeMoreArgumentsThanTheCoreRecordHolds) {
+  Request request("Testing", "NeedsTwo");
+  for (std::int32_t i = 0; i < 20; ++i) request.addArg<std::int32_t>(i + 1);
+  Response response;
+  client.makeRemoteCall(request, response);
+  ASSERT_EQ(response.getArgCount(), 2u);
+  EXPECT_EQ(response.getArg<std::int32_t>(0), 3);
+  EXPECT_EQ(response.getArg<std::int32_t>(1), 20);
+}
+
+TEST_F(ServantCallTest, StandardExceptionsAreStatus1WithReadableTypeNameAndText) {
+  struct Case {
+    const char* method;
+    const char* typeName;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"ThrowsRuntime", "std::runtime_error", "disk on fire"},
+      {"ThrowsCustom", "test_servants::DiskFull", "no room left"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    Request request("Testing", c.method);
+    Response response;
+    try {
+      client.makeRemoteCall(request, response);
+      ADD_FAILURE() << "no exception";
+    } catch (const GeneralException& e) {
+      EXPECT_EQ(e.getStatus(), 1);
+      EXPECT_EQ(std::string(e.what()), "Error calling Testing." + std::string(c.method) + ": " +
+                                           c.typeName + ": " + c.text);
+    }
+    EXPECT_EQ(response.getStatus(), ResponseStatus::GeneralError);
+    ASSERT_EQ(response.getArgCount(), 2u);
+    EXPECT_EQ(response.getArg<std::string>(0), c.typeName);
+    EXPECT_EQ(response.getArg<std::string>(1), c.text);
+  }
+}
+
+TEST_F(ServantCallTest, ResultsAddedBeforeAThrowStayInFront) {
+  Request request("Testing", "AddsThenThrows");
+  Response response;
+  // The client cannot make a GeneralException text from an Int32 first argument.
+  try {
+    client.makeRemoteCall(request, response);
+    ADD_FAILURE() << "no exception";
+  } catch (const ArgumentException& e) {
+    EXPECT_EQ(e.getIndex(), 0u);
+  }
+  EXPECT_EQ(response.getStatus(), ResponseStatus::GeneralError);
+  ASSERT_EQ(response.getArgCount(), 3u);
+  EXPECT_EQ(response.getArg<std::int32_t>(0), 5);
+  EXPECT_EQ(response.getArg<std::string>(1), "std::logic_error");
+  EXPECT_EQ(response.getArg<std::string>(2), "half done");
+}
+
+TEST_F(ServantCallTest, ANonStandardThrowIsStatus1WithoutArguments) {
+  Request request("Testing", "ThrowsInt");
+  Response response;
+  try {
+    client.makeRemoteCall(request, response);
+    ADD_FAILURE() << "no exception";
+  } catch (const GeneralException& e) {
+    EXPECT_EQ(e.getStatus(), 1);
+    EXPECT_EQ(std::string(e.what()), "Error calling Testing.ThrowsInt: ");
+  }
+  EXPECT_EQ(response.getStatus(), ResponseStatus::GeneralError);
+  EXPECT_EQ(response.getArgCount(), 0u);
+}
+
+TEST_F(ServantCallTest, TheSecondRegistrationOfAMethodNameAnswers) {
+  Request request("Testing", "Twice");
+  Response response;
+  client.makeRemoteCall(request, response);
+  ASSERT_EQ(response.getArgCount(), 1u);
+  EXPECT_EQ(response.getArg<std::string>(0), "second");
+}
+
+}  // namespace
