@@ -1,3 +1,6 @@
+// Reporting sites of this file are numbered from 22000 (see IPC_FAIL).
+#define IPC_SITE_BASE 22000
+
 #include <cstdlib>
 #include <cstring>
 

@@ -1,3 +1,6 @@
+// Reporting sites of this file are numbered from 21000 (see IPC_FAIL).
+#define IPC_SITE_BASE 21000
+
 #include <cstdlib>
 #include <cstring>
 
@@ -26,7 +29,7 @@ IpcStatus rpc_handshake_key(char key[RPC_HANDSHAKE_KEY_LENGTH + 1]) {
     ipc_set_error(
         "Invalid handshake key setting QORLUX_RPC_HANDSHAKE_KEY (not ten printable ASCII "
         "characters)",
-        __LINE__);
+        IPC_SITE_BASE + __LINE__);
     return IPC_ERR_ARGS;
   }
   std::memcpy(key, chosen, RPC_HANDSHAKE_KEY_LENGTH + 1);
