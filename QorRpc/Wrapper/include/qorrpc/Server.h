@@ -1,0 +1,66 @@
+// The answering endpoint a host program uses: listening when constructed,
+// answering "ServiceProvider", "ServiceRegistry" and "SyncManager", one serving
+// step per serveOneRequest.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "qor/rpc/Export.h"
+#include "qor/rpc/RpcException.h"
+#include "qor/rpc/Server.h"
+
+namespace qorrpc::wrap {
+
+class ServiceRegistry;
+class SyncManager;
+
+// Holds a Qor::Rpc::Server and the two setup servants it answers with; copies
+// share all three, so the servants live exactly as long as some handle holds
+// the server. A move leaves the source empty; an empty handle may only be
+// assigned to or destroyed (any other use throws std::logic_error). When the
+// last handle goes, the servants are destroyed first, then the server, which
+// closes every connection and the listening channel.
+//
+// The library serves only inside serveOneRequest, on the caller's thread; a
+// handle and what it holds must not be used from two threads at once.
+class QORRPC_API Server {
+ public:
+  // Listens on a port the system chooses (getPort tells which).
+  Server();
+  // Listens on `port` (0: the system chooses) and registers the servants.
+  // Throws Qor::Rpc::CommunicationException (handle -1) when listening fails,
+  // e.g. -6 for a port in use; nothing is left behind then.
+  explicit Server(int port);
+  Server(const Server& other);
+  Server(Server&& other) noexcept;
+  ~Server();
+  Server& operator=(const Server& other);
+  Server& operator=(Server&& other) noexcept;
+
+  // "localhost" when local-only listening is set, else the listening channel's
+  // host text.
+  std::string getHost() const;
+  // The port listened on, also when the system chose it.
+  int getPort() const;
+
+  // One serving step: waits up to `timeLimit` seconds (0 or less: no limit) for
+  // input, then accepts one connection or answers one request. Returns true when
+  // the step completed. A communication failure of the step is not thrown: the
+  // result is false when `stopHandle` is -1 or equals the failing connection's
+  // handle (a connection found closed or broken), true otherwise. So with -1 the
+  // result is false after the time limit passes or any connection goes; with a
+  // connection's handle, false only when that connection goes. Every other
+  // exception of the step leaves unchanged, e.g. the RpcException "Invalid
+  // message arg data type: <code>" for an argument kind nobody knows.
+  bool serveOneRequest(int timeLimit, int stopHandle);
+
+ private:
+  // Field order is the release order of assignments; the destructor releases
+  // in the reverse order: syncManager, registry, server.
+  std::shared_ptr<Qor::Rpc::Server> server;
+  std::shared_ptr<ServiceRegistry> registry;
+  std::shared_ptr<SyncManager> syncManager;
+};
+
+}  // namespace qorrpc::wrap

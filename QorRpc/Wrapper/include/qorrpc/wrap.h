@@ -1,0 +1,18 @@
+// The exported API of QorRpc: qorrpc::wrap::Request, Response, Client and
+// Server, and the object-layer types their signatures and exceptions use
+// (Qor::Rpc::Request, Response, the exceptions).
+//
+//   qorrpc::wrap::Client client("127.0.0.1", port, 3);
+//   qorrpc::wrap::Request request("ServiceProvider", "GetAllInterfaces");
+//   qorrpc::wrap::Response response;
+//   client.makeRemoteCall(request, response);
+//   std::vector<std::string> names = response.getArgArrayString(0);
+#pragma once
+
+#include "qor/rpc/Message.h"
+#include "qor/rpc/RequestException.h"
+#include "qor/rpc/RpcException.h"
+#include "qorrpc/Client.h"
+#include "qorrpc/Request.h"
+#include "qorrpc/Response.h"
+#include "qorrpc/Server.h"

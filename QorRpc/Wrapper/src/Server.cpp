@@ -1,0 +1,47 @@
+#include "qorrpc/Server.h"
+
+#include <utility>
+
+#include "ServiceRegistry.h"
+#include "SyncManager.h"
+#include "empty_handle.h"
+
+namespace qorrpc::wrap {
+
+Server::Server() : Server(0) {}
+
+Server::Server(int port)
+    : server(std::make_shared<Qor::Rpc::Server>()),
+      registry(std::make_shared<ServiceRegistry>()),
+      syncManager(std::make_shared<SyncManager>()) {
+  // A failing listen leaves the constructor; the members release what was made.
+  server->listen(port);
+  server->registerServant(*registry);
+  server->registerServant(*syncManager);
+}
+
+Server::Server(const Server& other) = default;
+Server::Server(Server&& other) noexcept = default;
+Server::~Server() = default;
+Server& Server::operator=(const Server& other) = default;
+Server& Server::operator=(Server&& other) noexcept = default;
+
+std::string Server::getHost() const {
+  return heldBy(server, "qorrpc::wrap::Server").getHost();
+}
+
+int Server::getPort() const {
+  return heldBy(server, "qorrpc::wrap::Server").getPort();
+}
+
+bool Server::serveOneRequest(int timeLimit, int stopHandle) {
+  Qor::Rpc::Server& held = heldBy(server, "qorrpc::wrap::Server");
+  try {
+    held.serveOnce(timeLimit, 0);
+    return true;
+  } catch (const Qor::Rpc::CommunicationException& failure) {
+    return stopHandle != -1 && failure.getHandle() != stopHandle;
+  }
+}
+
+}  // namespace qorrpc::wrap
