@@ -106,6 +106,23 @@ TEST_F(ServerStepTest, WithoutALimitTheStepWaitsForActivity) {
   EXPECT_GE(nowMs() - start, 500);
 }
 
+TEST_F(ServerStepTest, ARefusedConnectionRestartsTheFullLimit) {
+  const int port = server.getPort();
+  testing_support::ChildProcess wrongKey([port] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    RawSocket socket;
+    if (!socket.connectTo(port) || !socket.sendAll(wireString("NotTheKey!"))) return 1;
+    return socket.peerClosed(5000) ? 0 : 2;
+  });
+  const std::int64_t start = nowMs();
+  const auto failure = communicationFailure([&] { server.serveOnce(1, 0); });
+  const std::int64_t elapsed = nowMs() - start;
+  EXPECT_EQ(wrongKey.wait(), 0) << "the connection is refused";
+  EXPECT_EQ(failure.first, IPC_ERR_TIMEOUT);
+  EXPECT_GE(elapsed, 1500) << "a second of waiting after the refusal at 0.7 s";
+  EXPECT_LE(elapsed, 4000);
+}
+
 TEST_F(ServerStepTest, TheFirstStepAcceptsAndTheNextAnswers) {
   RawSocket client = connectWithHandshake(server.getPort());
   ASSERT_TRUE(client.sendAll(requestHead("ServiceProvider", "GetAllInterfaces", 0)));

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <limits>
 #include <new>
-#include <string_view>
 
 #include "core/rpc.h"
 #include "qor/rpc/InterfaceServant.h"

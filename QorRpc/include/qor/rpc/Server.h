@@ -38,8 +38,10 @@ class QORRPC_API Server {
   void listen(std::int32_t port);
 
   // Makes `servant` answer its interface name, replacing an earlier servant of the
-  // same name. Refuses, with RpcException and nothing registered, a 32nd servant
-  // and an interface name of 256 bytes or more or with a zero byte in it.
+  // same name, and lists the name in the "ServiceProvider" table (a name given
+  // twice is listed twice). Throws RpcException, with nothing registered, beyond
+  // 31 servants and for an interface name of 256 bytes or more or with a zero
+  // byte in it.
   void registerServant(IInterfaceServant& servant);
 
   // "localhost" for a local-only server, else the listening channel's host text;
@@ -53,7 +55,10 @@ class QORRPC_API Server {
   // returns. A limit of 0 or less waits without limit; otherwise it counts
   // milliseconds when `inMilliseconds` is non-zero, else seconds. A refused
   // connection makes the step wait again with the full limit; input for another
-  // server of the process is skipped, within what remains of the limit. Throws:
+  // server of the process is skipped and the step waits again for what remains
+  // of the limit only. Without a limit the step keeps skipping for as long as
+  // that input stays pending, so give every server of a process a limit.
+  // Throws:
   //  - CommunicationException -10 (handle -1) when the limit passes, or the
   //    transport's status (handle -1) when waiting, accepting, reading the request
   //    or writing the response fails;
