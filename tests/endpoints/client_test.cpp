@@ -25,12 +25,9 @@ TEST(ClientTest, ANeverConnectedClientRefusesCalls) {
   EXPECT_EQ(client.getPort(), 0);
   Request request("Testing", "Twice");
   Response response;
-  try {
-    client.makeRemoteCall(request, response);
-    FAIL() << "no exception";
-  } catch (const ConnectionException& e) {
-    EXPECT_STREQ(e.what(), "Has not connected to the server");
-  }
+  const auto e = endpoint_peers::callFailing<ConnectionException>(client, request, response);
+  ASSERT_TRUE(e);
+  EXPECT_STREQ(e->what(), "Has not connected to the server");
 }
 
 TEST(ClientTest, AFailedConnectLeavesTheClientUnconnectedAndItMayTryAgain) {
@@ -87,12 +84,9 @@ TEST(ClientTest, AfterTheServerHasGoneCallsFailAndTheHostStays) {
   for (int call = 0; call < 2; ++call) {
     SCOPED_TRACE(call);
     Response response;
-    try {
-      client.makeRemoteCall(request, response);
-      ADD_FAILURE() << "no exception";
-    } catch (const CommunicationException& e) {
-      EXPECT_EQ(e.getHandle(), -1);
-    }
+    const auto e = endpoint_peers::callFailing<CommunicationException>(client, request, response);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->getHandle(), -1);
     EXPECT_EQ(client.getHost(), "127.0.0.1");
   }
 }

@@ -5,9 +5,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "qor/rpc/IClient.h"
 #include "qor/rpc/InterfaceServant.h"
 #include "qor/rpc/Server.h"
 #include "test_support.h"
@@ -28,6 +32,20 @@ Bytes responseHead(std::int32_t status, std::int32_t argCount);
 
 // A raw socket on 127.0.0.1:port that has sent the handshake; invalid on failure.
 testing_support::RawSocket connectWithHandshake(int port);
+
+// Makes the call and gives the exception of class E that it threw; a test
+// failure (and nothing) when it returned. Other exceptions pass through.
+template <typename E>
+std::optional<E> callFailing(Qor::Rpc::IClient& client, const Qor::Rpc::Request& request,
+                             Qor::Rpc::Response& response) {
+  try {
+    client.makeRemoteCall(request, response);
+  } catch (const E& e) {
+    return e;
+  }
+  ADD_FAILURE() << "the call returned";
+  return std::nullopt;
+}
 
 using Servants = std::vector<std::unique_ptr<Qor::Rpc::IInterfaceServant>>;
 // Registers servants on the child's server; they live in `keep` until the child ends.

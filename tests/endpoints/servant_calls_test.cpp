@@ -16,6 +16,7 @@
 namespace {
 
 using namespace Qor::Rpc;
+using endpoint_peers::callFailing;
 using endpoint_peers::ServingChild;
 
 bool endsWith(const std::string& text, const std::string& tail) {
@@ -66,14 +67,11 @@ TEST_F(ServantCallTest, UnknownInterfaceNamesAreStatus2) {
     SCOPED_TRACE(name);
     Request request(name, "AllKinds");
     Response response;
-    try {
-      client.makeRemoteCall(request, response);
-      ADD_FAILURE() << "no exception";
-    } catch (const InterfaceNotFoundException& e) {
-      EXPECT_EQ(e.getStatus(), 2);
-      EXPECT_EQ(std::string(e.what()),
-                "Error calling " + std::string(name) + ".AllKinds: Unknown interface.");
-    }
+    const auto e = callFailing<InterfaceNotFoundException>(client, request, response);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->getStatus(), 2);
+    EXPECT_EQ(std::string(e->what()),
+              "Error calling " + std::string(name) + ".AllKinds: Unknown interface.");
     EXPECT_EQ(response.getStatus(), ResponseStatus::InterfaceNotFound);
     EXPECT_EQ(response.getArgCount(), 0u);
   }
@@ -94,13 +92,10 @@ TEST_F(ServantCallTest, UnknownMethodNamesAreStatus3) {
     Request request(c.interfaceName, c.method);
     request.addArg<std::int32_t>(1);
     Response response;
-    try {
-      client.makeRemoteCall(request, response);
-      ADD_FAILURE() << "no exception";
-    } catch (const MethodNotFoundException& e) {
-      EXPECT_EQ(e.getStatus(), 3);
-      EXPECT_TRUE(endsWith(e.what(), std::string(c.method) + ": Unknown method.")) << e.what();
-    }
+    const auto e = callFailing<MethodNotFoundException>(client, request, response);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->getStatus(), 3);
+    EXPECT_TRUE(endsWith(e->what(), std::string(c.method) + ": Unknown method.")) << e->what();
     EXPECT_EQ(response.getStatus(), ResponseStatus::MethodNotFound);
     EXPECT_EQ(response.getArgCount(), 0u);
   }
@@ -141,14 +136,11 @@ TEST_F(ServantCallTest, MissingOrMistypedArgumentsAreStatus4WithTheIndex) {
     Request request("Testing", c.method);
     c.fill(request);
     Response response;
-    try {
-      client.makeRemoteCall(request, response);
-      ADD_FAILURE() << "no exception";
-    } catch (const MethodArgumentException& e) {
-      EXPECT_EQ(e.getStatus(), 4);
-      EXPECT_TRUE(endsWith(e.what(), "Bad or missing argument, index=" + std::to_string(c.index)))
-          << e.what();
-    }
+    const auto e = callFailing<MethodArgumentException>(client, request, response);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->getStatus(), 4);
+    EXPECT_TRUE(endsWith(e->what(), "Bad or missing argument, index=" + std::to_string(c.index)))
+        << e->what();
     EXPECT_EQ(response.getStatus(), ResponseStatus::MethodArgumentError);
     ASSERT_EQ(response.getArgCount(), 1u);
     EXPECT_EQ(response.getArg<std::int32_t>(0), c.index);
@@ -179,14 +171,11 @@ TEST_F(ServantCallTest, StandardExceptionsAreStatus1WithReadableTypeNameAndText)
     SCOPED_TRACE(c.method);
     Request request("Testing", c.method);
     Response response;
-    try {
-      client.makeRemoteCall(request, response);
-      ADD_FAILURE() << "no exception";
-    } catch (const GeneralException& e) {
-      EXPECT_EQ(e.getStatus(), 1);
-      EXPECT_EQ(std::string(e.what()), "Error calling Testing." + std::string(c.method) + ": " +
-                                           c.typeName + ": " + c.text);
-    }
+    const auto e = callFailing<GeneralException>(client, request, response);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->getStatus(), 1);
+    EXPECT_EQ(std::string(e->what()),
+              "Error calling Testing." + std::string(c.method) + ": " + c.typeName + ": " + c.text);
     EXPECT_EQ(response.getStatus(), ResponseStatus::GeneralError);
     ASSERT_EQ(response.getArgCount(), 2u);
     EXPECT_EQ(response.getArg<std::string>(0), c.typeName);
@@ -198,12 +187,9 @@ TEST_F(ServantCallTest, ResultsAddedBeforeAThrowStayInFront) {
   Request request("Testing", "AddsThenThrows");
   Response response;
   // The client cannot make a GeneralException text from an Int32 first argument.
-  try {
-    client.makeRemoteCall(request, response);
-    ADD_FAILURE() << "no exception";
-  } catch (const ArgumentException& e) {
-    EXPECT_EQ(e.getIndex(), 0u);
-  }
+  const auto e = callFailing<ArgumentException>(client, request, response);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->getIndex(), 0u);
   EXPECT_EQ(response.getStatus(), ResponseStatus::GeneralError);
   ASSERT_EQ(response.getArgCount(), 3u);
   EXPECT_EQ(response.getArg<std::int32_t>(0), 5);
@@ -214,13 +200,10 @@ TEST_F(ServantCallTest, ResultsAddedBeforeAThrowStayInFront) {
 TEST_F(ServantCallTest, ANonStandardThrowIsStatus1WithoutArguments) {
   Request request("Testing", "ThrowsInt");
   Response response;
-  try {
-    client.makeRemoteCall(request, response);
-    ADD_FAILURE() << "no exception";
-  } catch (const GeneralException& e) {
-    EXPECT_EQ(e.getStatus(), 1);
-    EXPECT_EQ(std::string(e.what()), "Error calling Testing.ThrowsInt: ");
-  }
+  const auto e = callFailing<GeneralException>(client, request, response);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->getStatus(), 1);
+  EXPECT_EQ(std::string(e->what()), "Error calling Testing.ThrowsInt: ");
   EXPECT_EQ(response.getStatus(), ResponseStatus::GeneralError);
   EXPECT_EQ(response.getArgCount(), 0u);
 }

@@ -75,8 +75,8 @@ struct LimitCase {
 class ServeOnceLimitTest : public ServerStepTest,
                            public ::testing::WithParamInterface<LimitCase> {};
 
-TEST_P(ServeOnceLimitTest, NoActivityTimesOutWithHandleMinusOne) {
-  const LimitCase& c = GetParam();
+// One step that must time out with handle -1 within the case's bounds.
+void expectTimeOut(Server& server, const LimitCase& c) {
   const std::int64_t start = nowMs();
   const auto failure = communicationFailure([&] { server.serveOnce(c.limit, c.inMilliseconds); });
   const std::int64_t elapsed = nowMs() - start;
@@ -84,6 +84,10 @@ TEST_P(ServeOnceLimitTest, NoActivityTimesOutWithHandleMinusOne) {
   EXPECT_EQ(failure.second, -1);
   EXPECT_GE(elapsed, c.atLeastMs);
   EXPECT_LE(elapsed, c.atMostMs);
+}
+
+TEST_P(ServeOnceLimitTest, NoActivityTimesOutWithHandleMinusOne) {
+  expectTimeOut(server, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, ServeOnceLimitTest,
@@ -299,21 +303,9 @@ TEST_F(ServerStepTest, InputPendingForAnotherServerDoesNotStretchTheLimit) {
   ASSERT_TRUE(client.sendAll(requestHead("Nowhere", "x", 0)));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-  struct Case {
-    std::int32_t limit;
-    std::int32_t inMilliseconds;
-    std::int64_t atLeastMs;
-    std::int64_t atMostMs;
-  };
-  for (const Case& c : {Case{2, 0, 1900, 3500}, Case{300, 1, 250, 1500}}) {
+  for (const LimitCase& c : {LimitCase{2, 0, 1900, 3500}, LimitCase{300, 1, 250, 1500}}) {
     SCOPED_TRACE(c.limit);
-    const std::int64_t start = nowMs();
-    const auto failure = communicationFailure([&] { server.serveOnce(c.limit, c.inMilliseconds); });
-    const std::int64_t elapsed = nowMs() - start;
-    EXPECT_EQ(failure.first, IPC_ERR_TIMEOUT);
-    EXPECT_EQ(failure.second, -1);
-    EXPECT_GE(elapsed, c.atLeastMs);
-    EXPECT_LE(elapsed, c.atMostMs);
+    expectTimeOut(server, c);
   }
 
   other.serveOnce(5, 0);

@@ -112,12 +112,9 @@ TEST_F(ServiceProviderTest, UnusableArgumentsAreStatus4WithTheIndex) {
     Request request("ServiceProvider", "HasInterface");
     c.fill(request);
     Response response;
-    try {
-      client.makeRemoteCall(request, response);
-      ADD_FAILURE() << "no exception";
-    } catch (const MethodArgumentException& e) {
-      EXPECT_EQ(e.getStatus(), 4);
-    }
+    const auto e = endpoint_peers::callFailing<MethodArgumentException>(client, request, response);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->getStatus(), 4);
     ASSERT_EQ(response.getArgCount(), 1u);
     EXPECT_EQ(response.getArg<std::int32_t>(0), c.index);
   }
