@@ -18,3 +18,62 @@ if(TARGET qorrpc_setup)
   target_sources(qorrpc_wrap PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/Server.cpp)
   target_link_libraries(qorrpc_wrap PUBLIC qorrpc_setup)
 endif()
+
+# The shared library. Every layer is built with hidden visibility, so only the
+# classes marked QORRPC_API (the four qorrpc::wrap classes and the object
+# layer's public classes) are exported; the whole-archive link keeps every one
+# of them, used by the wrapper or not.
+set(QORRPC_WRAPPER_LAYERS qorrpc_wrap qorrpc_rpc qorrpc_core qorrpc_ipc)
+if(TARGET qorrpc_setup)
+  list(INSERT QORRPC_WRAPPER_LAYERS 1 qorrpc_setup)
+endif()
+add_library(qorrpc_wrapper SHARED ${CMAKE_CURRENT_LIST_DIR}/src/shared_library.cpp)
+add_library(QorRpc::Wrapper ALIAS qorrpc_wrapper)
+foreach(layer IN LISTS QORRPC_WRAPPER_LAYERS)
+  target_sources(qorrpc_wrapper PRIVATE $<TARGET_OBJECTS:${layer}>)
+endforeach()
+target_include_directories(qorrpc_wrapper PUBLIC
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/QorRpc/include>
+  $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/include>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+set_target_properties(qorrpc_wrapper PROPERTIES
+  OUTPUT_NAME qorrpc
+  EXPORT_NAME Wrapper
+  VERSION ${PROJECT_VERSION}
+  SOVERSION ${PROJECT_VERSION_MAJOR}
+  INSTALL_RPATH "$ORIGIN")
+if(TARGET qorrpc_kernel)
+  target_link_libraries(qorrpc_wrapper PRIVATE qorrpc_kernel)
+endif()
+if(NOT QORRPC_SANITIZE)
+  # Every symbol the layers need must be in the library or in what it links.
+  target_link_options(qorrpc_wrapper PRIVATE LINKER:--no-undefined)
+endif()
+
+# The package: the library, the public headers (<qorrpc/...>, <qor/rpc/...>,
+# the kernel's), the kernel library, and QorRpcConfig.cmake, so that
+# find_package(QorRpc CONFIG REQUIRED) gives QorRpc::Wrapper (and QorRpc::Kernel).
+include(CMakePackageConfigHelpers)
+set(QORRPC_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/QorRpc)
+set(QORRPC_EXPORTED_LIBRARIES qorrpc_wrapper)
+if(TARGET qorrpc_kernel)
+  list(APPEND QORRPC_EXPORTED_LIBRARIES qorrpc_kernel)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/Kernel/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+endif()
+install(TARGETS ${QORRPC_EXPORTED_LIBRARIES} EXPORT QorRpcTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/QorRpc/include/qor DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/include/qorrpc DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT QorRpcTargets NAMESPACE QorRpc:: DESTINATION ${QORRPC_PACKAGE_DIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/QorRpcConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/QorRpcConfig.cmake
+  INSTALL_DESTINATION ${QORRPC_PACKAGE_DIR})
+# Before 1.0 a minor release may change the interface.
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/QorRpcConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES
+  ${CMAKE_CURRENT_BINARY_DIR}/QorRpcConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/QorRpcConfigVersion.cmake
+  DESTINATION ${QORRPC_PACKAGE_DIR})

@@ -1,0 +1,100 @@
+// qorrpc-host: a reference host program. Serves a qorrpc::wrap::Server until
+// SIGINT or SIGTERM and prints the keys under "/direct-setup" that its peers
+// change, one serving step at a time; hands out the --part-port values one
+// "RegisterParticipant" call after another.
+#include <signal.h>
+
+#include <csignal>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "command_lines.h"
+#include "key_changes.h"
+#include "qorrpc/wrap.h"
+#include "setup_keys.h"
+
+namespace {
+
+constexpr int kUsageError = 2;
+constexpr int kCannotServe = 3;
+// Seconds one serving step waits for input: also how long a stop request may
+// wait when the signal does not cut the wait short.
+constexpr int kStepSeconds = 1;
+// Handles are positive and a step's failure carries -1 or a connection's
+// handle, so this stop handle never ends serving: the host decides that itself.
+constexpr int kNoStopHandle = 0;
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+void requestStop(int) {
+  stopRequested = 1;
+}
+
+void installStopHandlers() {
+  struct sigaction action {};
+  action.sa_handler = requestStop;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a signal cuts the step's wait short
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+void printLines(const std::vector<std::string>& lines) {
+  for (const auto& line : lines) std::cout << line << '\n';
+  std::cout.flush();
+}
+
+int serve(const qorrpc::tools::HostCommandLine& line) {
+  std::deque<std::int32_t> partPorts(line.partPorts.begin(), line.partPorts.end());
+  qorrpc::wrap::Server server(line.port);
+  if (!partPorts.empty()) {
+    qorrpc::tools::putPartPort(partPorts.front());
+    partPorts.pop_front();
+  }
+  std::cout << "listening on " << server.getHost() << ":" << server.getPort() << std::endl;
+
+  qorrpc::tools::KeySnapshot before = qorrpc::tools::readSetupKeys();
+  while (stopRequested == 0) {
+    try {
+      server.serveOneRequest(kStepSeconds, kNoStopHandle);
+    } catch (const std::exception& failure) {
+      std::cerr << "qorrpc-host: " << failure.what() << std::endl;
+    }
+    qorrpc::tools::KeySnapshot after = qorrpc::tools::readSetupKeys();
+    printLines(qorrpc::tools::describeChanges(before, after));
+    if (!partPorts.empty() && !qorrpc::tools::hasPartPort()) {
+      qorrpc::tools::putPartPort(partPorts.front());
+      partPorts.pop_front();
+      after = qorrpc::tools::readSetupKeys();  // its own puts are not reported
+    }
+    before = std::move(after);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> words(argv + 1, argv + argc);
+  qorrpc::tools::HostCommandLine line;
+  std::string error;
+  if (!qorrpc::tools::parseHostCommandLine(words, line, error)) {
+    std::cerr << "qorrpc-host: " << error << "\n" << qorrpc::tools::kHostUsage;
+    return kUsageError;
+  }
+  if (line.help) {
+    std::cout << qorrpc::tools::kHostUsage;
+    return 0;
+  }
+  installStopHandlers();
+  try {
+    return serve(line);
+  } catch (const std::exception& failure) {
+    std::cerr << "qorrpc-host: " << failure.what() << std::endl;
+    return kCannotServe;
+  }
+}

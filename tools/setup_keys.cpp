@@ -1,0 +1,52 @@
+#include "setup_keys.h"
+
+#include <string>
+#include <string_view>
+
+#include "kernel/Database.h"
+
+namespace qorrpc::tools {
+
+namespace {
+
+constexpr const char* kSetupDirectory = "/direct-setup";
+constexpr const char* kPartPortKey = "/direct-setup/part-port";
+
+KeyValue valueOf(const Database::GenericData& item) {
+  const std::string_view type = item.typeName();
+  if (type == "int") {
+    if (const auto* number = dynamic_cast<const Database::Data<int>*>(&item)) return number->value;
+  } else if (type == "string") {
+    if (const auto* text = dynamic_cast<const Database::Data<std::string>*>(&item)) {
+      return text->value;
+    }
+  }
+  return OtherItem{std::string(type)};
+}
+
+}  // namespace
+
+KeySnapshot readSetupKeys() {
+  KeySnapshot keys;
+  const Database database;
+  const Database::Directory* directory = database.findDir(kSetupDirectory);
+  if (directory == nullptr) return keys;
+  const std::string prefix = std::string(kSetupDirectory) + "/";
+  for (const auto& [name, item] : directory->items()) {
+    keys.emplace(prefix + name, valueOf(*item));
+  }
+  return keys;
+}
+
+bool hasPartPort() {
+  const Database database;
+  return database.exists(kPartPortKey);
+}
+
+void putPartPort(std::int32_t port) {
+  const Database database;
+  if (!database.exists(kSetupDirectory)) database.makeDir(kSetupDirectory);
+  database.get<int>(kPartPortKey) = port;
+}
+
+}  // namespace qorrpc::tools
