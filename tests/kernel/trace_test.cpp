@@ -1,0 +1,42 @@
+// The stack trace text and the trace scope.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kernel/Database.h"
+#include "kernel/StackTrace.h"
+#include "kernel/tracer/TracerAndProfiler.h"
+
+namespace {
+
+TEST(KernelStackTrace, NamesTheCallersFrames) {
+  const std::string trace = StackTrace::print();
+  ASSERT_EQ(trace.substr(0, 6), "\n  at ") << trace;
+  EXPECT_EQ(trace.find("StackTrace::print"), std::string::npos) << "print itself is left out";
+
+  const std::string text = Database::NotFound("/", "x").what();
+  EXPECT_NE(text.find("Database::Exception::Exception("), std::string::npos) << text;
+  EXPECT_NE(text.find("Database::NotFound::NotFound("), std::string::npos) << text;
+}
+
+TEST(KernelTracer, TellsTheListenerOfStartAndEnd) {
+  std::vector<std::string> events;
+  kernel::tracer::TracerAndProfiler::setListener(
+      [&](const kernel::tracer::TracerAndProfiler::Scope& scope, bool entering) {
+        events.push_back(std::string(entering ? "+" : "-") + scope.function + "|" + scope.file +
+                         "|" + std::to_string(scope.line) + "|" + scope.detail +
+                         (scope.profile ? "|p" : ""));
+      });
+  {
+    kernel::tracer::TracerAndProfiler outer(false, "ns::Outer::run", "src\\Outer", 12, "");
+    kernel::tracer::TracerAndProfiler inner(true, "ns::Inner::run", "src\\Inner", 34, "d");
+  }
+  kernel::tracer::TracerAndProfiler::setListener({});
+  { kernel::tracer::TracerAndProfiler unheard(false, "unheard", "f", 1, ""); }
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "+ns::Outer::run|src\\Outer|12|", "+ns::Inner::run|src\\Inner|34|d|p",
+                        "-ns::Inner::run|src\\Inner|34|d|p", "-ns::Outer::run|src\\Outer|12|"}));
+}
+
+}  // namespace
