@@ -20,31 +20,38 @@ struct IpcServerState;
 
 // ---- Status codes and last error ------------------------------------------
 
+// The status table: every code with its name and its text, in the order of the
+// codes (0, -1, ..., -23). The only place a status text is spelled.
+#define IPC_STATUS_MAP(X)                                         \
+  X(IPC_OK, 0, "Ok")                                              \
+  X(IPC_ERR_INIT, -1, "Can't initialize sockets")                 \
+  X(IPC_ERR_ARGS, -2, "Invalid function arguments")               \
+  X(IPC_ERR_READ, -3, "Read error")                               \
+  X(IPC_ERR_WRITE, -4, "Write error")                             \
+  X(IPC_ERR_HOST_NAME, -5, "Can't get host name")                 \
+  X(IPC_ERR_SOCKET, -6, "Can't create socket")                    \
+  X(IPC_ERR_CONNECT, -7, "Can't connect to socket")               \
+  X(IPC_ERR_MEMORY, -8, "Can't allocate memory")                  \
+  X(IPC_ERR_UNKNOWN, -9, "Unknown")                               \
+  X(IPC_ERR_TIMEOUT, -10, "Time out")                             \
+  X(IPC_ERR_DATA_TYPE, -11, "Invalid data type")                  \
+  X(IPC_ERR_DATA_LENGTH, -12, "Invalid data length")              \
+  X(IPC_ERR_CORRUPTED, -13, "Corrupted data stream")              \
+  X(IPC_ERR_SIZE_MISMATCH, -14, "Datatype size mismatch")         \
+  X(IPC_ERR_CLOSED, -15, "Connection was closed")                 \
+  X(IPC_ERR_STATUS_UPDATE, -16, "Can't update socket status")     \
+  X(IPC_ERR_CLIENT_PORT, -17, "Can't get client's bound port")    \
+  X(IPC_ERR_PEER_CLOSED, -18, "Connection is closed by peer end") \
+  X(IPC_ERR_DIRTY, -19, "Connection is dirty")                    \
+  X(IPC_ERR_SERVER_MODE, -20, "Error server mode")                \
+  X(IPC_ERR_RECORDING_READ, -21, "Reading recording file failed") \
+  X(IPC_ERR_RECORDING_DATA, -22, "Bad recording data")            \
+  X(IPC_ERR_RECORDING, -23, "Recording  processing failed")
+
 enum : IpcStatus {
-  IPC_OK = 0,
-  IPC_ERR_INIT = -1,
-  IPC_ERR_ARGS = -2,
-  IPC_ERR_READ = -3,
-  IPC_ERR_WRITE = -4,
-  IPC_ERR_HOST_NAME = -5,
-  IPC_ERR_SOCKET = -6,
-  IPC_ERR_CONNECT = -7,
-  IPC_ERR_MEMORY = -8,
-  IPC_ERR_UNKNOWN = -9,
-  IPC_ERR_TIMEOUT = -10,
-  IPC_ERR_DATA_TYPE = -11,
-  IPC_ERR_DATA_LENGTH = -12,
-  IPC_ERR_CORRUPTED = -13,
-  IPC_ERR_SIZE_MISMATCH = -14,
-  IPC_ERR_CLOSED = -15,
-  IPC_ERR_STATUS_UPDATE = -16,
-  IPC_ERR_CLIENT_PORT = -17,
-  IPC_ERR_PEER_CLOSED = -18,
-  IPC_ERR_DIRTY = -19,
-  IPC_ERR_SERVER_MODE = -20,
-  IPC_ERR_RECORDING_READ = -21,
-  IPC_ERR_RECORDING_DATA = -22,
-  IPC_ERR_RECORDING = -23,
+#define IPC_STATUS_ENUM(name, code, text) name = (code),
+  IPC_STATUS_MAP(IPC_STATUS_ENUM)
+#undef IPC_STATUS_ENUM
 };
 
 // The table's text for codes -23 to 0, "UNKNOWN" for any other value. Constant,
@@ -58,11 +65,23 @@ void ipc_set_error(const char* statusText, int line);
 // The last-error text: empty until the first failure, then the most recent one.
 const char* ipc_last_error();
 
-// Reports `code` at the calling line and yields it: `return IPC_FAIL(IPC_ERR_ARGS);`
-#define IPC_FAIL(code) (ipc_set_error(ipc_status_text(code), __LINE__), (code))
+// Reports `code` at the calling site and yields it: `return IPC_FAIL(IPC_ERR_ARGS);`
+//
+// The number in the text is IPC_SITE_BASE + __LINE__. Every source file of the
+// transport defines its own IPC_SITE_BASE (a multiple of 1000, before any include),
+// so that each reporting site of the unit has a number of its own: 4187 is line 187
+// of the file whose base is 4000.
+#ifndef IPC_SITE_BASE
+#define IPC_SITE_BASE 0
+#endif
+#define IPC_FAIL(code) (ipc_set_error(ipc_status_text(code), IPC_SITE_BASE + __LINE__), (code))
 
 // Starts the socket library once per process: 0, or -1 (tried again next call).
 IpcStatus ipc_startup();
+
+// Whether the socket library has been started (false at load, true for good after
+// the first successful ipc_startup).
+bool ipc_sockets_started();
 
 // ---- Channel table and connections ------------------------------------------
 
@@ -84,17 +103,29 @@ IpcStatus ipc_host_name(IpcHandle handle, const char** host);
 IpcStatus ipc_set_owner(IpcHandle handle, IpcServerState* owner);
 IpcServerState* ipc_owner(IpcHandle handle);  // none for a bad handle, no error text
 
-// Connects over IPv4 with at least one attempt, one second apart: a client handle.
+// Connects over IPv4 to `host` (a name or a dotted address) at the low 16 bits of
+// `port`: the handle of a client channel (host text = `host`). Makes `attempts`
+// attempts but at least one, each failed one followed by a pause of one second.
+// -6 when the host cannot be resolved, a socket cannot be had or every attempt
+// failed; -1, -8 as their texts say.
 IpcStatus ipc_connect(const char* host, std::int32_t port, std::int32_t attempts);
 
-// Listens on the wildcard address (anyAddress != 0) or on 127.0.0.1; a port of 0
-// lets the system choose and the chosen port is written back.
+// Listens (backlog 10) on the wildcard address (anyAddress != 0) or on 127.0.0.1
+// only, at the low 16 bits of *port; a port of 0 lets the system choose and the
+// chosen port is written back. Host text: the machine's host name for the wildcard
+// address, the reverse-lookup name of 127.0.0.1 otherwise ("unknown host" when
+// neither can be had). -2 for a null port, -6 when the socket cannot be made,
+// bound or listened on; -1, -8.
 IpcStatus ipc_listen(std::int32_t anyAddress, std::int32_t* port);
 
-// Accepts one connection on a listening channel: its handle, or negative.
+// Accepts one connection on a listening channel: the handle of a server-side
+// channel whose host text is the peer's reverse-lookup name or, failing that, its
+// dotted address (at most 199 characters). -2 for a handle that names no open
+// channel, -7 when the accept fails or the peer's address gives no text, -8.
 IpcStatus ipc_accept(IpcHandle listenHandle);
 
-// Shuts down and closes an open channel; does nothing for any other handle.
+// Shuts down and closes an open channel; does nothing for any other handle. The
+// handle is the next one given out.
 void ipc_close(IpcHandle handle);
 
 // Keep-alive, linger 10 s, no send/receive time-out, no delay. Results ignored.
@@ -118,11 +149,19 @@ enum WireType : std::uint8_t {
   WIRE_DOUBLE = 6,
 };
 
-// Move exactly n bytes. 0, or -2, -3/-4, -10, -15.
+// Move exactly n bytes, blocking until they have moved. 0, or -2 (null buffer,
+// negative n), -3 (read) / -4 (write) for a socket error of no other kind, -10 when
+// the socket reports a time-out, -15 when the connection was reset or aborted or
+// when eleven transfers in a row moved nothing (see ipc/socket.h). Bytes moved
+// before a failure stay moved.
 IpcStatus ipc_read_raw(IpcSocket socket, void* buffer, std::int32_t n);
 IpcStatus ipc_write_raw(IpcSocket socket, const void* buffer, std::int32_t n);
 
-// One typed value of n elements: type byte, big-endian count, big-endian elements.
+// One typed value of n elements: type byte, big-endian count, big-endian elements,
+// as three raw writes (the elements left out when n is 0). -2 for a handle that
+// names no open channel, a null pointer, a negative n or n elements of more than
+// 2^31-1 bytes in all; otherwise the status of the first raw write that fails.
+// Wider elements are converted in the process-wide conversion buffer.
 IpcStatus ipc_write_bytes(IpcHandle handle, const char* values, std::int32_t n);
 IpcStatus ipc_write_int16s(IpcHandle handle, const std::int16_t* values, std::int32_t n);
 IpcStatus ipc_write_int32s(IpcHandle handle, const std::int32_t* values, std::int32_t n);
@@ -133,7 +172,9 @@ IpcStatus ipc_write_doubles(IpcHandle handle, const double* values, std::int32_t
 IpcStatus ipc_write_string(IpcHandle handle, const char* text);
 
 // Reads one typed value that must carry `expected` and exactly n elements
-// (-11 / -12 otherwise, with the elements left unread).
+// (-11 / -12 otherwise, with the elements left unread) into `room`, in host order.
+// -2 for a null room, a negative n or handle, n elements of more than 2^31-1 bytes,
+// or a handle that names no open channel; a raw read's status otherwise.
 IpcStatus ipc_read_values(IpcHandle handle, void* room, std::int32_t n, WireType expected);
 IpcStatus ipc_read_bytes(IpcHandle handle, char* room, std::int32_t n);
 IpcStatus ipc_read_int16s(IpcHandle handle, std::int16_t* room, std::int32_t n);
@@ -142,13 +183,26 @@ IpcStatus ipc_read_int64s(IpcHandle handle, std::int64_t* room, std::int32_t n);
 IpcStatus ipc_read_floats(IpcHandle handle, float* room, std::int32_t n);
 IpcStatus ipc_read_doubles(IpcHandle handle, double* room, std::int32_t n);
 
-// A string value into `room` bytes (-12 when its count exceeds the room).
+// Strings are always zero-terminated. A received string value whose count is 0 or
+// whose last byte is not zero is refused by both string reads with -12 "Invalid
+// data length" after its bytes have been taken off the stream (so the stream stays
+// in step); nothing is ever read past the bytes received.
+
+// A string value, its zero included, into `buffer` of `room` bytes. -12 when its
+// count exceeds the room (the bytes stay unread), -11 for another type, -2 for a
+// null buffer or a negative room. When a malformed string is refused, the buffer
+// holds an empty text.
 IpcStatus ipc_read_string(IpcHandle handle, char* buffer, std::int32_t room);
 
-// A string value into newly allocated room (free with std::free); the caller owns
-// it. On failure *text is null. Memory grows with the bytes that arrive, not with
-// the count the peer announces.
+// A string value, its zero included, into newly allocated room (free with
+// std::free); the caller owns it. On failure *text is null. -8 for a negative
+// count or when no room can be had. Memory grows with the bytes that arrive (64 KiB
+// first, then doubling), not with the count the peer announces.
 IpcStatus ipc_read_string_alloc(IpcHandle handle, char** text);
+
+// Size in bytes of the process-wide conversion buffer (0 at load; grows to the
+// larger of the need and 64 KiB, never shrinks; 0 again when it cannot grow).
+std::int32_t ipc_scratch_size();
 
 // Reading one numeric typed value in pieces, for a caller that must not size its
 // room from the count a peer announces. ipc_read_values_header(h, n, expected)
@@ -171,9 +225,24 @@ IpcStatus ipc_read_elements(IpcHandle handle, void* room, std::int32_t n, WireTy
 // Waits until a channel has input: `handle` > 0 watches that channel alone,
 // otherwise every open server-side channel (newest first, at most 64). A limit of
 // 0 or less waits forever; `milliseconds` != 0 counts the limit in milliseconds.
-// The handle of the newest ready channel, or -7, -9 (nothing open), -10.
+// The handle of the newest ready channel, or -7 (the wait failed, `handle` names no
+// open channel, or a wait over all channels finds no server-side channel to
+// watch), -9 (nothing open), -10 (the limit passed). A wait
+// interrupted by a signal resumes for what remains of the limit, measured in whole
+// seconds.
 IpcStatus ipc_wait(IpcHandle handle, std::int32_t limit, std::int32_t milliseconds);
 
 // Peeks one byte: 0 data waiting, 1 peer shut down, 2 check failed, -2 bad handle.
 // Blocks until one of those holds, so call it only after a wait reported input.
 IpcStatus ipc_check_connection(IpcHandle handle);
+
+// ---- Test hooks ---------------------------------------------------------------
+// For the failure paths a healthy machine never takes. Not for production use.
+
+// After the next `after` memory requests of the transport (table growth, host
+// text copies, conversion buffer, string rooms) have been met, the `count` requests
+// that follow fail as if memory had run out.
+void ipc_test_fail_allocations(std::int32_t count, std::int32_t after = 0);
+
+// The next `count` start-ups of the socket library fail.
+void ipc_test_fail_startups(std::int32_t count);

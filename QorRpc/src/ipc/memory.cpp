@@ -1,0 +1,39 @@
+// The transport's one allocation seam.
+#include "ipc/ipc_internal.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+std::int32_t allocationsToMeet = 0;
+std::int32_t allocationsToFail = 0;
+
+}  // namespace
+
+void* ipc_memory_resize(void* block, std::size_t size) {
+  if (allocationsToMeet > 0) {
+    --allocationsToMeet;
+  } else if (allocationsToFail > 0) {
+    --allocationsToFail;
+    return nullptr;
+  }
+  return std::realloc(block, size);
+}
+
+void ipc_memory_free(void* block) {
+  std::free(block);
+}
+
+char* ipc_memory_copy_text(const char* text) {
+  if (text == nullptr) return nullptr;
+  std::size_t size = std::strlen(text) + 1;
+  char* copy = static_cast<char*>(ipc_memory_resize(nullptr, size));
+  if (copy != nullptr) std::memcpy(copy, text, size);
+  return copy;
+}
+
+void ipc_test_fail_allocations(std::int32_t count, std::int32_t after) {
+  allocationsToFail = count > 0 ? count : 0;
+  allocationsToMeet = after > 0 && allocationsToFail > 0 ? after : 0;
+}

@@ -1,0 +1,112 @@
+// The platform socket unit: every call the transport makes to the operating
+// system's sockets goes through these functions, and each platform provides them in
+// a file of its own (socket_posix.cpp, ...). Sockets are IPv4 TCP; addresses and
+// ports are in host order. Nothing here writes the last-error text: the callers
+// decide what a failure means.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ipc/ipc.h"
+
+// Starts the platform's socket library. True when sockets can be used.
+bool ipc_socket_library_start();
+
+// A new IPv4 TCP socket in *socket; false when none can be had.
+bool ipc_socket_open(IpcSocket* socket);
+
+// Shuts the socket down in both directions and closes it. Never fails visibly.
+void ipc_socket_close(IpcSocket socket);
+
+// The first IPv4 address of a host name or dotted address; false when the text
+// cannot be resolved (or is null). May ask the name service.
+bool ipc_socket_resolve(const char* host, std::uint32_t* address);
+
+// One connection attempt; false when it fails for any reason.
+bool ipc_socket_connect(IpcSocket socket, std::uint32_t address, std::uint16_t port);
+
+// Bind to address:port (port 0 lets the system choose) and listen.
+bool ipc_socket_bind(IpcSocket socket, std::uint32_t address, std::uint16_t port);
+bool ipc_socket_listen(IpcSocket socket, int backlog);
+
+// The port the socket is bound to; false when the socket cannot tell.
+bool ipc_socket_bound_port(IpcSocket socket, std::uint16_t* port);
+
+// Accepts one connection: the new socket and the peer's address. False when the
+// accept fails (nothing is then created).
+bool ipc_socket_accept(IpcSocket listener, IpcSocket* accepted, std::uint32_t* peerAddress);
+
+// The peer's address as the connected socket reports it; false when it cannot.
+bool ipc_socket_peer_address(IpcSocket socket, std::uint32_t* address);
+
+// The name a reverse lookup gives for the address, zero-terminated in `name` of
+// `room` bytes; false when there is no name or it does not fit. Never falls back to
+// the numeric form. May ask the name service, except for names the hosts file holds.
+bool ipc_socket_reverse_lookup(std::uint32_t address, char* name, std::size_t room);
+
+// The address in dotted decimal in `text` of `room` bytes; false when it cannot.
+bool ipc_socket_address_text(std::uint32_t address, char* text, std::size_t room);
+
+// The machine's host name, zero-terminated in `name` of `room` bytes, without
+// asking the name service; false when it cannot be had.
+bool ipc_socket_host_name(char* name, std::size_t room);
+
+// Keep-alive on, linger on for 10 s, no send or receive time-out, no delay (Nagle
+// off). Each option's result is ignored.
+void ipc_socket_set_options(IpcSocket socket);
+
+// ---- Transfers ------------------------------------------------------------------
+
+// What one send or receive came to.
+enum class IpcTransfer {
+  Moved,     // one byte or more moved
+  Empty,     // nothing moved: 0 bytes (a receive: the peer has shut down its side),
+             // or the call would block or was interrupted (EAGAIN, EWOULDBLOCK, EINTR)
+  Closed,    // the connection was aborted or reset, or the peer has gone
+             // (ECONNABORTED, ECONNRESET, EPIPE)
+  TimedOut,  // the socket layer reported a time-out (ETIMEDOUT)
+  Failed,    // any other error
+};
+
+struct IpcTransferResult {
+  IpcTransfer kind;
+  std::int32_t moved;  // bytes moved when kind is Moved, else 0
+};
+
+// One receive of at most n bytes, no flags.
+IpcTransferResult ipc_socket_receive(IpcSocket socket, void* buffer, std::int32_t n);
+// One send of at most n bytes. Never raises a signal when the peer has gone: that
+// is reported as Closed.
+IpcTransferResult ipc_socket_send(IpcSocket socket, const void* buffer, std::int32_t n);
+
+// The kind of a failed transfer, from the platform's error code (errno, or the
+// socket library's own code).
+IpcTransfer ipc_socket_classify_error(int platformError);
+
+// Looks at the next byte without taking it: 1 a byte is there, 0 the peer has shut
+// down, -1 the receive failed. Blocks until one of those holds; an interrupted call
+// looks again.
+int ipc_socket_peek(IpcSocket socket);
+
+// ---- Waiting --------------------------------------------------------------------
+
+// Most sockets one wait watches.
+constexpr int IPC_SOCKET_POLL_MAX = 64;
+
+struct IpcPollEntry {
+  IpcSocket socket;
+  bool readable;  // out: input waiting, a connection to accept, the peer's shutdown
+                  // or an error (a read would not block)
+};
+
+enum class IpcPollResult {
+  Ready,        // at least one entry is readable
+  TimedOut,     // the time passed with none readable
+  Interrupted,  // a signal interrupted the wait (EINTR)
+  Failed,       // the wait failed, or a socket of the set is not valid
+};
+
+// Waits until an entry is readable or `timeoutMs` has passed (< 0: no limit).
+// count is 1 to IPC_SOCKET_POLL_MAX. Works for any descriptor number.
+IpcPollResult ipc_socket_poll(IpcPollEntry* entries, int count, std::int32_t timeoutMs);

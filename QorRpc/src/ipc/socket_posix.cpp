@@ -1,0 +1,189 @@
+// The socket unit over POSIX sockets.
+#include "ipc/socket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+int fdOf(IpcSocket socket) {
+  return static_cast<int>(socket);
+}
+
+sockaddr_in ipv4(std::uint32_t address, std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(address);
+  return addr;
+}
+
+IpcTransferResult transferOutcome(ssize_t moved) {
+  if (moved > 0) return {IpcTransfer::Moved, static_cast<std::int32_t>(moved)};
+  if (moved == 0) return {IpcTransfer::Empty, 0};
+  return {ipc_socket_classify_error(errno), 0};
+}
+
+}  // namespace
+
+bool ipc_socket_library_start() {
+  return true;
+}
+
+bool ipc_socket_open(IpcSocket* socket) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (fd < 0) return false;
+  *socket = static_cast<IpcSocket>(fd);
+  return true;
+}
+
+void ipc_socket_close(IpcSocket socket) {
+  ::shutdown(fdOf(socket), SHUT_RDWR);
+  ::close(fdOf(socket));
+}
+
+bool ipc_socket_resolve(const char* host, std::uint32_t* address) {
+  if (host == nullptr) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  *address = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+  ::freeaddrinfo(found);
+  return true;
+}
+
+bool ipc_socket_connect(IpcSocket socket, std::uint32_t address, std::uint16_t port) {
+  sockaddr_in addr = ipv4(address, port);
+  return ::connect(fdOf(socket), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+bool ipc_socket_bind(IpcSocket socket, std::uint32_t address, std::uint16_t port) {
+  sockaddr_in addr = ipv4(address, port);
+  return ::bind(fdOf(socket), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+bool ipc_socket_listen(IpcSocket socket, int backlog) {
+  return ::listen(fdOf(socket), backlog) == 0;
+}
+
+bool ipc_socket_bound_port(IpcSocket socket, std::uint16_t* port) {
+  sockaddr_in addr{};
+  socklen_t length = sizeof addr;
+  if (::getsockname(fdOf(socket), reinterpret_cast<sockaddr*>(&addr), &length) != 0) return false;
+  *port = ntohs(addr.sin_port);
+  return true;
+}
+
+bool ipc_socket_accept(IpcSocket listener, IpcSocket* accepted, std::uint32_t* peerAddress) {
+  sockaddr_in addr{};
+  socklen_t length = sizeof addr;
+  int fd = ::accept(fdOf(listener), reinterpret_cast<sockaddr*>(&addr), &length);
+  if (fd < 0) return false;
+  *accepted = static_cast<IpcSocket>(fd);
+  *peerAddress = ntohl(addr.sin_addr.s_addr);
+  return true;
+}
+
+bool ipc_socket_peer_address(IpcSocket socket, std::uint32_t* address) {
+  sockaddr_in addr{};
+  socklen_t length = sizeof addr;
+  if (::getpeername(fdOf(socket), reinterpret_cast<sockaddr*>(&addr), &length) != 0) return false;
+  if (addr.sin_family != AF_INET) return false;
+  *address = ntohl(addr.sin_addr.s_addr);
+  return true;
+}
+
+bool ipc_socket_reverse_lookup(std::uint32_t address, char* name, std::size_t room) {
+  sockaddr_in addr = ipv4(address, 0);
+  // NI_NAMEREQD: without it the lookup would hand back the dotted form as a "name".
+  return ::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, name,
+                       static_cast<socklen_t>(room), nullptr, 0, NI_NAMEREQD) == 0;
+}
+
+bool ipc_socket_address_text(std::uint32_t address, char* text, std::size_t room) {
+  in_addr addr{};
+  addr.s_addr = htonl(address);
+  return ::inet_ntop(AF_INET, &addr, text, static_cast<socklen_t>(room)) != nullptr;
+}
+
+bool ipc_socket_host_name(char* name, std::size_t room) {
+  if (room == 0 || ::gethostname(name, room) != 0) return false;
+  // gethostname need not terminate a name it had to cut.
+  name[room - 1] = '\0';
+  return true;
+}
+
+void ipc_socket_set_options(IpcSocket socket) {
+  int fd = fdOf(socket);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  linger lingerFor10s{1, 10};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingerFor10s, sizeof lingerFor10s);
+  timeval none{0, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+IpcTransferResult ipc_socket_receive(IpcSocket socket, void* buffer, std::int32_t n) {
+  return transferOutcome(::recv(fdOf(socket), buffer, static_cast<std::size_t>(n), 0));
+}
+
+IpcTransferResult ipc_socket_send(IpcSocket socket, const void* buffer, std::int32_t n) {
+  // MSG_NOSIGNAL: a peer that has gone must give EPIPE, not kill the process.
+  return transferOutcome(::send(fdOf(socket), buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL));
+}
+
+IpcTransfer ipc_socket_classify_error(int platformError) {
+  switch (platformError) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+      return IpcTransfer::Empty;
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPIPE:
+      return IpcTransfer::Closed;
+    case ETIMEDOUT:
+      return IpcTransfer::TimedOut;
+    default:
+      return IpcTransfer::Failed;
+  }
+}
+
+int ipc_socket_peek(IpcSocket socket) {
+  for (;;) {
+    char byte = 0;
+    ssize_t got = ::recv(fdOf(socket), &byte, 1, MSG_PEEK);
+    if (got >= 0) return got > 0 ? 1 : 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+IpcPollResult ipc_socket_poll(IpcPollEntry* entries, int count, std::int32_t timeoutMs) {
+  pollfd fds[IPC_SOCKET_POLL_MAX];
+  for (int i = 0; i < count; ++i) {
+    fds[i] = pollfd{fdOf(entries[i].socket), POLLIN, 0};
+    entries[i].readable = false;
+  }
+  int ready = ::poll(fds, static_cast<nfds_t>(count), timeoutMs < 0 ? -1 : timeoutMs);
+  if (ready < 0) return errno == EINTR ? IpcPollResult::Interrupted : IpcPollResult::Failed;
+  if (ready == 0) return IpcPollResult::TimedOut;
+  for (int i = 0; i < count; ++i) {
+    // A descriptor that is not open makes the whole wait fail, as a select() would.
+    if (fds[i].revents & POLLNVAL) return IpcPollResult::Failed;
+    entries[i].readable = (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  }
+  return IpcPollResult::Ready;
+}

@@ -1,0 +1,89 @@
+// Waiting for input on one channel or on every server-side channel, and the check
+// of a connection that a wait has reported.
+#define IPC_SITE_BASE 6000
+#include <algorithm>
+#include <chrono>
+
+#include "ipc/ipc_internal.h"
+#include "ipc/socket.h"
+
+namespace {
+
+// The clock of whole seconds that an interrupted wait measures what remains by.
+std::int64_t wholeSeconds() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// One poll lasts at most this long (it takes an int of milliseconds); a longer
+// limit is waited out in slices.
+constexpr std::int64_t kLongestSliceMs = std::int64_t{1} << 30;
+
+struct WatchSet {
+  IpcHandle handles[IPC_SOCKET_POLL_MAX];
+  IpcPollEntry entries[IPC_SOCKET_POLL_MAX];
+  int count = 0;
+
+  void add(IpcHandle handle) {
+    handles[count] = handle;
+    entries[count] = IpcPollEntry{ipc_descriptor(handle), false};
+    ++count;
+  }
+};
+
+}  // namespace
+
+IpcStatus ipc_wait(IpcHandle handle, std::int32_t limit, std::int32_t milliseconds) {
+  std::int64_t start = wholeSeconds();
+  if (ipc_first_open() == 0) return IPC_FAIL(IPC_ERR_UNKNOWN);
+
+  bool limited = limit > 0;
+  std::int64_t limitMs = limited ? (milliseconds != 0 ? limit : std::int64_t{limit} * 1000) : -1;
+
+  // Built in open-list order, so the first readable entry is the newest channel.
+  WatchSet set;
+  if (handle > 0) {
+    if (!ipc_is_open(handle)) return IPC_FAIL(IPC_ERR_CONNECT);
+    set.add(handle);
+  } else {
+    for (IpcHandle h = ipc_first_open(); h != 0 && set.count < IPC_SOCKET_POLL_MAX;
+         h = ipc_next_open(h)) {
+      if (ipc_is_server_side(h)) set.add(h);
+    }
+  }
+  // Only client channels are open. Nothing could ever become ready, so the wait
+  // fails at once instead of sleeping out its limit (or for good).
+  if (set.count == 0) return IPC_FAIL(IPC_ERR_CONNECT);
+
+  std::int64_t remainingMs = limitMs;
+  for (;;) {
+    std::int64_t sliceMs = limited ? std::min(remainingMs, kLongestSliceMs) : -1;
+    IpcPollResult result =
+        ipc_socket_poll(set.entries, set.count, static_cast<std::int32_t>(sliceMs));
+    if (result == IpcPollResult::Ready) break;
+    if (result == IpcPollResult::Failed) return IPC_FAIL(IPC_ERR_CONNECT);
+    bool wholeLimitWaited = result == IpcPollResult::TimedOut && sliceMs == remainingMs;
+    if (wholeLimitWaited) return IPC_FAIL(IPC_ERR_TIMEOUT);
+    if (limited) {
+      remainingMs = limitMs - (wholeSeconds() - start) * 1000;
+      if (remainingMs <= 0) return IPC_FAIL(IPC_ERR_TIMEOUT);
+    }
+  }
+
+  for (int i = 0; i < set.count; ++i) {
+    if (set.entries[i].readable) return set.handles[i];
+  }
+  return IPC_FAIL(IPC_ERR_CONNECT);
+}
+
+IpcStatus ipc_check_connection(IpcHandle handle) {
+  if (!ipc_is_open(handle)) return IPC_FAIL(IPC_ERR_ARGS);
+  switch (ipc_socket_peek(ipc_descriptor(handle))) {
+    case 1:
+      return 0;
+    case 0:
+      return 1;
+    default:
+      return 2;
+  }
+}

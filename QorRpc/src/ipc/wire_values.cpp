@@ -1,0 +1,370 @@
+// Typed values on the wire: a type byte, a big-endian 32-bit count and the elements
+// in big-endian order; the raw loops that move exactly n bytes; and the
+// process-wide conversion buffer of the typed writes.
+#define IPC_SITE_BASE 5000
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "ipc/ipc_internal.h"
+#include "ipc/socket.h"
+
+namespace {
+
+// The conversion buffer, shared by every channel (one thread at a time).
+struct IpcScratch {
+  char* bytes = nullptr;
+  std::size_t size = 0;
+};
+IpcScratch ipc_scratch;
+
+constexpr std::size_t kScratchMinimum = 65536;
+constexpr std::int32_t kStringFirstRoom = 65536;
+constexpr int kMostEmptyTransfers = 10;
+
+// The buffer holds at least m bytes afterwards, or is dropped (size 0).
+bool scratchHolds(std::size_t m) {
+  if (ipc_scratch.size >= m) return true;
+  ipc_memory_free(ipc_scratch.bytes);
+  ipc_scratch.size = 0;
+  ipc_scratch.bytes = static_cast<char*>(ipc_memory_resize(nullptr, std::max(m, kScratchMinimum)));
+  if (ipc_scratch.bytes == nullptr) return false;
+  ipc_scratch.size = std::max(m, kScratchMinimum);
+  return true;
+}
+
+std::int32_t widthOf(WireType type) {
+  switch (type) {
+    case WIRE_STRING:
+    case WIRE_BYTE:
+      return 1;
+    case WIRE_INT16:
+      return 2;
+    case WIRE_INT32:
+    case WIRE_FLOAT:
+      return 4;
+    case WIRE_INT64:
+    case WIRE_DOUBLE:
+      return 8;
+  }
+  return 0;
+}
+
+// Byte order by arithmetic, so the host's own order never matters. Floats travel
+// as their bit patterns, so an element is just `width` bytes of an unsigned number.
+void toBigEndian(const void* element, std::int32_t width, unsigned char* out) {
+  std::uint64_t value = 0;
+  switch (width) {
+    case 2: {
+      std::uint16_t v;
+      std::memcpy(&v, element, 2);
+      value = v;
+      break;
+    }
+    case 4: {
+      std::uint32_t v;
+      std::memcpy(&v, element, 4);
+      value = v;
+      break;
+    }
+    default:
+      std::memcpy(&value, element, 8);
+      break;
+  }
+  for (std::int32_t i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<unsigned char>(value & 0xff);
+    value >>= 8;
+  }
+}
+
+void fromBigEndian(const unsigned char* in, std::int32_t width, void* element) {
+  std::uint64_t value = 0;
+  for (std::int32_t i = 0; i < width; ++i) value = (value << 8) | in[i];
+  switch (width) {
+    case 2: {
+      auto v = static_cast<std::uint16_t>(value);
+      std::memcpy(element, &v, 2);
+      break;
+    }
+    case 4: {
+      auto v = static_cast<std::uint32_t>(value);
+      std::memcpy(element, &v, 4);
+      break;
+    }
+    default:
+      std::memcpy(element, &value, 8);
+      break;
+  }
+}
+
+enum class Moved { All, TooManyEmpty, Closed, TimedOut, Failed };
+
+// Moves exactly n bytes with `step` (one send or one receive at a time).
+template <typename Step>
+Moved moveExactly(char* at, std::int32_t n, Step step) {
+  int emptyInARow = 0;
+  while (n > 0) {
+    IpcTransferResult result = step(at, n);
+    switch (result.kind) {
+      case IpcTransfer::Moved:
+        at += result.moved;
+        n -= result.moved;
+        emptyInARow = 0;
+        break;
+      case IpcTransfer::Empty:
+        if (++emptyInARow > kMostEmptyTransfers) return Moved::TooManyEmpty;
+        break;
+      case IpcTransfer::Closed:
+        return Moved::Closed;
+      case IpcTransfer::TimedOut:
+        return Moved::TimedOut;
+      case IpcTransfer::Failed:
+        return Moved::Failed;
+    }
+  }
+  return Moved::All;
+}
+
+IpcStatus writeCount(IpcSocket socket, std::int32_t n) {
+  unsigned char local[4];
+  unsigned char* out =
+      scratchHolds(4) ? reinterpret_cast<unsigned char*>(ipc_scratch.bytes) : local;
+  toBigEndian(&n, 4, out);
+  return ipc_write_raw(socket, out, 4);
+}
+
+IpcStatus writeHeader(IpcSocket socket, WireType type, std::int32_t n) {
+  auto code = static_cast<unsigned char>(type);
+  IpcStatus status = ipc_write_raw(socket, &code, 1);
+  return status != IPC_OK ? status : writeCount(socket, n);
+}
+
+// All elements in one raw write; one element per raw write when the conversion
+// buffer cannot be had.
+IpcStatus writeConverted(IpcSocket socket, const void* values, std::int32_t n, std::int32_t width) {
+  const auto* in = static_cast<const char*>(values);
+  std::int32_t bytes = n * width;
+  if (scratchHolds(static_cast<std::size_t>(bytes))) {
+    auto* out = reinterpret_cast<unsigned char*>(ipc_scratch.bytes);
+    for (std::int32_t i = 0; i < bytes; i += width) toBigEndian(in + i, width, out + i);
+    return ipc_write_raw(socket, out, bytes);
+  }
+  for (std::int32_t i = 0; i < bytes; i += width) {
+    unsigned char element[8];
+    toBigEndian(in + i, width, element);
+    IpcStatus status = ipc_write_raw(socket, element, width);
+    if (status != IPC_OK) return status;
+  }
+  return IPC_OK;
+}
+
+IpcStatus writeValues(IpcHandle handle, WireType type, const void* values, std::int32_t n) {
+  IpcSocket socket = ipc_descriptor(handle);
+  if (socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
+  if (values == nullptr || n < 0) return IPC_FAIL(IPC_ERR_ARGS);
+  std::int32_t width = widthOf(type);
+  // Beyond this the byte count of the raw write cannot be said in 32 bits.
+  if (static_cast<std::int64_t>(n) * width > INT32_MAX) return IPC_FAIL(IPC_ERR_ARGS);
+
+  IpcStatus status = writeHeader(socket, type, n);
+  if (status != IPC_OK || n == 0) return status;
+  if (width == 1) return ipc_write_raw(socket, values, n);
+  return writeConverted(socket, values, n, width);
+}
+
+IpcStatus readHeader(IpcSocket socket, unsigned char* type, std::int32_t* count) {
+  IpcStatus status = ipc_read_raw(socket, type, 1);
+  if (status != IPC_OK) return status;
+  unsigned char bytes[4];
+  status = ipc_read_raw(socket, bytes, 4);
+  if (status == IPC_OK) fromBigEndian(bytes, 4, count);
+  return status;
+}
+
+}  // namespace
+
+IpcStatus ipc_read_raw(IpcSocket socket, void* buffer, std::int32_t n) {
+  if (buffer == nullptr || n < 0) return IPC_FAIL(IPC_ERR_ARGS);
+  auto receive = [socket](char* at, std::int32_t left) {
+    return ipc_socket_receive(socket, at, left);
+  };
+  switch (moveExactly(static_cast<char*>(buffer), n, receive)) {
+    case Moved::All:
+      return IPC_OK;
+    case Moved::TooManyEmpty:
+      return IPC_FAIL(IPC_ERR_CLOSED);
+    case Moved::Closed:
+      return IPC_FAIL(IPC_ERR_CLOSED);
+    case Moved::TimedOut:
+      return IPC_FAIL(IPC_ERR_TIMEOUT);
+    case Moved::Failed:
+      break;
+  }
+  return IPC_FAIL(IPC_ERR_READ);
+}
+
+IpcStatus ipc_write_raw(IpcSocket socket, const void* buffer, std::int32_t n) {
+  if (buffer == nullptr || n < 0) return IPC_FAIL(IPC_ERR_ARGS);
+  auto send = [socket](char* at, std::int32_t left) { return ipc_socket_send(socket, at, left); };
+  switch (moveExactly(const_cast<char*>(static_cast<const char*>(buffer)), n, send)) {
+    case Moved::All:
+      return IPC_OK;
+    case Moved::TooManyEmpty:
+      return IPC_FAIL(IPC_ERR_CLOSED);
+    case Moved::Closed:
+      return IPC_FAIL(IPC_ERR_CLOSED);
+    case Moved::TimedOut:
+      return IPC_FAIL(IPC_ERR_TIMEOUT);
+    case Moved::Failed:
+      break;
+  }
+  return IPC_FAIL(IPC_ERR_WRITE);
+}
+
+IpcStatus ipc_write_bytes(IpcHandle handle, const char* values, std::int32_t n) {
+  return writeValues(handle, WIRE_BYTE, values, n);
+}
+IpcStatus ipc_write_int16s(IpcHandle handle, const std::int16_t* values, std::int32_t n) {
+  return writeValues(handle, WIRE_INT16, values, n);
+}
+IpcStatus ipc_write_int32s(IpcHandle handle, const std::int32_t* values, std::int32_t n) {
+  return writeValues(handle, WIRE_INT32, values, n);
+}
+IpcStatus ipc_write_int64s(IpcHandle handle, const std::int64_t* values, std::int32_t n) {
+  return writeValues(handle, WIRE_INT64, values, n);
+}
+IpcStatus ipc_write_floats(IpcHandle handle, const float* values, std::int32_t n) {
+  return writeValues(handle, WIRE_FLOAT, values, n);
+}
+IpcStatus ipc_write_doubles(IpcHandle handle, const double* values, std::int32_t n) {
+  return writeValues(handle, WIRE_DOUBLE, values, n);
+}
+
+IpcStatus ipc_write_string(IpcHandle handle, const char* text) {
+  IpcSocket socket = ipc_descriptor(handle);
+  if (socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
+  if (text == nullptr) return IPC_FAIL(IPC_ERR_ARGS);
+  std::size_t length = std::strlen(text);
+  if (length >= static_cast<std::size_t>(INT32_MAX)) return IPC_FAIL(IPC_ERR_ARGS);
+  auto n = static_cast<std::int32_t>(length + 1);
+  IpcStatus status = writeHeader(socket, WIRE_STRING, n);
+  return status != IPC_OK ? status : ipc_write_raw(socket, text, n);
+}
+
+IpcStatus ipc_read_values(IpcHandle handle, void* room, std::int32_t n, WireType expected) {
+  IpcSocket socket = ipc_descriptor(handle);
+  if (socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
+  std::int32_t width = widthOf(expected);
+  if (room == nullptr || n < 0 || width == 0) return IPC_FAIL(IPC_ERR_ARGS);
+  if (static_cast<std::int64_t>(n) * width > INT32_MAX) return IPC_FAIL(IPC_ERR_ARGS);
+
+  unsigned char type = 0;
+  std::int32_t count = 0;
+  IpcStatus status = readHeader(socket, &type, &count);
+  if (status != IPC_OK) return status;
+  if (type != expected) return IPC_FAIL(IPC_ERR_DATA_TYPE);
+  if (count != n) return IPC_FAIL(IPC_ERR_DATA_LENGTH);
+
+  std::int32_t bytes = n * width;
+  status = ipc_read_raw(socket, room, bytes);
+  if (status != IPC_OK || width == 1) return status;
+  auto* at = static_cast<unsigned char*>(room);
+  for (std::int32_t i = 0; i < bytes; i += width) fromBigEndian(at + i, width, at + i);
+  return IPC_OK;
+}
+
+IpcStatus ipc_read_bytes(IpcHandle handle, char* room, std::int32_t n) {
+  return ipc_read_values(handle, room, n, WIRE_BYTE);
+}
+IpcStatus ipc_read_int16s(IpcHandle handle, std::int16_t* room, std::int32_t n) {
+  return ipc_read_values(handle, room, n, WIRE_INT16);
+}
+IpcStatus ipc_read_int32s(IpcHandle handle, std::int32_t* room, std::int32_t n) {
+  return ipc_read_values(handle, room, n, WIRE_INT32);
+}
+IpcStatus ipc_read_int64s(IpcHandle handle, std::int64_t* room, std::int32_t n) {
+  return ipc_read_values(handle, room, n, WIRE_INT64);
+}
+IpcStatus ipc_read_floats(IpcHandle handle, float* room, std::int32_t n) {
+  return ipc_read_values(handle, room, n, WIRE_FLOAT);
+}
+IpcStatus ipc_read_doubles(IpcHandle handle, double* room, std::int32_t n) {
+  return ipc_read_values(handle, room, n, WIRE_DOUBLE);
+}
+
+namespace {
+
+IpcStatus readStringInto(IpcHandle handle, char* buffer, std::int32_t room) {
+  IpcSocket socket = ipc_descriptor(handle);
+  if (socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
+  unsigned char type = 0;
+  std::int32_t count = 0;
+  IpcStatus status = readHeader(socket, &type, &count);
+  if (status != IPC_OK) return status;
+  if (buffer == nullptr || room < 0) return IPC_FAIL(IPC_ERR_ARGS);
+  if (count > room) return IPC_FAIL(IPC_ERR_DATA_LENGTH);
+  if (type != WIRE_STRING) return IPC_FAIL(IPC_ERR_DATA_TYPE);
+  if (count < 0) return IPC_FAIL(IPC_ERR_ARGS);
+  // A string always carries at least its zero.
+  if (count == 0) return IPC_FAIL(IPC_ERR_DATA_LENGTH);
+  status = ipc_read_raw(socket, buffer, count);
+  if (status != IPC_OK) return status;
+  if (buffer[count - 1] != '\0') return IPC_FAIL(IPC_ERR_DATA_LENGTH);
+  return IPC_OK;
+}
+
+}  // namespace
+
+IpcStatus ipc_read_string(IpcHandle handle, char* buffer, std::int32_t room) {
+  IpcStatus status = readStringInto(handle, buffer, room);
+  // Whoever ignores the status still finds a terminated text.
+  if (status != IPC_OK && buffer != nullptr && room > 0) buffer[0] = '\0';
+  return status;
+}
+
+IpcStatus ipc_read_string_alloc(IpcHandle handle, char** text) {
+  if (text != nullptr) *text = nullptr;
+  IpcSocket socket = ipc_descriptor(handle);
+  if (socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
+  unsigned char type = 0;
+  std::int32_t count = 0;
+  IpcStatus status = readHeader(socket, &type, &count);
+  if (status != IPC_OK) return status;
+  if (text == nullptr) return IPC_FAIL(IPC_ERR_ARGS);
+  if (type != WIRE_STRING) return IPC_FAIL(IPC_ERR_DATA_TYPE);
+  if (count < 0) return IPC_FAIL(IPC_ERR_MEMORY);
+  if (count == 0) return IPC_FAIL(IPC_ERR_DATA_LENGTH);
+
+  // The count is the peer's word only: room grows as the bytes actually come, so a
+  // header announcing 2 GiB followed by nothing costs one first step.
+  std::int32_t have = 0;
+  std::int32_t size = std::min(count, kStringFirstRoom);
+  char* room = static_cast<char*>(ipc_memory_resize(nullptr, static_cast<std::size_t>(size)));
+  if (room == nullptr) return IPC_FAIL(IPC_ERR_MEMORY);
+  for (;;) {
+    status = ipc_read_raw(socket, room + have, size - have);
+    if (status != IPC_OK) {
+      ipc_memory_free(room);
+      return status;
+    }
+    have = size;
+    if (have == count) break;
+    size = static_cast<std::int32_t>(std::min<std::int64_t>(count, std::int64_t{size} * 2));
+    char* larger = static_cast<char*>(ipc_memory_resize(room, static_cast<std::size_t>(size)));
+    if (larger == nullptr) {
+      ipc_memory_free(room);
+      return IPC_FAIL(IPC_ERR_MEMORY);
+    }
+    room = larger;
+  }
+  if (room[count - 1] != '\0') {
+    ipc_memory_free(room);
+    return IPC_FAIL(IPC_ERR_DATA_LENGTH);
+  }
+  *text = room;
+  return IPC_OK;
+}
+
+std::int32_t ipc_scratch_size() {
+  return static_cast<std::int32_t>(ipc_scratch.size);
+}

@@ -1,0 +1,97 @@
+#include "ipc_test_util.h"
+
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+
+namespace ipc_testing {
+
+::testing::AssertionResult LastErrorIs(const std::string& statusText) {
+  const std::string text = ipc_last_error();
+  const std::string prefix = statusText + " at line ";
+  const std::string suffix = " in file QorRpc\\src\\ipc";
+  bool framed = text.size() > prefix.size() + suffix.size() && text.rfind(prefix, 0) == 0 &&
+                text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+  if (framed) {
+    std::string line = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+    if (std::regex_match(line, std::regex("[1-9][0-9]*"))) return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "last error is \"" << text << "\", expected \""
+                                       << statusText << " at line <n>" << suffix << "\"";
+}
+
+int lastErrorLine() {
+  std::smatch match;
+  std::string text = ipc_last_error();
+  if (!std::regex_search(text, match, std::regex(" at line ([0-9]+) in file "))) return -1;
+  return std::stoi(match[1]);
+}
+
+void markLastError() {
+  ipc_set_error("(mark)", 0);
+}
+
+bool lastErrorIsMark() {
+  return std::string(ipc_last_error()) == "(mark) at line 0 in file QorRpc\\src\\ipc";
+}
+
+void openClientChannel(ClientChannel& channel) {
+  channel.handle = ipc_connect("127.0.0.1", channel.listener.port(), 1);
+  if (channel.handle > 0) channel.peer = channel.listener.accept();
+}
+
+void openAcceptedChannel(AcceptedChannel& channel) {
+  channel.listener = ipc_listen(0, &channel.port);
+  if (channel.listener <= 0) return;
+  if (!channel.peer.connectTo(channel.port)) return;
+  channel.handle = ipc_accept(channel.listener);
+}
+
+UnusedPort::UnusedPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t length = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+  port_ = ntohs(addr.sin_port);
+}
+
+UnusedPort::~UnusedPort() {
+  ::close(fd_);
+}
+
+NoMoreDescriptors::NoMoreDescriptors() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  soft_ = limit.rlim_cur;
+  // The lowest free descriptor: every one below it is taken, so a limit of this
+  // number leaves no descriptor to give out.
+  int lowestFree = ::dup(0);
+  ::close(lowestFree);
+  limit.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+NoMoreDescriptors::~NoMoreDescriptors() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(soft_);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+long peakVirtualKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmPeak:", 0) == 0) return std::atol(line.c_str() + 7);
+  }
+  return -1;
+}
+
+}  // namespace ipc_testing
