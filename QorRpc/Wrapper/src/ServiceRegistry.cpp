@@ -1,0 +1,50 @@
+#include "ServiceRegistry.h"
+
+#include <cstdint>
+#include <string>
+
+#include "kernel/Database.h"
+#include "kernel/tracer/TracerAndProfiler.h"
+
+namespace qorrpc::wrap {
+
+namespace {
+
+constexpr const char* kSourcePath = "QorRpc\\Wrapper\\src\\ServiceRegistry";
+
+}  // namespace
+
+ServiceRegistry::ServiceRegistry() : InterfaceServantBase("ServiceRegistry") {
+  registerMethod("RegisterServiceProvider", &ServiceRegistry::registerServiceProvider);
+  registerMethod("RegisterParticipant", &ServiceRegistry::registerParticipant);
+}
+
+// The handle is declared after the trace scope so that it goes first on every
+// way out, exceptions included.
+void ServiceRegistry::registerServiceProvider(const Qor::Rpc::Request& request,
+                                              Qor::Rpc::Response& /*response*/) {
+  const kernel::tracer::TracerAndProfiler trace(
+      false, "qorrpc::wrap::ServiceRegistry::registerServiceProvider", kSourcePath, __LINE__, "");
+  const Database db;
+  db.get<std::string>("/direct-setup/method") = "RegisterServiceProvider";
+  // Each argument is read before its key is touched, so a missing argument
+  // leaves that key as it was.
+  const std::string host = request.getArg<std::string>(1);
+  db.get<std::string>("/direct-setup/host") = host;
+  const std::int32_t port = request.getArg<std::int32_t>(2);
+  db.get<int>("/direct-setup/port") = port;
+}
+
+void ServiceRegistry::registerParticipant(const Qor::Rpc::Request& /*request*/,
+                                          Qor::Rpc::Response& response) {
+  const kernel::tracer::TracerAndProfiler trace(
+      false, "qorrpc::wrap::ServiceRegistry::registerParticipant", kSourcePath, __LINE__, "");
+  const Database db;
+  db.get<std::string>("/direct-setup/method") = "RegisterParticipant";
+  // A copy: the reference dies with the key.
+  const std::int32_t port = db.find<int>("/direct-setup/part-port");
+  db.remove("/direct-setup/part-port");
+  response.addArg<std::int32_t>(port);
+}
+
+}  // namespace qorrpc::wrap
