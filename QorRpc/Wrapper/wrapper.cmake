@@ -18,6 +18,7 @@ if(TARGET qorrpc_setup)
   target_sources(qorrpc_wrap PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/Server.cpp)
   target_link_libraries(qorrpc_wrap PUBLIC qorrpc_setup)
 endif()
+target_compile_features(qorrpc_wrap PUBLIC cxx_std_20)
 
 # The shared library. Every layer is built with hidden visibility, so only the
 # classes marked QORRPC_API (the four qorrpc::wrap classes and the object
@@ -36,6 +37,8 @@ target_include_directories(qorrpc_wrapper PUBLIC
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/QorRpc/include>
   $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/include>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+# The public headers need C++20 (concepts); a consumer gets it with the target.
+target_compile_features(qorrpc_wrapper PUBLIC cxx_std_20)
 set_target_properties(qorrpc_wrapper PROPERTIES
   OUTPUT_NAME qorrpc
   EXPORT_NAME Wrapper

@@ -1,0 +1,384 @@
+// qorrpc-host and qorrpc-call as a user runs them: command lines, printed lines,
+// JSON, exit codes. Raw loopback peers play servers that answer what the host
+// never would.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/rpc.h"
+#include "test_support.h"
+#include "tool_processes.h"
+
+namespace {
+
+using namespace testing_support;
+using namespace tool_processes;
+
+const std::string kHost = QORRPC_HOST_PATH;
+const std::string kCall = QORRPC_CALL_PATH;
+
+Bytes bigEndian32(std::int32_t value) {
+  const auto bits = static_cast<std::uint32_t>(value);
+  return {static_cast<std::uint8_t>(bits >> 24), static_cast<std::uint8_t>(bits >> 16),
+          static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)};
+}
+
+Bytes wireString(const std::string& text) {
+  return concat({fromHex("00"), bigEndian32(static_cast<std::int32_t>(text.size() + 1)),
+                 bytesOf(text), fromHex("00")});
+}
+
+Bytes wireInt32(std::int32_t value) {
+  return concat({fromHex("03 00 00 00 01"), bigEndian32(value)});
+}
+
+// An argument's code: one Byte value.
+Bytes argCode(std::uint8_t code) {
+  return concat({fromHex("01 00 00 00 01"), Bytes{code}});
+}
+
+Bytes handshake() {
+  char key[RPC_HANDSHAKE_KEY_LENGTH + 1];
+  EXPECT_EQ(rpc_handshake_key(key), 0);
+  return wireString(key);
+}
+
+// A running qorrpc-host and the port it printed in its first line.
+class Host {
+ public:
+  explicit Host(std::vector<std::string> args = {}) : program(kHost, std::move(args)) {
+    const auto first = program.outLine();
+    EXPECT_TRUE(first.has_value()) << "no first line";
+    if (!first) return;
+    EXPECT_EQ(first->rfind("listening on ", 0), 0u) << *first;
+    port = std::stoi(first->substr(first->rfind(':') + 1));
+  }
+  ~Host() { EXPECT_EQ(program.stop(SIGTERM), 0); }
+
+  Finished call(std::vector<std::string> words, bool json = true) {
+    std::vector<std::string> args;
+    if (json) args.push_back("--json");
+    args.insert(args.end(), {"127.0.0.1", std::to_string(port)});
+    args.insert(args.end(), words.begin(), words.end());
+    return runTool(kCall, args);
+  }
+
+  // The next key lines; none missing, none more within a short while.
+  void expectLines(const std::vector<std::string>& lines) {
+    for (const auto& expected : lines) {
+      EXPECT_EQ(program.outLine().value_or("<no line>"), expected);
+    }
+    EXPECT_EQ(program.outLine(300).value_or("<none>"), "<none>");
+  }
+
+  RunningProgram program;
+  int port = 0;
+};
+
+// ---- the host's key lines ------------------------------------------------
+
+TEST(HostLines, EverySetupMethodShowsTheKeysItChanged) {
+  Host host;
+  // Without the directory the registry fails and nothing changes.
+  Finished refused = host.call({"ServiceRegistry", "RegisterParticipant"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.out.find(R"({"status":1,"exception":"GeneralException",)"), std::string::npos)
+      << refused.out;
+  host.expectLines({});
+
+  EXPECT_EQ(host.call({"SyncManager", "YieldToken"}).exitCode, 0);
+  host.expectLines({R"(/direct-setup/method = "YieldToken")"});
+  EXPECT_EQ(host.call({"SyncManager", "FatalError", "String:disk \"full\""}).exitCode, 0);
+  host.expectLines(
+      {R"(/direct-setup/message = "disk \"full\"")", R"(/direct-setup/method = "FatalError")"});
+  EXPECT_EQ(host.call({"SyncManager", "PausedAtSyncPoint"}).exitCode, 0);
+  host.expectLines({R"(/direct-setup/method = "PausedAtSyncPoint")"});
+  EXPECT_EQ(host.call({"ServiceRegistry", "RegisterServiceProvider", "String:any",
+                       "String:provider.local", "Int32:5000"})
+                .exitCode,
+            0);
+  host.expectLines({R"(/direct-setup/host = "provider.local")",
+                    R"(/direct-setup/method = "RegisterServiceProvider")",
+                    "/direct-setup/port = 5000"});
+  Finished noPort = host.call({"ServiceRegistry", "RegisterParticipant"});
+  EXPECT_EQ(noPort.exitCode, 1);
+  EXPECT_NE(noPort.out.find("find: /direct-setup/part-port"), std::string::npos) << noPort.out;
+  host.expectLines({R"(/direct-setup/method = "RegisterParticipant")"});
+  // Only what changed is shown: the same method again changes nothing.
+  EXPECT_EQ(host.call({"ServiceRegistry", "RegisterServiceProvider", "Int32:0",
+                       "String:provider.local", "Int32:5001"})
+                .exitCode,
+            0);
+  host.expectLines(
+      {R"(/direct-setup/method = "RegisterServiceProvider")", "/direct-setup/port = 5001"});
+}
+
+TEST(HostLines, PartPortsAreHandedOutInTurn) {
+  Host host({"--part-port", "6001", "--part-port", "6002"});
+  host.expectLines({});  // its own put is not reported
+  for (const int expected : {6001, 6002}) {
+    const Finished answer = host.call({"ServiceRegistry", "RegisterParticipant"});
+    EXPECT_EQ(answer.exitCode, 0);
+    EXPECT_EQ(answer.out, R"({"status":0,"args":[{"type":"Int32","value":)" +
+                              std::to_string(expected) + "}]}\n");
+    if (expected == 6001) {
+      host.expectLines(
+          {R"(/direct-setup/method = "RegisterParticipant")", "/direct-setup/part-port removed"});
+    } else {
+      host.expectLines({"/direct-setup/part-port removed"});
+    }
+  }
+  const Finished none = host.call({"ServiceRegistry", "RegisterParticipant"});
+  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_NE(none.out.find("NotFound: find: /direct-setup/part-port"), std::string::npos)
+      << none.out;
+  host.expectLines({});
+}
+
+// ---- each argument kind, sent to the host ---------------------------------
+
+TEST(CallArguments, EveryKindIsSentAndReadByTheHost) {
+  Host host;
+  ASSERT_EQ(host.call({"SyncManager", "YieldToken"}).exitCode, 0);
+  host.expectLines({R"(/direct-setup/method = "YieldToken")"});
+  // Argument 0 of "RegisterServiceProvider" is read and skipped; the host and
+  // port after it arrive intact only if it went over the wire exactly.
+  const std::vector<std::string> kinds = {"Byte:255",
+                                          "Int16:-32768",
+                                          "Int32:7",
+                                          "Int64:-9223372036854775808",
+                                          "Float:0.1",
+                                          "Double:-1e300",
+                                          "String:a b:c",
+                                          "ByteArray:[0,1,255]",
+                                          "Int16Array:[1,-2]",
+                                          "Int32Array:[]",
+                                          "Int64Array:[1,2,3]",
+                                          "FloatArray:[1.5,\"NaN\"]",
+                                          "DoubleArray:[\"Infinity\",0.25]",
+                                          "StringArray:[\"x\",\"\",\"\\u00e9\"]"};
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    const std::string providerHost = "host-" + std::to_string(i);
+    const Finished answer =
+        host.call({"ServiceRegistry", "RegisterServiceProvider", kinds[i], "String:" + providerHost,
+                   "Int32:" + std::to_string(5000 + i)});
+    EXPECT_EQ(answer.exitCode, 0) << kinds[i] << answer.out << answer.err;
+    EXPECT_EQ(answer.out, "{\"status\":0,\"args\":[]}\n") << kinds[i];
+    std::vector<std::string> lines = {"/direct-setup/host = \"" + providerHost + "\""};
+    if (i == 0) lines.push_back(R"(/direct-setup/method = "RegisterServiceProvider")");
+    lines.push_back("/direct-setup/port = " + std::to_string(5000 + i));
+    host.expectLines(lines);
+  }
+}
+
+// ---- JSON forms and exit codes against the host ----------------------------
+
+struct CallCase {
+  const char* name;
+  std::vector<std::string> words;
+  int exitCode;
+  std::string json;
+};
+
+TEST(CallOutcomes, JsonFormsAndExitCodesAgainstTheHost) {
+  Host host;
+  const CallCase cases[] = {
+      {"ok with an array",
+       {"ServiceProvider", "GetAllInterfaces"},
+       0,
+       R"({"status":0,"args":[{"type":"StringArray","value":)"
+       R"(["ServiceProvider","ServiceRegistry","SyncManager"]}]})"},
+      {"ok with a byte",
+       {"ServiceProvider", "HasInterface", "String:SyncManager"},
+       0,
+       R"({"status":0,"args":[{"type":"Byte","value":1}]})"},
+      {"unknown method",
+       {"SyncManager", "Nope"},
+       1,
+       R"({"status":3,"exception":"MethodNotFoundException",)"
+       R"("error":"Error calling SyncManager.Nope: Unknown method.","args":[]})"},
+      {"unknown interface",
+       {"Nobody", "Nothing"},
+       1,
+       R"({"status":2,"exception":"InterfaceNotFoundException",)"
+       R"("error":"Error calling Nobody.Nothing: Unknown interface.","args":[]})"},
+      {"argument error",
+       {"SyncManager", "FatalError", "Int32:3"},
+       1,
+       R"({"status":4,"exception":"MethodArgumentException",)"
+       R"("error":"Error calling SyncManager.FatalError: Bad or missing argument, index=0",)"
+       R"("args":[{"type":"Int32","value":0}]})"},
+  };
+  for (const auto& c : cases) {
+    const Finished answer = host.call(c.words);
+    EXPECT_EQ(answer.exitCode, c.exitCode) << c.name;
+    EXPECT_EQ(answer.out, c.json + "\n") << c.name;
+    EXPECT_EQ(answer.err, "") << c.name;
+  }
+  const Finished readable = host.call({"ServiceProvider", "GetAllInterfaces"}, false);
+  EXPECT_EQ(readable.exitCode, 0);
+  EXPECT_EQ(readable.out,
+            "status 0\nStringArray [\"ServiceProvider\",\"ServiceRegistry\",\"SyncManager\"]\n");
+  const Finished refused = host.call({"SyncManager", "Nope"}, false);
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.out, "status 3\n");
+  EXPECT_EQ(refused.err,
+            "MethodNotFoundException: Error calling SyncManager.Nope: Unknown method.\n");
+}
+
+TEST(CallOutcomes, UsageErrorsExitTwoAndNameTheArgument) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"127.0.0.1", "1", "I"},
+      {"127.0.0.1", "70000", "I", "M"},
+      {"--attempts", "x", "127.0.0.1", "1", "I", "M"},
+      {"127.0.0.1", "1", "I", "M", "Int32:1", "Byte:256"},
+      {"127.0.0.1", "1", "I", "M", "Float:x"},
+      {"127.0.0.1", "1", "I", "M", "Int32Array:[1,"},
+      {"127.0.0.1", "1", "I", "M", "Bool:1"},
+  };
+  for (const auto& words : cases) {
+    const Finished run = runTool(kCall, words);
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("usage: qorrpc-call"), std::string::npos) << run.err;
+  }
+  const Finished named = runTool(kCall, {"127.0.0.1", "1", "I", "M", "Int32:1", "Byte:256"});
+  EXPECT_NE(named.err.find("argument 2 'Byte:256'"), std::string::npos) << named.err;
+  const Finished help = runTool(kCall, {"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.out.rfind("usage: qorrpc-call", 0), 0u);
+}
+
+TEST(CallOutcomes, NobodyListeningIsACommunicationFailure) {
+  int port = 0;
+  {
+    RawListener closedSoon;
+    port = closedSoon.port();
+  }
+  const std::int64_t start = nowMs();
+  const Finished run =
+      runTool(kCall, {"--attempts", "2", "--json", "127.0.0.1", std::to_string(port), "I", "M"});
+  EXPECT_GE(nowMs() - start, 900);  // two attempts, one second apart
+  EXPECT_EQ(run.exitCode, 3);
+  EXPECT_EQ(run.out.rfind(R"({"exception":"CommunicationException","code":-)", 0), 0u) << run.out;
+  EXPECT_NE(run.out.find(R"(,"error":"Low-level communication error -)"), std::string::npos);
+  const Finished readable = runTool(kCall, {"127.0.0.1", std::to_string(port), "I", "M"});
+  EXPECT_EQ(readable.exitCode, 3);
+  EXPECT_EQ(readable.err.rfind("CommunicationException -", 0), 0u) << readable.err;
+}
+
+// ---- answers no host gives: a raw peer plays the server --------------------
+
+// Accepts qorrpc-call's connection, reads its handshake and request, and answers
+// with `response` (or closes when it is empty).
+Finished callRawPeer(const Bytes& response, std::vector<std::string> words = {"I", "M"}) {
+  RawListener listener;
+  std::vector<std::string> args = {"--json", "127.0.0.1", std::to_string(listener.port())};
+  args.insert(args.end(), words.begin(), words.end());
+  BackgroundTool call(kCall, args);
+  RawSocket peer = listener.accept();
+  EXPECT_GE(peer.fd(), 0);
+  const Bytes expected =
+      concat({handshake(), wireString(words[0]), wireString(words[1]), wireInt32(0)});
+  EXPECT_EQ(toHex(peer.receive(expected.size())), toHex(expected));
+  if (response.empty()) {
+    peer.close();
+  } else {
+    EXPECT_TRUE(peer.sendAll(response));
+  }
+  return call.finish();
+}
+
+TEST(CallOutcomes, ValuesAreAlwaysValidJson) {
+  const Bytes response = concat({
+      wireInt32(0), wireInt32(6), argCode(0), fromHex("01 00 00 00 01 ff"),  // Byte 255
+      argCode(0x04), fromHex("05 00 00 00 01 7f c0 00 00"),                  // Float NaN
+      argCode(0x05), fromHex("06 00 00 00 01 ff f0 00 00 00 00 00 00"),      // Double -inf
+      argCode(0x04), fromHex("05 00 00 00 01 3d cc cc cd"),                  // Float 0.1
+      argCode(0x06), fromHex("00 00 00 00 05 61 ff 22 0a 00"),               // String "a\xff\"\n"
+      argCode(0x0c), wireInt32(2),
+      fromHex("06 00 00 00 02 3f b9 99 99 99 99 99 9a 7f f0 00 00 00 00 00 00"),  // 0.1, inf
+  });
+  const Finished run = callRawPeer(response);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, R"({"status":0,"args":[{"type":"Byte","value":-1},)"
+                     R"({"type":"Float","value":"NaN"},{"type":"Double","value":"-Infinity"},)"
+                     R"({"type":"Float","value":0.1},{"type":"String","value":"a\u00ff\"\n"},)"
+                     R"({"type":"DoubleArray","value":[0.1,"Infinity"]}]})"
+                     "\n");
+}
+
+TEST(CallOutcomes, FailuresOnlyARawPeerCauses) {
+  struct RawCase {
+    const char* name;
+    Bytes response;
+    int exitCode;
+    std::string jsonStart;
+  };
+  const RawCase cases[] = {
+      {"status 4 without its index: the ArgumentException of building the exception",
+       concat({wireInt32(4), wireInt32(0)}), 1,
+       R"({"status":4,"exception":"ArgumentException","error":"Bad or missing argument","args":[]})"},
+      {"status 6 is a general error", concat({wireInt32(6), wireInt32(0)}), 1,
+       R"({"status":6,"exception":"GeneralException","error":"Error calling I.M: ","args":[]})"},
+      {"status 5 with its code", concat({wireInt32(5), wireInt32(1), argCode(0x02), wireInt32(9)}),
+       1,
+       R"({"status":5,"exception":"InterfaceException","error":"Error calling I.M: Error code: 9",)"
+       R"("args":[{"type":"Int32","value":9}]})"},
+      {"an argument code nobody knows", concat({wireInt32(0), wireInt32(1), argCode(0x0e)}), 3,
+       R"({"exception":"RpcException","error":"Invalid message arg data type: 14"})"},
+      {"the peer closes", {}, 3, R"({"exception":"CommunicationException","code":-)"},
+  };
+  for (const auto& c : cases) {
+    const Finished run = callRawPeer(c.response);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.name << run.err;
+    EXPECT_EQ(run.out.rfind(c.jsonStart, 0), 0u) << c.name << "\n" << run.out;
+  }
+}
+
+// ---- the host's own behaviour ------------------------------------------------
+
+TEST(HostProgram, StopsOnSigintAndSigtermWithExitZero) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    RunningProgram host(kHost, {});
+    ASSERT_TRUE(host.outLine().has_value());
+    const std::int64_t start = nowMs();
+    EXPECT_EQ(host.stop(signal), 0) << signal;
+    EXPECT_LT(nowMs() - start, 5000);
+  }
+}
+
+TEST(HostProgram, UsageErrorsAndABusyPort) {
+  for (const auto& words : std::vector<std::vector<std::string>>{
+           {"--port"}, {"--port", "x"}, {"--part-port", "0"}, {"extra"}}) {
+    const Finished run = runTool(kHost, words);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find("usage: qorrpc-host"), std::string::npos) << run.err;
+  }
+  Host busy;
+  const Finished second = runTool(kHost, {"--port", std::to_string(busy.port)});
+  EXPECT_EQ(second.exitCode, 3);
+  EXPECT_NE(second.err.find("Low-level communication error -6"), std::string::npos) << second.err;
+}
+
+TEST(HostProgram, AStepThatFailsOtherwiseGoesToStderrAndServingGoesOn) {
+  Host host;
+  RawSocket peer;
+  ASSERT_TRUE(peer.connectTo(host.port));
+  ASSERT_TRUE(peer.sendAll(concat({handshake(), wireString("SyncManager"), wireString("YieldToken"),
+                                   wireInt32(1), argCode(0x0e)})));
+  const auto error = host.program.errLine();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(*error, "qorrpc-host: Invalid message arg data type: 14");
+  peer.close();
+  EXPECT_EQ(host.call({"SyncManager", "YieldToken"}).exitCode, 0);
+  host.expectLines({R"(/direct-setup/method = "YieldToken")"});
+}
+
+}  // namespace
