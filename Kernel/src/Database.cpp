@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 kernel::Table<Database::GenericData> Database::_data;
 std::uint64_t Database::_counter = 0;
@@ -171,21 +172,22 @@ std::string Database::getLinkedPath(const std::string& path) const {
 }
 
 void Database::split(const std::string& path, std::string& dir, std::string& name) {
-  std::string_view rest(path);
-  while (rest.size() > 1 && rest.ends_with('/')) {
-    rest.remove_suffix(1);
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') {
+    --end;
   }
-  const std::size_t slash = rest.rfind('/');
-  if (slash == std::string_view::npos) {
-    dir.clear();
-    name = rest;
-  } else if (slash == 0) {
-    dir = "/";
-    name = rest.substr(1);
+  const std::size_t slash = end == 0 ? std::string::npos : path.rfind('/', end - 1);
+  // Built apart first, so that `path` may be one of the two outputs.
+  std::string dirPart;
+  std::string namePart;
+  if (slash == std::string::npos) {
+    namePart = path.substr(0, end);
   } else {
-    dir = rest.substr(0, slash);
-    name = rest.substr(slash + 1);
+    dirPart = slash == 0 ? std::string("/") : path.substr(0, slash);
+    namePart = path.substr(slash + 1, end - slash - 1);
   }
+  dir = std::move(dirPart);
+  name = std::move(namePart);
 }
 
 Database::Directory* Database::findDir(const std::string& dir) const {

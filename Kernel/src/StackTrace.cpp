@@ -47,7 +47,16 @@ std::string StackTrace::print() {
   if (!symbols) {
     return trace;
   }
-  for (int i = 1; i < count; ++i) {  // frame 0 is print itself
+  // print's own frame is left out, and whatever comes before it (a sanitizer's
+  // interceptor of backtrace, for one).
+  int first = 0;
+  for (int i = 0; i < count && i < 4; ++i) {
+    if (describeFrame(symbols.get()[i]).find("StackTrace::print") != std::string::npos) {
+      first = i + 1;
+      break;
+    }
+  }
+  for (int i = first; i < count; ++i) {
     trace += "\n  at ";
     trace += describeFrame(symbols.get()[i]);
   }
