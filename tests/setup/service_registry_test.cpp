@@ -217,8 +217,7 @@ TEST_F(ServiceRegistryCalls, AKeyOfAnotherTypeStopsTheWrites) {
   server.startCaller(calls);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
-    clearSetup();
-    db.makeDir("/direct-setup");
+    emptySetup();
     const std::string key = std::string("/direct-setup/") + c.key;
     if (c.holdsInt) {
       db.get<int>(key) = 1;
@@ -231,8 +230,7 @@ TEST_F(ServiceRegistryCalls, AKeyOfAnotherTypeStopsTheWrites) {
   }
 
   // "RegisterParticipant" stops before it reads: the participant port stays.
-  clearSetup();
-  db.makeDir("/direct-setup");
+  emptySetup();
   db.get<int>("/direct-setup/method") = 1;
   db.get<int>("/direct-setup/part-port") = 6001;
   expectDatabaseFailure(server.serveNext(), "WrongType",

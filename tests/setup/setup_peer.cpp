@@ -146,4 +146,10 @@ void clearSetup() {
   db.remove("/direct-setup");
 }
 
+void emptySetup() {
+  clearSetup();
+  const Database db;
+  db.makeDir("/direct-setup");
+}
+
 }  // namespace setup_peer

@@ -61,5 +61,7 @@ std::string describe(const std::string& path);
 std::map<std::string, std::string> setupKeys();
 // Removes "/direct-setup" with everything in it.
 void clearSetup();
+// Leaves "/direct-setup" an empty directory.
+void emptySetup();
 
 }  // namespace setup_peer

@@ -110,8 +110,7 @@ TEST(SyncManagerCalls, AKeyOfAnotherTypeStopsTheWrites) {
                         "get<string>: /direct-setup/method, found: int");
   EXPECT_EQ(describe("/direct-setup/method"), "int 1");
 
-  clearSetup();
-  db.makeDir("/direct-setup");
+  emptySetup();
   db.get<int>("/direct-setup/message") = 2;
   expectDatabaseFailure(server.serveNext(), "WrongType",
                         "get<string>: /direct-setup/message, found: int");
