@@ -4,6 +4,7 @@
 //   Range    Int32 n          -> Int32Array 0, 1, ..., n-1
 //   Words    String text      -> StringArray of the blank-separated words
 //   Squares  Int32Array xs    -> Int64Array of each x * x
+#include <algorithm>
 #include <cstdint>
 #include <iostream>
 #include <numeric>
@@ -27,7 +28,7 @@ class Sequence : public Qor::Rpc::InterfaceServantBase<Sequence> {
   // receives as status 4 with the argument's index.
   void range(const Qor::Rpc::Request& request, Qor::Rpc::Response& response) {
     const std::int32_t count = request.getArg<std::int32_t>(0);
-    std::vector<std::int32_t> values(count > 0 ? count : 0);
+    std::vector<std::int32_t> values(std::max(0, count));
     std::iota(values.begin(), values.end(), 0);
     response.addArgArray(std::move(values));
   }

@@ -45,7 +45,7 @@ using ArgData = std::variant<std::int64_t, double, std::string, std::vector<std:
                              std::vector<double>, std::vector<std::string>>;
 
 struct ArgValue {
-  ArgKind kind;
+  ArgKind kind = ArgKind::Byte;
   ArgData data;
 
   bool operator==(const ArgValue&) const = default;

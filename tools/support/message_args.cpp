@@ -91,57 +91,52 @@ void addArgument(Qor::Rpc::Message& message, const ArgValue& value) {
   }
 }
 
+namespace {
+
+ArgData dataOf(const Qor::Rpc::Message& message, std::uint64_t i) {
+  switch (message.getArgObject(i).getType()) {
+    case 0:
+      return std::int64_t{static_cast<signed char>(message.getArg<char>(i))};
+    case 1:
+      return std::int64_t{message.getArg<std::int16_t>(i)};
+    case 2:
+      return std::int64_t{message.getArg<std::int32_t>(i)};
+    case 3:
+      return message.getArg<std::int64_t>(i);
+    case 4:
+      return double{message.getArg<float>(i)};
+    case 5:
+      return message.getArg<double>(i);
+    case 6:
+      return message.getArg<std::string>(i);
+    case 7:
+      return signedBytes(message.getArgArray<char>(i));
+    case 8:
+      return widened(message.getArgArray<std::int16_t>(i));
+    case 9:
+      return widened(message.getArgArray<std::int32_t>(i));
+    case 10:
+      return message.getArgArray<std::int64_t>(i);
+    case 11:
+      return widenedFloating(message.getArgArray<float>(i));
+    case 12:
+      return message.getArgArray<double>(i);
+    case 13:
+      return message.getArgArray<std::string>(i);
+    default:
+      throw Qor::Rpc::ArgumentException(i);
+  }
+}
+
+}  // namespace
+
 std::vector<ArgValue> argumentsOf(const Qor::Rpc::Message& message) {
   std::vector<ArgValue> values;
+  values.reserve(message.getArgCount());
   for (std::uint64_t i = 0; i < message.getArgCount(); ++i) {
-    const auto code = message.getArgObject(i).getType();
-    const auto kind = static_cast<ArgKind>(code);
-    switch (code) {
-      case 0:
-        values.push_back({kind, std::int64_t{static_cast<signed char>(message.getArg<char>(i))}});
-        break;
-      case 1:
-        values.push_back({kind, std::int64_t{message.getArg<std::int16_t>(i)}});
-        break;
-      case 2:
-        values.push_back({kind, std::int64_t{message.getArg<std::int32_t>(i)}});
-        break;
-      case 3:
-        values.push_back({kind, message.getArg<std::int64_t>(i)});
-        break;
-      case 4:
-        values.push_back({kind, double{message.getArg<float>(i)}});
-        break;
-      case 5:
-        values.push_back({kind, message.getArg<double>(i)});
-        break;
-      case 6:
-        values.push_back({kind, message.getArg<std::string>(i)});
-        break;
-      case 7:
-        values.push_back({kind, signedBytes(message.getArgArray<char>(i))});
-        break;
-      case 8:
-        values.push_back({kind, widened(message.getArgArray<std::int16_t>(i))});
-        break;
-      case 9:
-        values.push_back({kind, widened(message.getArgArray<std::int32_t>(i))});
-        break;
-      case 10:
-        values.push_back({kind, message.getArgArray<std::int64_t>(i)});
-        break;
-      case 11:
-        values.push_back({kind, widenedFloating(message.getArgArray<float>(i))});
-        break;
-      case 12:
-        values.push_back({kind, message.getArgArray<double>(i)});
-        break;
-      case 13:
-        values.push_back({kind, message.getArgArray<std::string>(i)});
-        break;
-      default:
-        throw Qor::Rpc::ArgumentException(i);
-    }
+    ArgValue& value = values.emplace_back();
+    value.data = dataOf(message, i);
+    value.kind = static_cast<ArgKind>(message.getArgObject(i).getType());
   }
   return values;
 }
