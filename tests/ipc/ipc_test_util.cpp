@@ -44,6 +44,18 @@ void openClientChannel(ClientChannel& channel) {
   if (channel.handle > 0) channel.peer = channel.listener.accept();
 }
 
+void ClientChannelTest::SetUp() {
+  openClientChannel(channel_);
+  ASSERT_GT(channel_.handle, 0);
+  ASSERT_GE(channel_.peer.fd(), 0);
+}
+
+std::string ClientChannelTest::rawBytes(int n) {
+  Bytes bytes(static_cast<std::size_t>(n));
+  if (ipc_read_raw(ipc_descriptor(handle()), bytes.data(), n) != IPC_OK) return "read failed";
+  return testing_support::toHex(bytes);
+}
+
 void openAcceptedChannel(AcceptedChannel& channel) {
   channel.listener = ipc_listen(0, &channel.port);
   if (channel.listener <= 0) return;

@@ -34,6 +34,18 @@ struct ClientChannel {
 // Opens one; the handle is checked by the caller (> 0 on success).
 void openClientChannel(ClientChannel& channel);
 
+// A test with one client channel whose peer is a raw socket.
+class ClientChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  IpcHandle handle() const { return channel_.handle; }
+  RawSocket& peer() { return channel_.peer; }
+  // The next n bytes on the channel, read raw, as hex.
+  std::string rawBytes(int n);
+
+  ClientChannel channel_;
+};
+
 // A listening channel on 127.0.0.1, a raw socket connected to it and the channel
 // ipc_accept made of that connection.
 struct AcceptedChannel {

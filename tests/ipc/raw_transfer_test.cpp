@@ -141,28 +141,27 @@ IpcStatus writeUntilFailure(IpcHandle h) {
   return status;
 }
 
-// Without care the first write after the peer's reset raises SIGPIPE, and its
+// Without care the first write after the peer has gone raises SIGPIPE, and its
 // default action ends the process: this test would not finish.
-TEST(IpcRawTransfer, WriteToAResetPeerFailsAndTheProcessSurvives) {
-  ipc_testing::ClientChannel channel;
-  ipc_testing::openClientChannel(channel);
-  ASSERT_GT(channel.handle, 0);
-  channel.peer.resetAndClose();
-  EXPECT_EQ(writeUntilFailure(channel.handle), IPC_ERR_CLOSED);
-  EXPECT_TRUE(LastErrorIs("Connection was closed"));
-  // Once more, on the connection already known to be gone.
-  const std::int32_t value = 1;
-  EXPECT_EQ(ipc_write_int32s(channel.handle, &value, 1), IPC_ERR_CLOSED);
-  EXPECT_TRUE(ipc_is_open(channel.handle));
-}
-
-TEST(IpcRawTransfer, WriteToAPeerThatClosedFails) {
-  ipc_testing::AcceptedChannel channel;
-  ipc_testing::openAcceptedChannel(channel);
-  ASSERT_GT(channel.handle, 0);
-  channel.peer.close();
-  EXPECT_EQ(writeUntilFailure(channel.handle), IPC_ERR_CLOSED);
-  EXPECT_TRUE(LastErrorIs("Connection was closed"));
+TEST(IpcRawTransfer, WriteToAPeerThatHasGoneFailsAndTheProcessSurvives) {
+  for (bool reset : {true, false}) {
+    ipc_testing::AcceptedChannel channel;
+    ipc_testing::openAcceptedChannel(channel);
+    ASSERT_GT(channel.handle, 0);
+    if (reset) {
+      channel.peer.resetAndClose();
+    } else {
+      channel.peer.close();
+    }
+    EXPECT_EQ(writeUntilFailure(channel.handle), IPC_ERR_CLOSED) << reset;
+    EXPECT_TRUE(LastErrorIs("Connection was closed")) << reset;
+    // Once more, on the connection already known to be gone.
+    const std::int32_t value = 1;
+    EXPECT_EQ(ipc_write_int32s(channel.handle, &value, 1), IPC_ERR_CLOSED) << reset;
+    EXPECT_TRUE(ipc_is_open(channel.handle));
+    ipc_close(channel.handle);
+    ipc_close(channel.listener);
+  }
 }
 
 }  // namespace

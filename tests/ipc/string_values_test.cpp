@@ -13,24 +13,7 @@ using ipc_testing::LastErrorIs;
 using testing_support::fromHex;
 using testing_support::toHex;
 
-class IpcStringValues : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ipc_testing::openClientChannel(channel_);
-    ASSERT_GT(channel_.handle, 0);
-    ASSERT_GE(channel_.peer.fd(), 0);
-  }
-  IpcHandle handle() const { return channel_.handle; }
-  testing_support::RawSocket& peer() { return channel_.peer; }
-  // The next n bytes on the channel, read raw.
-  std::string rawBytes(int n) {
-    Bytes bytes(static_cast<std::size_t>(n));
-    if (ipc_read_raw(ipc_descriptor(handle()), bytes.data(), n) != IPC_OK) return "read failed";
-    return toHex(bytes);
-  }
-
-  ipc_testing::ClientChannel channel_;
-};
+using IpcStringValues = ipc_testing::ClientChannelTest;
 
 TEST_F(IpcStringValues, RoomMustHoldTheZeroToo) {
   ASSERT_EQ(ipc_write_string(handle(), "abc"), IPC_OK);

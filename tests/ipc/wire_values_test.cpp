@@ -16,20 +16,11 @@ using ipc_testing::LastErrorIs;
 using testing_support::fromHex;
 using testing_support::toHex;
 
-class IpcWireValues : public ::testing::Test {
+class IpcWireValues : public ipc_testing::ClientChannelTest {
  protected:
-  void SetUp() override {
-    ipc_testing::openClientChannel(channel_);
-    ASSERT_GT(channel_.handle, 0);
-    ASSERT_GE(channel_.peer.fd(), 0);
-  }
-  IpcHandle handle() const { return channel_.handle; }
-  testing_support::RawSocket& peer() { return channel_.peer; }
-  // What the peer has received, as hex; waits briefly for nothing when n is 0.
+  // What the peer has received, as hex.
   std::string received(std::size_t n) { return toHex(peer().receive(n, 2000)); }
   bool nothingMore() { return peer().receive(1, 100).empty(); }
-
-  ipc_testing::ClientChannel channel_;
 };
 
 struct WireExample {
