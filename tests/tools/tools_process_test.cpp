@@ -382,3 +382,33 @@ TEST(HostProgram, AStepThatFailsOtherwiseGoesToStderrAndServingGoesOn) {
 }
 
 }  // namespace
+
+#ifdef QORRPC_OWN_SERVANT_PATH
+// ---- the servant example answers with arrays -----------------------------------
+
+TEST(OwnServantExample, AnswersWithArrays) {
+  RunningProgram servant(QORRPC_OWN_SERVANT_PATH, {});
+  const auto first = servant.outLine();
+  ASSERT_TRUE(first.has_value());
+  const std::string port = first->substr(first->rfind(':') + 1);
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"Sequence", "Range", "Int32:4"},
+       R"({"status":0,"args":[{"type":"Int32Array","value":[0,1,2,3]}]})"},
+      {{"Sequence", "Range", "Int32:0"},
+       R"({"status":0,"args":[{"type":"Int32Array","value":[]}]})"},
+      {{"Sequence", "Words", "String: one  two "},
+       R"({"status":0,"args":[{"type":"StringArray","value":["one","two"]}]})"},
+      {{"Sequence", "Squares", "Int32Array:[3,-4,65536]"},
+       R"({"status":0,"args":[{"type":"Int64Array","value":[9,16,4294967296]}]})"},
+      {{"Sequence", "Range", "Int64:4"},
+       R"({"status":4,"exception":"MethodArgumentException",)"
+       R"("error":"Error calling Sequence.Range: Bad or missing argument, index=0",)"
+       R"("args":[{"type":"Int32","value":0}]})"},
+  };
+  for (const auto& [words, json] : cases) {
+    std::vector<std::string> args = {"--json", "127.0.0.1", port};
+    args.insert(args.end(), words.begin(), words.end());
+    EXPECT_EQ(runTool(kCall, args).out, json + "\n") << words[1];
+  }
+}
+#endif
