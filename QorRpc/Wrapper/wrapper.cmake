@@ -1,33 +1,27 @@
 # The exported wrapper qorrpc::wrap (static qorrpc_wrap), the shared library
 # made of all layers (qorrpc_wrapper, libqorrpc.so, QorRpc::Wrapper), and the
 # installed CMake package.
-if(NOT TARGET qorrpc_rpc)
+if(NOT TARGET qorrpc_rpc OR NOT TARGET qorrpc_setup)
   return()
 endif()
 
 add_library(qorrpc_wrap STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/Request.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/Response.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/Client.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/Client.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/Server.cpp)
 target_include_directories(qorrpc_wrap
   PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/include>
   PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
 target_compile_definitions(qorrpc_wrap PRIVATE QORRPC_BUILDING)
-target_link_libraries(qorrpc_wrap PUBLIC qorrpc_rpc)
-if(TARGET qorrpc_setup)
-  target_sources(qorrpc_wrap PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/Server.cpp)
-  target_link_libraries(qorrpc_wrap PUBLIC qorrpc_setup)
-endif()
+target_link_libraries(qorrpc_wrap PUBLIC qorrpc_rpc qorrpc_setup)
 target_compile_features(qorrpc_wrap PUBLIC cxx_std_20)
 
 # The shared library. Every layer is built with hidden visibility, so only the
 # classes marked QORRPC_API (the four qorrpc::wrap classes and the object
 # layer's public classes) are exported; the whole-archive link keeps every one
 # of them, used by the wrapper or not.
-set(QORRPC_WRAPPER_LAYERS qorrpc_wrap qorrpc_rpc qorrpc_core qorrpc_ipc)
-if(TARGET qorrpc_setup)
-  list(INSERT QORRPC_WRAPPER_LAYERS 1 qorrpc_setup)
-endif()
+set(QORRPC_WRAPPER_LAYERS qorrpc_wrap qorrpc_setup qorrpc_rpc qorrpc_core qorrpc_ipc)
 add_library(qorrpc_wrapper SHARED ${CMAKE_CURRENT_LIST_DIR}/src/shared_library.cpp)
 add_library(QorRpc::Wrapper ALIAS qorrpc_wrapper)
 foreach(layer IN LISTS QORRPC_WRAPPER_LAYERS)
@@ -45,9 +39,9 @@ set_target_properties(qorrpc_wrapper PROPERTIES
   VERSION ${PROJECT_VERSION}
   SOVERSION ${PROJECT_VERSION_MAJOR}
   INSTALL_RPATH "$ORIGIN")
-if(TARGET qorrpc_kernel)
-  target_link_libraries(qorrpc_wrapper PRIVATE qorrpc_kernel)
-endif()
+# The kernel stays a library of its own: one database for every library of the
+# process and for the host program.
+target_link_libraries(qorrpc_wrapper PRIVATE qorrpc_kernel)
 if(NOT QORRPC_SANITIZE)
   # Every symbol the layers need must be in the library or in what it links.
   target_link_options(qorrpc_wrapper PRIVATE LINKER:--no-undefined)
@@ -58,17 +52,13 @@ endif()
 # find_package(QorRpc CONFIG REQUIRED) gives QorRpc::Wrapper (and QorRpc::Kernel).
 include(CMakePackageConfigHelpers)
 set(QORRPC_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/QorRpc)
-set(QORRPC_EXPORTED_LIBRARIES qorrpc_wrapper)
-if(TARGET qorrpc_kernel)
-  list(APPEND QORRPC_EXPORTED_LIBRARIES qorrpc_kernel)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/Kernel/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-endif()
-install(TARGETS ${QORRPC_EXPORTED_LIBRARIES} EXPORT QorRpcTargets
+install(TARGETS qorrpc_wrapper qorrpc_kernel EXPORT QorRpcTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/QorRpc/include/qor DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/include/qorrpc DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/Kernel/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT QorRpcTargets NAMESPACE QorRpc:: DESTINATION ${QORRPC_PACKAGE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/QorRpcConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/QorRpcConfig.cmake
