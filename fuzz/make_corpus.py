@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
+
+The seeds are the protocol's own examples: the wire values of every kind, the
+"HasInterface" request and its answers, and one call per argument kind.
+Run it again after changing a seed; the files are kept in the repository.
+"""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def value(tag, count, elements=b""):
+    return bytes([tag]) + struct.pack(">i", count) + elements
+
+
+def string(text):
+    raw = text.encode() + b"\0"
+    return value(0, len(raw), raw)
+
+
+def int32(v):
+    return value(3, 1, struct.pack(">i", v))
+
+
+def byte(v):
+    return value(1, 1, bytes([v]))
+
+
+# One argument of each kind: its code as a Byte value, then its value.
+ARGUMENTS = {
+    "byte": byte(0) + value(1, 1, b"\x06"),
+    "int16": byte(1) + value(2, 1, struct.pack(">h", -2)),
+    "int32": byte(2) + int32(7),
+    "int64": byte(3) + value(4, 1, struct.pack(">q", 258)),
+    "float": byte(4) + value(5, 1, struct.pack(">f", 1.5)),
+    "double": byte(5) + value(6, 1, struct.pack(">d", 1.0)),
+    "string": byte(6) + string("abc"),
+    "byte_array": byte(7) + int32(3) + value(1, 3, b"\x01\x02\x03"),
+    "int16_array": byte(8) + int32(2) + value(2, 2, struct.pack(">hh", 1, -2)),
+    "int32_array": byte(9) + int32(2) + value(3, 2, struct.pack(">ii", 7, -7)),
+    "int64_array": byte(10) + int32(1) + value(4, 1, struct.pack(">q", 258)),
+    "float_array": byte(11) + int32(2) + value(5, 2, struct.pack(">ff", 1.5, -0.25)),
+    "double_array": byte(12) + int32(1) + value(6, 1, struct.pack(">d", 1.0)),
+    "string_array": byte(13) + int32(2) + string("abc") + string(""),
+    "empty_array": byte(9) + int32(0),
+}
+
+
+def request(interface, method, args=()):
+    return string(interface) + string(method) + int32(len(args)) + b"".join(args)
+
+
+def response(status, args=()):
+    return int32(status) + int32(len(args)) + b"".join(args)
+
+
+REQUESTS = {
+    "has_interface": request("ServiceProvider", "HasInterface", [ARGUMENTS["string"].replace(
+        string("abc"), string("SyncManager"))]),
+    "has_interface_no_arg": request("ServiceProvider", "HasInterface"),
+    "has_interface_int32": request("ServiceProvider", "HasInterface", [ARGUMENTS["int32"]]),
+    "get_all_interfaces": request("ServiceProvider", "GetAllInterfaces"),
+    "lower_case_method": request("ServiceProvider", "hasinterface"),
+    "unknown_interface": request("Nobody", "Nothing"),
+    "echo_all_kinds": request("Echo", "Echo", list(ARGUMENTS.values())),
+    "fail": request("Echo", "Fail"),
+    "odd": request("Echo", "Odd"),
+    "want_int32": request("Echo", "Want", [ARGUMENTS["int32"]]),
+    "want_nothing": request("Echo", "Want"),
+    "register_provider": request("ServiceRegistry", "RegisterServiceProvider",
+                                 [byte(6) + string("localhost"), ARGUMENTS["int32"]]),
+    "register_participant": request("ServiceRegistry", "RegisterParticipant",
+                                    [byte(6) + string("part")]),
+    "fatal_error": request("SyncManager", "FatalError", [byte(6) + string("broken")]),
+    "yield_token": request("SyncManager", "YieldToken"),
+    "paused": request("SyncManager", "PausedAtSyncPoint"),
+}
+for kind, arg in ARGUMENTS.items():
+    REQUESTS["echo_" + kind] = request("Echo", "Echo", [arg])
+REQUESTS["two_requests"] = REQUESTS["has_interface"] + REQUESTS["get_all_interfaces"]
+REQUESTS["seventeen_args"] = request("ServiceProvider", "HasInterface", [ARGUMENTS["byte"]] * 17)
+
+RESPONSES = {
+    "has_interface_yes": response(0, [byte(0) + byte(1)]),
+    "argument_error": response(4, [ARGUMENTS["int32"].replace(int32(7), int32(0))]),
+    "method_not_found": response(3),
+    "interface_not_found": response(2),
+    "general_error": response(1, [byte(6) + string("std::runtime_error"),
+                                  byte(6) + string("asked to fail")]),
+    "general_error_bare": response(1),
+    "general_error_one_text": response(1, [byte(6) + string("only the type")]),
+    "general_error_int32": response(1, [ARGUMENTS["int32"]]),
+    "interface_error": response(5, [ARGUMENTS["int32"]]),
+    "interface_error_no_code": response(5),
+    "unknown_status": response(77),
+    "all_interfaces": response(0, [byte(13) + int32(3) + string("ServiceProvider") +
+                                   string("ServiceRegistry") + string("SyncManager")]),
+    "all_kinds": response(0, list(ARGUMENTS.values())),
+}
+for kind, arg in ARGUMENTS.items():
+    RESPONSES["ok_" + kind] = response(0, [arg])
+
+PATHS = {
+    "method": b"/direct-setup/method",
+    "host": b"/direct-setup/host",
+    "port": b"/direct-setup/port",
+    "part_port": b"/direct-setup/part-port",
+    "message": b"/direct-setup/message",
+    "relative": b"port",
+    "root": b"/",
+    "empty": b"",
+    "double_slash": b"//direct-setup//port/",
+    "dots": b"/direct-setup/../direct-setup/./port",
+}
+
+
+def write(target, seeds):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    for name, data in seeds.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+
+assert len(REQUESTS["has_interface"]) == 71
+assert len(RESPONSES["has_interface_yes"]) == 30
+assert len(RESPONSES["argument_error"]) == 33
+assert len(RESPONSES["method_not_found"]) == 18
+
+write("request_reader_fuzzer", REQUESTS)
+write("server_step_fuzzer", REQUESTS)
+write("response_reader_fuzzer", RESPONSES)
+write("client_response_fuzzer", RESPONSES)
+write("database_lookup_fuzzer", PATHS)

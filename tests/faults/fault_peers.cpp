@@ -1,0 +1,179 @@
+#include "fault_peers.h"
+
+#include <algorithm>
+
+#include "core/rpc.h"
+
+namespace fault_peers {
+
+using testing_support::concat;
+
+namespace {
+
+void appendBigEndian32(Bytes& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+}  // namespace
+
+Bytes header(std::uint8_t tag, std::int32_t count) {
+  Bytes out{tag};
+  appendBigEndian32(out, static_cast<std::uint32_t>(count));
+  return out;
+}
+
+Bytes wireString(const std::string& text) {
+  Bytes out = header(0, static_cast<std::int32_t>(text.size() + 1));
+  out.insert(out.end(), text.begin(), text.end());
+  out.push_back(0);
+  return out;
+}
+
+Bytes wireInt32(std::int32_t value) {
+  Bytes out = header(3, 1);
+  appendBigEndian32(out, static_cast<std::uint32_t>(value));
+  return out;
+}
+
+Bytes wireByte(std::uint8_t value) {
+  Bytes out = header(1, 1);
+  out.push_back(value);
+  return out;
+}
+
+Bytes handshakeBytes() {
+  char key[RPC_HANDSHAKE_KEY_LENGTH + 1] = {};
+  rpc_handshake_key(key);
+  return wireString(key);
+}
+
+Bytes requestHead(const std::string& interfaceName, const std::string& methodName,
+                  std::int32_t argCount) {
+  return concat({wireString(interfaceName), wireString(methodName), wireInt32(argCount)});
+}
+
+Bytes responseHead(std::int32_t status, std::int32_t argCount) {
+  return concat({wireInt32(status), wireInt32(argCount)});
+}
+
+Bytes hasInterfaceRequest(const std::string& name) {
+  return concat({requestHead("ServiceProvider", "HasInterface", 1), wireByte(6), wireString(name)});
+}
+
+Bytes hasInterfaceAnswer(std::uint8_t present) {
+  return concat({responseHead(0, 1), wireByte(0), wireByte(present)});
+}
+
+Expect returned() {
+  return {StepOutcome::Returned, {}, false, ""};
+}
+Expect stepFailed(int code) {
+  return {StepOutcome::Communication, {code}, false, ""};
+}
+Expect closedByPeer() {
+  return {StepOutcome::Communication, {-18}, true, ""};
+}
+Expect closedOrBroken() {
+  return {StepOutcome::Communication, {-18, -19}, true, ""};
+}
+Expect rpcFailure(const std::string& text) {
+  return {StepOutcome::Rpc, {}, false, text};
+}
+
+bool matches(const Expect& expected, const StepOutcome& outcome) {
+  if (expected.kind != outcome.kind) return false;
+  switch (expected.kind) {
+    case StepOutcome::Communication:
+      if (std::find(expected.codes.begin(), expected.codes.end(), outcome.code) ==
+          expected.codes.end()) {
+        return false;
+      }
+      return expected.anyConnection ? outcome.handle > 0 : outcome.handle == -1;
+    case StepOutcome::Rpc:
+      return outcome.text == expected.text;
+    default:
+      return true;
+  }
+}
+
+std::string describe(const Expect& expected) {
+  StepOutcome shown;
+  shown.kind = expected.kind;
+  shown.code = expected.codes.empty() ? 0 : expected.codes.front();
+  shown.handle = expected.anyConnection ? 1 : -1;
+  shown.text = expected.text;
+  std::string text = fault_host::describe(shown);
+  if (expected.anyConnection) text += " (any connection)";
+  if (expected.codes.size() > 1) text += " (or code " + std::to_string(expected.codes[1]) + ")";
+  return text;
+}
+
+void expectOutcomes(fault_host::FaultHost& host, const std::vector<Expect>& expected,
+                    int timeoutMs) {
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const StepOutcome outcome = host.nextOutcome(timeoutMs);
+    EXPECT_TRUE(matches(expected[i], outcome))
+        << "step " << i << ": expected " << describe(expected[i]) << ", got "
+        << fault_host::describe(outcome);
+  }
+}
+
+void expectFailuresUntilClosed(fault_host::FaultHost& host, int limit) {
+  for (int i = 0; i < limit; ++i) {
+    const StepOutcome outcome = host.nextOutcome(10000);
+    if (matches(closedByPeer(), outcome)) return;
+    const bool readFailure = outcome.kind == StepOutcome::Communication && outcome.handle == -1;
+    ASSERT_TRUE(readFailure || outcome.kind == StepOutcome::Rpc)
+        << "step " << i << ": " << fault_host::describe(outcome);
+  }
+  ADD_FAILURE() << "the connection's close was not reported within " << limit << " steps";
+}
+
+void expectNoOutcome(fault_host::FaultHost& host, int ms) {
+  const StepOutcome outcome = host.nextOutcome(ms);
+  EXPECT_EQ(outcome.kind, StepOutcome::None) << fault_host::describe(outcome);
+}
+
+RawSocket acceptedPeer(fault_host::FaultHost& host) {
+  RawSocket socket;
+  EXPECT_TRUE(socket.connectTo(host.port()));
+  EXPECT_TRUE(socket.sendAll(handshakeBytes()));
+  expectOutcomes(host, {returned()});
+  return socket;
+}
+
+void expectFreshClientAnswered(fault_host::FaultHost& host) {
+  SCOPED_TRACE("fresh client");
+  RawSocket client = acceptedPeer(host);
+  ASSERT_TRUE(client.sendAll(hasInterfaceRequest("Echo")));
+  expectOutcomes(host, {returned()});
+  EXPECT_EQ(testing_support::toHex(client.receive(30)),
+            testing_support::toHex(hasInterfaceAnswer(1)));
+
+  const Bytes call = concat({requestHead("Echo", "Echo", 2), wireByte(2), wireInt32(7), wireByte(6),
+                             wireString("fresh")});
+  const Bytes answer =
+      concat({responseHead(0, 2), wireByte(2), wireInt32(7), wireByte(6), wireString("fresh")});
+  ASSERT_TRUE(client.sendAll(call));
+  expectOutcomes(host, {returned()});
+  EXPECT_EQ(testing_support::toHex(client.receive(answer.size())), testing_support::toHex(answer));
+  client.close();
+  expectOutcomes(host, {closedByPeer()});
+}
+
+long residentAllowanceKiB() {
+#if defined(__SANITIZE_ADDRESS__)
+  return 96 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return 96 * 1024;
+#else
+  return 16 * 1024;
+#endif
+#else
+  return 16 * 1024;
+#endif
+}
+
+}  // namespace fault_peers
