@@ -1,0 +1,31 @@
+// The five measurements of the suite. Each starts its own peers, measures the
+// library's calls side by side with a raw baseline and adds its rows.
+#pragma once
+
+#include <string>
+
+#include "report.h"
+
+namespace bench {
+
+struct Options {
+  int rounds = 7;          // side-by-side rounds per figure (at least 5)
+  std::string outputDir = ".";  // where the CSV files go
+};
+
+// "ServiceProvider"."HasInterface" through qorrpc::wrap against a raw ping-pong of
+// the same 71 and 30 bytes.
+void measureSmallCall(const Options& options, Report& report);
+// 8M doubles one way (answered by one Int32) against a raw 64 MiB transfer; and
+// echoes of 1 to 8M doubles, also written to bulk_sizes.csv for the plot.
+void measureBulk(const Options& options, Report& report);
+// 100k strings of 16 characters one way against the same bytes raw.
+void measureStringArray(const Options& options, Report& report);
+// 25 client processes making small calls against one server, against a raw
+// poll() server.
+void measureManyClients(const Options& options, Report& report);
+// Peak resident memory of both sides of the 64 MiB call, and heap allocations
+// per small call in steady state.
+void measureMemory(const Options& options, Report& report);
+
+}  // namespace bench

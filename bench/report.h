@@ -1,0 +1,66 @@
+// Side-by-side samples, their statistics, and the table the suite prints and
+// writes as CSV.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct Spread {
+  double median = 0;
+  double min = 0;
+  double max = 0;
+};
+
+Spread spreadOf(std::vector<double> values);
+
+// How a row's ratio reads.
+enum class RatioKind {
+  TimeOverRaw,       // the call's time over the raw time: lower is better
+  ShareOfRaw,        // the call's throughput as a share of the raw one: higher is better
+  OverPayload,       // memory over the payload: lower is better
+  PerCall,           // a count per call, no baseline
+};
+
+struct Row {
+  std::string name;
+  std::string unit;  // of the two medians
+  double qorMedian = 0;
+  double rawMedian = 0;  // 0 when the row has no raw baseline
+  Spread ratio;
+  RatioKind kind = RatioKind::TimeOverRaw;
+  std::string target;  // "<= 1.25", ">= 0.75", ... ; empty for none
+  double targetValue = 0;
+  int runs = 0;
+  bool met() const;
+};
+
+// Takes `rounds` samples of each side, one of each per round, the side that
+// goes first alternating from round to round. Each sample is a time in seconds.
+struct SideBySide {
+  std::vector<double> qor;
+  std::vector<double> raw;
+};
+SideBySide alternate(int rounds, const std::function<double()>& qorSample,
+                     const std::function<double()>& rawSample);
+
+// A row from side-by-side times: medians in `scale` units per operation, the
+// ratio per round.
+Row timeRow(const std::string& name, const SideBySide& samples, double operations,
+            const std::string& unit, double scale, RatioKind kind, const std::string& target,
+            double targetValue);
+
+class Report {
+ public:
+  void add(Row row);
+  void print() const;
+  void writeCsv(const std::string& path) const;
+  const std::vector<Row>& rows() const { return all; }
+
+ private:
+  std::vector<Row> all;
+};
+
+}  // namespace bench

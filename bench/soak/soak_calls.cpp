@@ -1,0 +1,309 @@
+#include "soak_calls.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "qor/rpc/Message.h"
+#include "qor/rpc/RequestException.h"
+#include "qor/rpc/RpcException.h"
+
+namespace soak {
+
+using Qor::Rpc::Request;
+using Qor::Rpc::Response;
+
+namespace {
+
+// Weights of the kinds, in CallKind order: mostly small calls, a steady share of
+// multi-MiB arrays and string arrays, and every setup method.
+constexpr int kWeights[CallKindCount] = {30, 4, 8, 10, 5, 10, 6, 8, 6, 6, 7};
+
+bool noArguments(const Response& response) {
+  return response.getStatus() == 0 && response.getArgCount() == 0;
+}
+
+template <typename T>
+std::vector<T> randomValues(std::mt19937_64& random, std::size_t count) {
+  std::vector<T> values(count);
+  if constexpr (std::is_floating_point_v<T>) {
+    std::uniform_real_distribution<T> pick(-1e6, 1e6);
+    for (T& v : values) v = pick(random);
+  } else {
+    for (T& v : values) v = static_cast<T>(random());
+  }
+  return values;
+}
+
+template <typename T>
+Verdict echoArray(Qor::Rpc::Client& client, std::mt19937_64& random, std::uint64_t& bytesSent) {
+  // A few MiB: 1 to 4 MiB of elements.
+  const std::size_t bytes = (1u << 20) + random() % (3u << 20);
+  const std::vector<T> sent = randomValues<T>(random, bytes / sizeof(T));
+  Request request("Echo", "Echo");
+  request.addArgArray<T>(sent);
+  Response response;
+  client.makeRemoteCall(request, response);
+  bytesSent += sent.size() * sizeof(T);
+  return response.getStatus() == 0 && response.getArgCount() == 1 &&
+                 response.getArgArray<T>(0) == sent
+             ? Verdict::Correct
+             : Verdict::Wrong;
+}
+
+}  // namespace
+
+const char* callKindName(int kind) {
+  static const char* const names[CallKindCount] = {
+      "small echo",          "array of MiB",     "string array",
+      "HasInterface",        "GetAllInterfaces", "RegisterServiceProvider",
+      "RegisterParticipant", "FatalError",       "YieldToken",
+      "PausedAtSyncPoint",   "expected failure"};
+  return kind >= 0 && kind < CallKindCount ? names[kind] : "?";
+}
+
+CallMix::CallMix(int clientIndex, std::uint64_t seed, int port)
+    : index(clientIndex), port(port), random(seed) {
+  counts.clientIndex = clientIndex;
+}
+
+void CallMix::makeOne() {
+  int total = 0;
+  for (int weight : kWeights) total += weight;
+  int pick = static_cast<int>(random() % static_cast<std::uint64_t>(total));
+  int kind = 0;
+  while (pick >= kWeights[kind]) pick -= kWeights[kind++];
+
+  if (!client) {
+    try {
+      client = std::make_unique<Qor::Rpc::Client>();
+      client->connect("127.0.0.1", port, 5);
+    } catch (const std::exception&) {
+      client.reset();
+      ++counts.connectFailures;
+      return;
+    }
+  }
+  ++counts.made[kind];
+  const auto started = std::chrono::steady_clock::now();
+  const Verdict verdict = run(static_cast<CallKind>(kind));
+  const auto micros =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now() - started)
+                                     .count());
+  counts.micros[kind] += micros;
+  counts.slowestMicros = std::max(counts.slowestMicros, micros);
+  switch (verdict) {
+    case Verdict::Correct:
+      ++counts.correct[kind];
+      break;
+    case Verdict::Wrong:
+      ++counts.wrong[kind];
+      break;
+    case Verdict::Lost:
+      ++counts.lost[kind];
+      client.reset();  // the stream is out of step or gone: start over
+      break;
+  }
+}
+
+Verdict CallMix::run(CallKind kind) {
+  try {
+    switch (kind) {
+      case SmallEcho:
+        return smallEcho();
+      case LargeArray:
+        return largeArray();
+      case StringArray:
+        return stringArray();
+      case HasInterface:
+        return hasInterface();
+      case GetAllInterfaces:
+        return getAllInterfaces();
+      case RegisterServiceProvider:
+        return registerServiceProvider();
+      case RegisterParticipant:
+        return registerParticipant();
+      case FatalError:
+        return fatalError();
+      case YieldToken:
+        return noArgumentSetupCall("SyncManager", "YieldToken");
+      case PausedAtSyncPoint:
+        return noArgumentSetupCall("SyncManager", "PausedAtSyncPoint");
+      case ExpectedFailure:
+        return expectedFailure();
+      case CallKindCount:
+        break;
+    }
+  } catch (const Qor::Rpc::CommunicationException&) {
+    return Verdict::Lost;
+  } catch (...) {
+    // An error status, or an answer whose arguments are not what was sent.
+    return Verdict::Wrong;
+  }
+  return Verdict::Wrong;
+}
+
+std::string CallMix::randomText(std::size_t maxLength) {
+  std::string text(random() % (maxLength + 1), ' ');
+  for (char& c : text) c = static_cast<char>(' ' + random() % 95);
+  return text;
+}
+
+Verdict CallMix::smallEcho() {
+  const auto number = static_cast<std::int32_t>(random());
+  const auto wide = static_cast<std::int64_t>(random());
+  const double real = std::uniform_real_distribution<double>(-1e9, 1e9)(random);
+  const auto byte = static_cast<char>(random());
+  const std::string text = randomText(64);
+  Request request("Echo", "Echo");
+  request.addArg<std::int32_t>(number);
+  request.addArg<std::string>(text);
+  request.addArg<double>(real);
+  request.addArg<std::int64_t>(wide);
+  request.addArg<char>(byte);
+  Response response;
+  client->makeRemoteCall(request, response);
+  return response.getStatus() == 0 && response.getArgCount() == 5 &&
+                 response.getArg<std::int32_t>(0) == number &&
+                 response.getArg<std::string>(1) == text && response.getArg<double>(2) == real &&
+                 response.getArg<std::int64_t>(3) == wide && response.getArg<char>(4) == byte
+             ? Verdict::Correct
+             : Verdict::Wrong;
+}
+
+Verdict CallMix::largeArray() {
+  switch (random() % 6) {
+    case 0:
+      return echoArray<char>(*client, random, counts.bytesSent);
+    case 1:
+      return echoArray<std::int16_t>(*client, random, counts.bytesSent);
+    case 2:
+      return echoArray<std::int32_t>(*client, random, counts.bytesSent);
+    case 3:
+      return echoArray<std::int64_t>(*client, random, counts.bytesSent);
+    case 4:
+      return echoArray<float>(*client, random, counts.bytesSent);
+    default:
+      return echoArray<double>(*client, random, counts.bytesSent);
+  }
+}
+
+Verdict CallMix::stringArray() {
+  std::vector<std::string> sent(100 + random() % 1900);
+  for (std::string& text : sent) text = randomText(100);
+  Request request("Echo", "Echo");
+  request.addArgArray<std::string>(sent);
+  Response response;
+  client->makeRemoteCall(request, response);
+  return response.getStatus() == 0 && response.getArgCount() == 1 &&
+                 response.getArgArray<std::string>(0) == sent
+             ? Verdict::Correct
+             : Verdict::Wrong;
+}
+
+Verdict CallMix::hasInterface() {
+  static const char* const names[] = {"ServiceProvider", "ServiceRegistry", "SyncManager", "Echo",
+                                      "Nobody"};
+  const std::size_t pick = random() % 5;
+  Request request("ServiceProvider", "HasInterface");
+  request.addArg<std::string>(names[pick]);
+  Response response;
+  client->makeRemoteCall(request, response);
+  return response.getStatus() == 0 && response.getArgCount() == 1 &&
+                 response.getArg<char>(0) == (pick < 4 ? 1 : 0)
+             ? Verdict::Correct
+             : Verdict::Wrong;
+}
+
+Verdict CallMix::getAllInterfaces() {
+  Request request("ServiceProvider", "GetAllInterfaces");
+  Response response;
+  client->makeRemoteCall(request, response);
+  const std::vector<std::string> expected = {"ServiceProvider", "ServiceRegistry", "SyncManager",
+                                             "Echo"};
+  return response.getStatus() == 0 && response.getArgCount() == 1 &&
+                 response.getArgArray<std::string>(0) == expected
+             ? Verdict::Correct
+             : Verdict::Wrong;
+}
+
+Verdict CallMix::registerServiceProvider() {
+  Request request("ServiceRegistry", "RegisterServiceProvider");
+  request.addArg<std::string>("provider");
+  request.addArg<std::string>("soak-client-" + std::to_string(index));
+  request.addArg<std::int32_t>(static_cast<std::int32_t>(30000 + random() % 1000));
+  Response response;
+  client->makeRemoteCall(request, response);
+  return noArguments(response) ? Verdict::Correct : Verdict::Wrong;
+}
+
+Verdict CallMix::registerParticipant() {
+  Request request("ServiceRegistry", "RegisterParticipant");
+  Response response;
+  client->makeRemoteCall(request, response);
+  if (response.getStatus() != 0 || response.getArgCount() != 1) return Verdict::Wrong;
+  const std::int32_t port = response.getArg<std::int32_t>(0);
+  if (port < kFirstParticipantPort) return Verdict::Wrong;
+  ++counts.participantPorts;
+  counts.participantPortSum += static_cast<std::uint64_t>(port);
+  return Verdict::Correct;
+}
+
+Verdict CallMix::noArgumentSetupCall(const char* interfaceName, const char* methodName) {
+  Request request(interfaceName, methodName);
+  Response response;
+  client->makeRemoteCall(request, response);
+  return noArguments(response) ? Verdict::Correct : Verdict::Wrong;
+}
+
+Verdict CallMix::fatalError() {
+  Request request("SyncManager", "FatalError");
+  request.addArg<std::string>("soak client " + std::to_string(index) + ": " + randomText(40));
+  Response response;
+  client->makeRemoteCall(request, response);
+  return noArguments(response) ? Verdict::Correct : Verdict::Wrong;
+}
+
+// Each failure must come as the exception its status gives, and the connection
+// must stay usable after it.
+Verdict CallMix::expectedFailure() {
+  Response response;
+  switch (random() % 4) {
+    case 0:
+      try {
+        client->makeRemoteCall(Request("Nobody", "Nothing"), response);
+      } catch (const Qor::Rpc::InterfaceNotFoundException&) {
+        return Verdict::Correct;
+      }
+      return Verdict::Wrong;
+    case 1:
+      try {
+        client->makeRemoteCall(Request("Echo", "Nothing"), response);
+      } catch (const Qor::Rpc::MethodNotFoundException&) {
+        return Verdict::Correct;
+      }
+      return Verdict::Wrong;
+    case 2:
+      try {
+        client->makeRemoteCall(Request("Echo", "Fail"), response);
+      } catch (const Qor::Rpc::GeneralException& failure) {
+        const std::string text = failure.what();
+        return text.find("asked to fail") != std::string::npos ? Verdict::Correct : Verdict::Wrong;
+      }
+      return Verdict::Wrong;
+    default:
+      try {
+        client->makeRemoteCall(Request("SyncManager", "FatalError"), response);
+      } catch (const Qor::Rpc::MethodArgumentException&) {
+        return response.getArgCount() == 1 && response.getArg<std::int32_t>(0) == 0
+                   ? Verdict::Correct
+                   : Verdict::Wrong;
+      }
+      return Verdict::Wrong;
+  }
+}
+
+}  // namespace soak

@@ -1,0 +1,82 @@
+// The mix of calls one soak client makes, each checked against what was sent.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "qor/rpc/Client.h"
+
+namespace soak {
+
+// The first port the host hands to participants; every later one is one higher.
+constexpr std::int32_t kFirstParticipantPort = 40000;
+
+// Kinds of call, for the report.
+enum CallKind : int {
+  SmallEcho,
+  LargeArray,
+  StringArray,
+  HasInterface,
+  GetAllInterfaces,
+  RegisterServiceProvider,
+  RegisterParticipant,
+  FatalError,
+  YieldToken,
+  PausedAtSyncPoint,
+  ExpectedFailure,  // unknown interface or method, a failing method, a missing argument
+  CallKindCount,
+};
+
+const char* callKindName(int kind);
+
+// What a client counted. Written through a pipe as it is, so plain numbers only.
+struct ClientTally {
+  std::uint64_t made[CallKindCount] = {};
+  std::uint64_t correct[CallKindCount] = {};
+  std::uint64_t wrong[CallKindCount] = {};
+  std::uint64_t lost[CallKindCount] = {};    // no answer: the connection failed
+  std::uint64_t micros[CallKindCount] = {};  // time spent, building and checking included
+  std::uint64_t slowestMicros = 0;           // the longest single call
+  std::uint64_t bytesSent = 0;               // array payload sent, for the report
+  std::uint64_t participantPorts = 0;        // ports received from RegisterParticipant
+  std::uint64_t participantPortSum = 0;
+  std::int32_t clientIndex = -1;
+  std::int32_t connectFailures = 0;
+};
+
+enum class Verdict { Correct, Wrong, Lost };
+
+// One client's calls. Holds the connection and makes a new one after a call that
+// lost its connection.
+class CallMix {
+ public:
+  CallMix(int clientIndex, std::uint64_t seed, int port);
+
+  // Makes one call of a randomly chosen kind and counts it.
+  void makeOne();
+  const ClientTally& tally() const { return counts; }
+
+ private:
+  Verdict run(CallKind kind);
+  Verdict smallEcho();
+  Verdict largeArray();
+  Verdict stringArray();
+  Verdict hasInterface();
+  Verdict getAllInterfaces();
+  Verdict registerServiceProvider();
+  Verdict registerParticipant();
+  Verdict noArgumentSetupCall(const char* interfaceName, const char* methodName);
+  Verdict fatalError();
+  Verdict expectedFailure();
+  std::string randomText(std::size_t maxLength);
+
+  int index;
+  int port;
+  std::mt19937_64 random;
+  std::unique_ptr<Qor::Rpc::Client> client;
+  ClientTally counts;
+};
+
+}  // namespace soak
