@@ -102,17 +102,19 @@ RESPONSES = {
 for kind, arg in ARGUMENTS.items():
     RESPONSES["ok_" + kind] = response(0, [arg])
 
-PATHS = {
-    "method": b"/direct-setup/method",
-    "host": b"/direct-setup/host",
-    "port": b"/direct-setup/port",
-    "part_port": b"/direct-setup/part-port",
-    "message": b"/direct-setup/message",
-    "relative": b"port",
-    "root": b"/",
-    "empty": b"",
-    "double_slash": b"//direct-setup//port/",
-    "dots": b"/direct-setup/../direct-setup/./port",
+# One database operation per line: its letter, then the path.
+DATABASE = {
+    "get_setup_keys": b"G/direct-setup/method\nG/direct-setup/host\ng/direct-setup/port\n",
+    "find_part_port": b"f/direct-setup/part-port\nr/direct-setup/part-port\nf/direct-setup/part-port\n",
+    "wrong_type": b"g/direct-setup/host\nF/direct-setup/port\n",
+    "missing_directory": b"g/nowhere/port\nf/nowhere/port\n",
+    "links": b"g/a/to-port\nG/a/to-host\ng/a/chain\ng/a/relative\ng/a/dangling\ng/a/to-missing\n",
+    "circle": b"g/a/circle-1\np/a/circle-1\nt/a/circle-2\n",
+    "relative_path": b"gdirect-setup/port\nGa/b/c/new\n",
+    "new_link": b"l/a/new\t/direct-setup/port\ng/a/new\nl/a/self\t/a/self\ng/a/self\n",
+    "make_and_remove": b"m/x/y/z\ng/x/y/z/v\nr/x\nf/x/y/z/v\n",
+    "odd_paths": b"g/\ng\ng//direct-setup//port/\ng/direct-setup/../direct-setup/./port\n",
+    "clone": b"c/direct-setup/port\nc/a\nc/a/to-port\n",
 }
 
 
@@ -133,4 +135,4 @@ write("request_reader_fuzzer", REQUESTS)
 write("server_step_fuzzer", REQUESTS)
 write("response_reader_fuzzer", RESPONSES)
 write("client_response_fuzzer", RESPONSES)
-write("database_lookup_fuzzer", PATHS)
+write("database_lookup_fuzzer", DATABASE)

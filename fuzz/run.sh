@@ -27,9 +27,11 @@ if ! clang++ -fsanitize=fuzzer,address,undefined "$probe/probe.cpp" -o "$probe/p
   apt-get install -y -qq "libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev"
 fi
 
+# Warnings are not errors here: the warning policy is kept by the regular builds,
+# and a warning only clang gives must not stop the fuzzing.
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORRPC_BUILD_FUZZERS=ON \
-  -DQORRPC_BUILD_TESTS=OFF -DQORRPC_WARNINGS_AS_ERRORS=ON "-DCMAKE_CXX_FLAGS=$flags" >/dev/null
+  -DQORRPC_BUILD_TESTS=OFF -DQORRPC_WARNINGS_AS_ERRORS=OFF "-DCMAKE_CXX_FLAGS=$flags" >/dev/null
 
 if [ "$#" -gt 0 ]; then
   targets=("$@")
