@@ -12,8 +12,7 @@ namespace {
 // figures are about the transfer, not about the servant.
 template <typename T>
 const std::vector<T>& arrayAt(const Qor::Rpc::Request& request, std::uint64_t index) {
-  const auto* arg =
-      dynamic_cast<const Qor::Rpc::MessageArrayArg<T>*>(&request.getArgObject(index));
+  const auto* arg = dynamic_cast<const Qor::Rpc::MessageArrayArg<T>*>(&request.getArgObject(index));
   if (arg == nullptr) throw Qor::Rpc::ArgumentException(index);
   return arg->getValues();
 }

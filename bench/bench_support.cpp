@@ -208,7 +208,8 @@ std::vector<unsigned char> fromHex(const char* hex) {
       ++at;
       continue;
     }
-    bytes.push_back(static_cast<unsigned char>(std::strtoul(std::string(at, 2).c_str(), nullptr, 16)));
+    bytes.push_back(
+        static_cast<unsigned char>(std::strtoul(std::string(at, 2).c_str(), nullptr, 16)));
     at += 2;
   }
   return bytes;

@@ -88,7 +88,8 @@ void measureBulk(const Options& options, Report& report) {
     };
     auto rawSample = [&] {
       const double start = nowSeconds();
-      for (int i = 0; i < calls; ++i) rawBulkCall(rawEcho, rawPayload.data(), bytes, true, rawAnswer.data());
+      for (int i = 0; i < calls; ++i)
+        rawBulkCall(rawEcho, rawPayload.data(), bytes, true, rawAnswer.data());
       return nowSeconds() - start;
     };
     qorSample();

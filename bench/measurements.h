@@ -9,7 +9,7 @@
 namespace bench {
 
 struct Options {
-  int rounds = 7;          // side-by-side rounds per figure (at least 5)
+  int rounds = 7;               // side-by-side rounds per figure (at least 5)
   std::string outputDir = ".";  // where the CSV files go
 };
 

@@ -109,8 +109,8 @@ void Report::writeCsv(const std::string& path) const {
   for (const Row& row : all) {
     csv << '"' << row.name << "\"," << row.unit << ',' << row.qorMedian << ',' << row.rawMedian
         << ',' << row.ratio.median << ',' << row.ratio.min << ',' << row.ratio.max << ",\""
-        << kindText(row.kind) << "\",\"" << row.target << "\"," << (row.met() ? "yes" : "no")
-        << ',' << row.runs << '\n';
+        << kindText(row.kind) << "\",\"" << row.target << "\"," << (row.met() ? "yes" : "no") << ','
+        << row.runs << '\n';
   }
 }
 

@@ -18,10 +18,10 @@ Spread spreadOf(std::vector<double> values);
 
 // How a row's ratio reads.
 enum class RatioKind {
-  TimeOverRaw,       // the call's time over the raw time: lower is better
-  ShareOfRaw,        // the call's throughput as a share of the raw one: higher is better
-  OverPayload,       // memory over the payload: lower is better
-  PerCall,           // a count per call, no baseline
+  TimeOverRaw,  // the call's time over the raw time: lower is better
+  ShareOfRaw,   // the call's throughput as a share of the raw one: higher is better
+  OverPayload,  // memory over the payload: lower is better
+  PerCall,      // a count per call, no baseline
 };
 
 struct Row {

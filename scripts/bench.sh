@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds the benchmark suite (Release) and runs it: every figure side by side with
+# its raw baseline, alternating rounds. Writes the table as CSV and the plot of
+# bulk cost against array size as PNG into build/bench-results/.
+#
+#   scripts/bench.sh [rounds]     (default 7, at least 5)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+rounds=${1:-7}
+build=$root/build/bench
+out=$root/build/bench-results
+
+"$root/scripts/setup.sh"
+if ! command -v gnuplot >/dev/null; then
+  if [ "$(id -u)" -eq 0 ]; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq gnuplot-nox
+  else
+    echo "gnuplot is missing (run as root to install gnuplot-nox): no plot" >&2
+  fi
+fi
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQORRPC_BUILD_TESTS=OFF \
+  -DQORRPC_BUILD_BENCHMARKS=ON >/dev/null
+cmake --build "$build" --target qorrpc-bench -j"$(nproc)" >/dev/null
+mkdir -p "$out"
+"$build/bench/qorrpc-bench" --rounds "$rounds" --out "$out" | tee "$out/bench.txt"
+
+if command -v gnuplot >/dev/null; then
+  gnuplot <<PLOT
+set terminal pngcairo size 900,600 noenhanced
+set output "$out/bulk_cost.png"
+set datafile separator ","
+set title "Echo of a DoubleArray: time per call against array size"
+set xlabel "doubles per array"
+set ylabel "time per call (microseconds)"
+set logscale xy
+set key top left
+set grid
+plot "$out/bulk_sizes.csv" using 1:3 skip 1 with linespoints title "QorRpc", \
+     "$out/bulk_sizes.csv" using 1:4 skip 1 with linespoints title "raw TCP, same bytes"
+PLOT
+  echo "plot: $out/bulk_cost.png"
+fi
+echo "table: $out/bench.csv, $out/bulk_sizes.csv"
