@@ -23,6 +23,8 @@ class FaultTest : public ::testing::Test {
     baselineDescriptors = host.openDescriptors();
   }
 
+  void TearDown() override { EXPECT_EQ(host.stop(), 0) << "the host did not end cleanly"; }
+
   void expectHostHealthy() {
     expectFreshClientAnswered(host);
     EXPECT_LE(host.residentKiB(), baselineResidentKiB + residentAllowanceKiB())

@@ -6,12 +6,24 @@
 #include <sys/resource.h>
 #include <unistd.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <sstream>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define FAULT_HOST_CHECKS_LEAKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FAULT_HOST_CHECKS_LEAKS 1
+#endif
+#endif
+#ifdef FAULT_HOST_CHECKS_LEAKS
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "fault_servant.h"
 #include "qor/rpc/RpcException.h"
@@ -21,6 +33,12 @@ namespace fault_host {
 namespace {
 
 constexpr std::int64_t hostLifetimeMs = 120000;
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+void requestStop(int) {
+  stopRequested = 1;
+}
 
 void report(int fd, const std::string& line) {
   const std::string text = line + "\n";
@@ -47,15 +65,14 @@ void holdManyDescriptors() {
 
 // Serves steps until killed or the lifetime ends; every step's end is one line.
 // A step that finds no input within a second is not reported.
-int serve(int outcomeFd, testing_support::Pipe& portPipe, HostOptions options) {
-  if (options.highDescriptors) holdManyDescriptors();
+void serveSteps(int outcomeFd, testing_support::Pipe& portPipe) {
   EchoServant servant;
   Qor::Rpc::Server server;
   server.listen(0);
   server.registerServant(servant);
   portPipe.send(server.getPort());
   const std::int64_t end = testing_support::nowMs() + hostLifetimeMs;
-  while (testing_support::nowMs() < end) {
+  while (stopRequested == 0 && testing_support::nowMs() < end) {
     try {
       server.serveOnce(1, 0);
       report(outcomeFd, "R");
@@ -71,6 +88,19 @@ int serve(int outcomeFd, testing_support::Pipe& portPipe, HostOptions options) {
       report(outcomeFd, "O non-standard exception");
     }
   }
+}
+
+// Serves until stopped (SIGTERM) or the lifetime ends; then the server and its
+// servant are gone, and under the leak checker nothing may be left: exit 5.
+int serve(int outcomeFd, testing_support::Pipe& portPipe, HostOptions options) {
+  struct sigaction stop {};
+  stop.sa_handler = requestStop;
+  ::sigaction(SIGTERM, &stop, nullptr);
+  if (options.highDescriptors) holdManyDescriptors();
+  serveSteps(outcomeFd, portPipe);
+#ifdef FAULT_HOST_CHECKS_LEAKS
+  if (__lsan_do_recoverable_leak_check() != 0) return 5;
+#endif
   return 0;
 }
 
@@ -128,6 +158,12 @@ FaultHost::FaultHost(HostOptions options)
 
 FaultHost::~FaultHost() {
   child.kill();
+}
+
+int FaultHost::stop(int timeoutMs) {
+  if (child.pid() <= 0) return -1;
+  ::kill(child.pid(), SIGTERM);
+  return child.wait(timeoutMs);
 }
 
 StepOutcome FaultHost::nextOutcome(int timeoutMs) {

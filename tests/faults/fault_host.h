@@ -58,6 +58,11 @@ class FaultHost {
   // Descriptors the host has open.
   int openDescriptors() const;
 
+  // Stops serving and waits for the host to end: its exit code, 0 when it ended
+  // cleanly (under the leak checker: with nothing leaked), -1 when it did not end
+  // within timeoutMs.
+  int stop(int timeoutMs = 5000);
+
  private:
   struct OutcomePipe {
     OutcomePipe();
