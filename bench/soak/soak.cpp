@@ -141,7 +141,9 @@ int runServer(int portFd, int resultFd) {
 }
 
 int runClient(int index, const Options& options, int port, int resultFd) {
-  soak::CallMix mix(index, options.seed * 1000003u + static_cast<std::uint64_t>(index), port);
+  // Every second client calls through the exported wrapper.
+  soak::CallMix mix(index, options.seed * 1000003u + static_cast<std::uint64_t>(index), port,
+                    index % 2 == 1);
   const auto end = Clock::now() + std::chrono::seconds(options.seconds);
   while (Clock::now() < end) mix.makeOne();
   return writeWhole(resultFd, &mix.tally(), sizeof(soak::ClientTally)) ? 0 : 3;
@@ -314,8 +316,9 @@ int main(int argc, char** argv) {
   const int serverExit = waitChild(server, 10000);
 
   std::uint64_t made = 0, correct = 0, wrong = 0, lost = 0;
-  std::printf("soak: %d clients for %d s (%.1f s), seed %llu\n", options.clients, options.seconds,
-              elapsed, static_cast<unsigned long long>(options.seed));
+  std::printf("soak: %d clients (%d through the exported wrapper) for %d s (%.1f s), seed %llu\n",
+              options.clients, options.clients / 2, options.seconds, elapsed,
+              static_cast<unsigned long long>(options.seed));
   std::printf("  %-24s %10s %10s %7s %7s %9s\n", "call", "made", "correct", "wrong", "lost",
               "mean ms");
   for (int k = 0; k < soak::CallKindCount; ++k) {

@@ -64,9 +64,27 @@ const char* callKindName(int kind) {
   return kind >= 0 && kind < CallKindCount ? names[kind] : "?";
 }
 
-CallMix::CallMix(int clientIndex, std::uint64_t seed, int port)
-    : index(clientIndex), port(port), random(seed) {
+CallMix::CallMix(int clientIndex, std::uint64_t seed, int port, bool viaWrapper)
+    : index(clientIndex), port(port), random(seed), viaWrapper(viaWrapper) {
   counts.clientIndex = clientIndex;
+  counts.viaWrapper = viaWrapper ? 1 : 0;
+}
+
+bool CallMix::connect() {
+  if (client || wrapClient) return true;
+  try {
+    if (viaWrapper) {
+      wrapClient = std::make_unique<qorrpc::wrap::Client>("127.0.0.1", port, 5);
+    } else {
+      client = std::make_unique<Qor::Rpc::Client>();
+      client->connect("127.0.0.1", port, 5);
+    }
+    return true;
+  } catch (const std::exception&) {
+    client.reset();
+    ++counts.connectFailures;
+    return false;
+  }
 }
 
 void CallMix::makeOne() {
@@ -75,17 +93,11 @@ void CallMix::makeOne() {
   int pick = static_cast<int>(random() % static_cast<std::uint64_t>(total));
   int kind = 0;
   while (pick >= kWeights[kind]) pick -= kWeights[kind++];
-
-  if (!client) {
-    try {
-      client = std::make_unique<Qor::Rpc::Client>();
-      client->connect("127.0.0.1", port, 5);
-    } catch (const std::exception&) {
-      client.reset();
-      ++counts.connectFailures;
-      return;
-    }
+  if (viaWrapper &&
+      (kind == LargeArray || kind == StringArray || kind == RegisterServiceProvider)) {
+    kind = SmallEcho;
   }
+  if (!connect()) return;
   ++counts.made[kind];
   const auto started = std::chrono::steady_clock::now();
   const Verdict verdict = run(static_cast<CallKind>(kind));
@@ -105,12 +117,14 @@ void CallMix::makeOne() {
     case Verdict::Lost:
       ++counts.lost[kind];
       client.reset();  // the stream is out of step or gone: start over
+      wrapClient.reset();
       break;
   }
 }
 
 Verdict CallMix::run(CallKind kind) {
   try {
+    if (viaWrapper) return runWrapped(kind);
     switch (kind) {
       case SmallEcho:
         return smallEcho();
@@ -301,6 +315,109 @@ Verdict CallMix::expectedFailure() {
         return response.getArgCount() == 1 && response.getArg<std::int32_t>(0) == 0
                    ? Verdict::Correct
                    : Verdict::Wrong;
+      }
+      return Verdict::Wrong;
+  }
+}
+
+Verdict CallMix::runWrapped(CallKind kind) {
+  switch (kind) {
+    case HasInterface: {
+      static const char* const names[] = {"ServiceProvider", "ServiceRegistry", "SyncManager",
+                                          "Echo", "Nobody"};
+      const std::size_t pick = random() % 5;
+      qorrpc::wrap::Request request("ServiceProvider", "HasInterface");
+      request.addArgString(names[pick]);
+      qorrpc::wrap::Response response;
+      wrapClient->makeRemoteCall(request, response);
+      return response.getResponse().getArgCount() == 1 && response.getArgBool(0) == (pick < 4)
+                 ? Verdict::Correct
+                 : Verdict::Wrong;
+    }
+    case GetAllInterfaces: {
+      qorrpc::wrap::Request request("ServiceProvider", "GetAllInterfaces");
+      qorrpc::wrap::Response response;
+      wrapClient->makeRemoteCall(request, response);
+      const std::vector<std::string> expected = {"ServiceProvider", "ServiceRegistry",
+                                                 "SyncManager", "Echo"};
+      return response.getArgArrayString(0) == expected ? Verdict::Correct : Verdict::Wrong;
+    }
+    case RegisterParticipant: {
+      qorrpc::wrap::Request request("ServiceRegistry", "RegisterParticipant");
+      qorrpc::wrap::Response response;
+      wrapClient->makeRemoteCall(request, response);
+      const std::int32_t given = response.getArgInt32(0);
+      if (response.getResponse().getArgCount() != 1 || given < kFirstParticipantPort) {
+        return Verdict::Wrong;
+      }
+      ++counts.participantPorts;
+      counts.participantPortSum += static_cast<std::uint64_t>(given);
+      return Verdict::Correct;
+    }
+    case FatalError: {
+      const std::string text = "soak client " + std::to_string(index) + ": " + randomText(40);
+      return wrappedNoArgumentCall("SyncManager", "FatalError", &text);
+    }
+    case YieldToken:
+      return wrappedNoArgumentCall("SyncManager", "YieldToken", nullptr);
+    case PausedAtSyncPoint:
+      return wrappedNoArgumentCall("SyncManager", "PausedAtSyncPoint", nullptr);
+    case ExpectedFailure:
+      return wrappedExpectedFailure();
+    default:
+      return wrappedEcho();
+  }
+}
+
+Verdict CallMix::wrappedEcho() {
+  std::vector<std::string> sent(1 + random() % 4);
+  for (std::string& text : sent) text = randomText(64);
+  qorrpc::wrap::Request request("Echo", "Echo");
+  for (const std::string& text : sent) request.addArgString(text);
+  qorrpc::wrap::Response response;
+  wrapClient->makeRemoteCall(request, response);
+  if (response.getResponse().getArgCount() != sent.size()) return Verdict::Wrong;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (response.getArgString(static_cast<int>(i)) != sent[i]) return Verdict::Wrong;
+  }
+  return Verdict::Correct;
+}
+
+// Status 0 without arguments, with an optional String argument sent.
+Verdict CallMix::wrappedNoArgumentCall(const char* interfaceName, const char* methodName,
+                                       const std::string* text) {
+  qorrpc::wrap::Request request(interfaceName, methodName);
+  if (text != nullptr) request.addArgString(*text);
+  qorrpc::wrap::Response response;
+  wrapClient->makeRemoteCall(request, response);
+  return noArguments(response.getResponse()) ? Verdict::Correct : Verdict::Wrong;
+}
+
+Verdict CallMix::wrappedExpectedFailure() {
+  qorrpc::wrap::Response response;
+  switch (random() % 3) {
+    case 0:
+      try {
+        qorrpc::wrap::Request request("Nobody", "Nothing");
+        wrapClient->makeRemoteCall(request, response);
+      } catch (const Qor::Rpc::InterfaceNotFoundException&) {
+        return Verdict::Correct;
+      }
+      return Verdict::Wrong;
+    case 1:
+      try {
+        qorrpc::wrap::Request request("SyncManager", "Nothing");
+        wrapClient->makeRemoteCall(request, response);
+      } catch (const Qor::Rpc::MethodNotFoundException&) {
+        return Verdict::Correct;
+      }
+      return Verdict::Wrong;
+    default:
+      try {
+        qorrpc::wrap::Request request("SyncManager", "FatalError");
+        wrapClient->makeRemoteCall(request, response);
+      } catch (const Qor::Rpc::MethodArgumentException&) {
+        return response.getArgInt32(0) == 0 ? Verdict::Correct : Verdict::Wrong;
       }
       return Verdict::Wrong;
   }

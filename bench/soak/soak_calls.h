@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qor/rpc/Client.h"
+#include "qorrpc/Client.h"
 
 namespace soak {
 
@@ -44,15 +45,19 @@ struct ClientTally {
   std::uint64_t participantPortSum = 0;
   std::int32_t clientIndex = -1;
   std::int32_t connectFailures = 0;
+  std::int32_t viaWrapper = 0;
 };
 
 enum class Verdict { Correct, Wrong, Lost };
 
 // One client's calls. Holds the connection and makes a new one after a call that
-// lost its connection.
+// lost its connection. A client `viaWrapper` calls through the exported
+// qorrpc::wrap classes; since their requests carry String arguments only, its
+// picks that need other arguments (arrays, RegisterServiceProvider) become
+// small echoes of Strings.
 class CallMix {
  public:
-  CallMix(int clientIndex, std::uint64_t seed, int port);
+  CallMix(int clientIndex, std::uint64_t seed, int port, bool viaWrapper);
 
   // Makes one call of a randomly chosen kind and counts it.
   void makeOne();
@@ -70,12 +75,20 @@ class CallMix {
   Verdict noArgumentSetupCall(const char* interfaceName, const char* methodName);
   Verdict fatalError();
   Verdict expectedFailure();
+  Verdict runWrapped(CallKind kind);
+  Verdict wrappedEcho();
+  Verdict wrappedNoArgumentCall(const char* interfaceName, const char* methodName,
+                                const std::string* text);
+  Verdict wrappedExpectedFailure();
   std::string randomText(std::size_t maxLength);
+  bool connect();
 
   int index;
   int port;
   std::mt19937_64 random;
+  bool viaWrapper;
   std::unique_ptr<Qor::Rpc::Client> client;
+  std::unique_ptr<qorrpc::wrap::Client> wrapClient;
   ClientTally counts;
 };
 
