@@ -31,7 +31,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Qor::Rpc::Client client;
-  client.connect("127.0.0.1", listenPort, 1);
+  // Other targets running beside this one can hold the loopback ports in
+  // TIME_WAIT for a moment; a connect that fails then is retried.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      client.connect("127.0.0.1", listenPort, 1);
+      break;
+    } catch (const Qor::Rpc::CommunicationException&) {
+      if (attempt == 10) throw;
+    }
+  }
   const int server = ::accept(listener, nullptr, nullptr);
   if (server < 0) std::abort();
   if (!writeAll(server, data, size)) std::abort();
