@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Tests the Wireshark dissector (tools/wireshark/qorrpc.lua) with tshark on
+# captures that text2pcap makes from recorded bytes on 127.0.0.1; no interface is
+# ever captured. Installs Debian's tshark (and python3) when missing, as root.
+# Arguments go to check_dissector.py (case names, --keep DIR, --verbose).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+need=()
+command -v tshark >/dev/null && command -v text2pcap >/dev/null && command -v editcap >/dev/null ||
+  need+=(tshark)
+command -v python3 >/dev/null || need+=(python3)
+if [ ${#need[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing: ${need[*]} (run as root to install)" >&2
+    exit 1
+  fi
+  # Capturing stays root's business: no setuid dumpcap, no question asked.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+
+exec python3 "$here/check_dissector.py" "$@"
