@@ -35,12 +35,19 @@ void requestStop(int) {
 }
 
 void installStopHandlers() {
+#if defined(_WIN32)
+  // Windows has no sigaction; its C runtime calls these for Ctrl+C and for a
+  // raised SIGTERM, and a step's wait ends on its own within kStepSeconds.
+  std::signal(SIGINT, requestStop);
+  std::signal(SIGTERM, requestStop);
+#else
   struct sigaction action {};
   action.sa_handler = requestStop;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a signal cuts the step's wait short
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+#endif
 }
 
 void printLines(const std::vector<std::string>& lines) {

@@ -1,6 +1,7 @@
 // The call stack as text, from the platform's backtrace and the C++ demangler.
 #include "kernel/StackTrace.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -9,6 +10,9 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 #define KERNEL_HAS_BACKTRACE 1
+#elif defined(_WIN32)
+#include <cxxabi.h>
+#include <windows.h>
 #endif
 
 namespace {
@@ -32,6 +36,58 @@ std::string describeFrame(const char* frame) {
   std::unique_ptr<char, void (*)(void*)> demangled(
       abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), std::free);
   return (status == 0 && demangled ? std::string(demangled.get()) : mangled) + " (" + module + ")";
+}
+#elif defined(_WIN32)
+// A release build has no debug information, but every module lists what it
+// exports, which covers the kernel's public classes. The unwind table gives the
+// exact start of the function a frame is in; an export at that address names it.
+// Other frames are named by module and offset.
+const char* exportedName(DWORD64 base, DWORD functionStart) {
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& exports =
+      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+  if (exports.VirtualAddress == 0) return nullptr;
+  const auto* table =
+      reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + exports.VirtualAddress);
+  const auto* names = reinterpret_cast<const DWORD*>(base + table->AddressOfNames);
+  const auto* ordinals = reinterpret_cast<const WORD*>(base + table->AddressOfNameOrdinals);
+  const auto* functions = reinterpret_cast<const DWORD*>(base + table->AddressOfFunctions);
+  for (DWORD i = 0; i < table->NumberOfNames; ++i) {
+    if (functions[ordinals[i]] == functionStart)
+      return reinterpret_cast<const char*>(base + names[i]);
+  }
+  return nullptr;
+}
+
+std::string describeFrame(void* address) {
+  const auto where = reinterpret_cast<DWORD64>(address);
+  HMODULE module = nullptr;
+  char path[MAX_PATH] = "?";
+  if (GetModuleHandleExA(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          static_cast<LPCSTR>(address), &module)) {
+    GetModuleFileNameA(module, path, sizeof path);
+  }
+  std::string moduleName(path);
+  if (const auto slash = moduleName.find_last_of("\\/"); slash != std::string::npos) {
+    moduleName.erase(0, slash + 1);
+  }
+  DWORD64 base = 0;
+  const RUNTIME_FUNCTION* function = RtlLookupFunctionEntry(where, &base, nullptr);
+  if (function != nullptr) {
+    if (const char* mangled = exportedName(base, function->BeginAddress)) {
+      int status = 0;
+      std::unique_ptr<char, void (*)(void*)> demangled(
+          abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+      return (status == 0 && demangled ? std::string(demangled.get()) : std::string(mangled)) +
+             " (" + moduleName + ")";
+    }
+  }
+  char offset[32];
+  std::snprintf(offset, sizeof offset, "+0x%llx",
+                static_cast<unsigned long long>(where - reinterpret_cast<DWORD64>(module)));
+  return moduleName + "(" + offset + ")";
 }
 #endif
 
@@ -59,6 +115,15 @@ std::string StackTrace::print() {
   for (int i = first; i < count; ++i) {
     trace += "\n  at ";
     trace += describeFrame(symbols.get()[i]);
+  }
+#elif defined(_WIN32)
+  constexpr int kMaxFrames = 62;  // CaptureStackBackTrace takes fewer than 63
+  void* frames[kMaxFrames];
+  // Frame 0, print's own, is skipped by the capture itself.
+  const int count = CaptureStackBackTrace(1, kMaxFrames, frames, nullptr);
+  for (int i = 0; i < count; ++i) {
+    trace += "\n  at ";
+    trace += describeFrame(frames[i]);
   }
 #endif
   return trace;

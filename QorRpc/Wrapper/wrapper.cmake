@@ -70,3 +70,10 @@ install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/QorRpcConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/QorRpcConfigVersion.cmake
   DESTINATION ${QORRPC_PACKAGE_DIR})
+
+# On Windows the library is the DLL Tevo.QorRpc.Wrapper.dll over Windows Sockets;
+# the layers come in as objects, so the socket library is linked here.
+if(WIN32)
+  set_target_properties(qorrpc_wrapper PROPERTIES OUTPUT_NAME Tevo.QorRpc.Wrapper PREFIX "")
+  target_link_libraries(qorrpc_wrapper PRIVATE ws2_32)
+endif()

@@ -98,6 +98,11 @@ class CoreHandshakeKeyInvalid : public ::testing::TestWithParam<InvalidKey> {};
 
 TEST_P(CoreHandshakeKeyInvalid, IsRefusedOnBothSidesWithoutShowingTheValue) {
   const std::string& value = GetParam().value;
+#if defined(_WIN32)
+  if (value.empty()) {
+    GTEST_SKIP() << "Windows' C runtime holds no empty variable: setting one removes it";
+  }
+#endif
   setKey(value.c_str());
 
   char key[RPC_HANDSHAKE_KEY_LENGTH + 1] = "untouched";

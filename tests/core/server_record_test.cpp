@@ -1,7 +1,12 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>

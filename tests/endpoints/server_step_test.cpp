@@ -1,5 +1,6 @@
 // Serving steps, with the server in the test process and raw peers writing the
 // protocol by hand.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -205,7 +206,13 @@ TEST_P(ServerGoneClientTest, TheConnectionIsReportedWithItsHandleAndClosed) {
     leaving.close();
   }
   const auto failure = communicationFailure([&] { server.serveOnce(5, 0); });
-  EXPECT_EQ(failure.first, GetParam().code);
+  if (GetParam().reset && testing_support::underWine()) {
+    // Wine's recv gives 0 after a reset where Windows fails with WSAECONNRESET,
+    // so the check finds the peer gone instead of the connection broken.
+    EXPECT_THAT(failure.first, ::testing::AnyOf(GetParam().code, IPC_ERR_PEER_CLOSED));
+  } else {
+    EXPECT_EQ(failure.first, GetParam().code);
+  }
   std::set<IpcHandle> after = openHandles();
   after.insert(failure.second);
   EXPECT_EQ(after, before) << "exactly the reported connection is closed";

@@ -108,3 +108,16 @@ class Pipe {
 std::int64_t nowMs();
 
 }  // namespace testing_support
+
+#if defined(_WIN32)
+// Windows' C runtime has no setenv/unsetenv; the suites use the POSIX names, and
+// these give them over _putenv_s (test_support_win32.cpp).
+int setenv(const char* name, const char* value, int overwrite);
+int unsetenv(const char* name);
+#endif
+
+namespace testing_support {
+// True when the process runs under Wine rather than on Windows itself (always
+// false elsewhere): for the few places where Wine's sockets differ.
+bool underWine();
+}  // namespace testing_support

@@ -1,0 +1,218 @@
+// The socket unit over Windows Sockets 2 (WS2_32).
+// winsock2.h must come before windows.h.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <windows.h>
+
+#include <cstdio>
+
+#include "ipc/socket.h"
+
+// select() takes at most FD_SETSIZE sockets (64 unless a program raises it): the
+// reason a wait over all channels watches no more than IPC_SOCKET_POLL_MAX.
+static_assert(FD_SETSIZE >= IPC_SOCKET_POLL_MAX, "a wait's set must fit one fd_set");
+
+namespace {
+
+SOCKET handleOf(IpcSocket socket) {
+  return static_cast<SOCKET>(socket);
+}
+
+sockaddr_in ipv4(std::uint32_t address, std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(address);
+  return addr;
+}
+
+IpcTransferResult transferOutcome(int moved) {
+  if (moved > 0) return {IpcTransfer::Moved, moved};
+  if (moved == 0) return {IpcTransfer::Empty, 0};
+  return {ipc_socket_classify_error(WSAGetLastError()), 0};
+}
+
+void setOption(SOCKET socket, int level, int option, const void* value, int size) {
+  ::setsockopt(socket, level, option, static_cast<const char*>(value), size);
+}
+
+}  // namespace
+
+bool ipc_socket_library_start() {
+  WSADATA data{};
+  if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
+  // A library that only offers an older version still counts the start-up, which
+  // must be undone: the transport cannot work with it.
+  if (LOBYTE(data.wVersion) != 2 || HIBYTE(data.wVersion) != 2) {
+    ::WSACleanup();
+    return false;
+  }
+  return true;
+}
+
+bool ipc_socket_open(IpcSocket* socket) {
+  SOCKET created = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (created == INVALID_SOCKET) return false;
+  *socket = static_cast<IpcSocket>(created);
+  return true;
+}
+
+void ipc_socket_close(IpcSocket socket) {
+  ::shutdown(handleOf(socket), SD_BOTH);
+  ::closesocket(handleOf(socket));
+}
+
+bool ipc_socket_resolve(const char* host, std::uint32_t* address) {
+  if (host == nullptr) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  *address = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+  ::freeaddrinfo(found);
+  return true;
+}
+
+bool ipc_socket_connect(IpcSocket socket, std::uint32_t address, std::uint16_t port) {
+  sockaddr_in addr = ipv4(address, port);
+  return ::connect(handleOf(socket), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+bool ipc_socket_bind(IpcSocket socket, std::uint32_t address, std::uint16_t port) {
+  sockaddr_in addr = ipv4(address, port);
+  return ::bind(handleOf(socket), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+bool ipc_socket_listen(IpcSocket socket, int backlog) {
+  return ::listen(handleOf(socket), backlog) == 0;
+}
+
+bool ipc_socket_bound_port(IpcSocket socket, std::uint16_t* port) {
+  sockaddr_in addr{};
+  int length = sizeof addr;
+  if (::getsockname(handleOf(socket), reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    return false;
+  }
+  *port = ntohs(addr.sin_port);
+  return true;
+}
+
+bool ipc_socket_accept(IpcSocket listener, IpcSocket* accepted, std::uint32_t* peerAddress) {
+  sockaddr_in addr{};
+  int length = sizeof addr;
+  SOCKET socket = ::accept(handleOf(listener), reinterpret_cast<sockaddr*>(&addr), &length);
+  if (socket == INVALID_SOCKET) return false;
+  *accepted = static_cast<IpcSocket>(socket);
+  *peerAddress = ntohl(addr.sin_addr.s_addr);
+  return true;
+}
+
+bool ipc_socket_peer_address(IpcSocket socket, std::uint32_t* address) {
+  sockaddr_in addr{};
+  int length = sizeof addr;
+  if (::getpeername(handleOf(socket), reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    return false;
+  }
+  if (addr.sin_family != AF_INET) return false;
+  *address = ntohl(addr.sin_addr.s_addr);
+  return true;
+}
+
+bool ipc_socket_reverse_lookup(std::uint32_t address, char* name, std::size_t room) {
+  sockaddr_in addr = ipv4(address, 0);
+  // NI_NAMEREQD: without it the lookup would hand back the dotted form as a "name".
+  return ::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, name,
+                       static_cast<DWORD>(room), nullptr, 0, NI_NAMEREQD) == 0;
+}
+
+bool ipc_socket_address_text(std::uint32_t address, char* text, std::size_t room) {
+  // Formatted here rather than by inet_ntoa, whose buffer is the library's and
+  // shared by every caller.
+  int length = std::snprintf(text, room, "%u.%u.%u.%u", (address >> 24) & 0xffu,
+                             (address >> 16) & 0xffu, (address >> 8) & 0xffu, address & 0xffu);
+  return length > 0 && static_cast<std::size_t>(length) < room;
+}
+
+bool ipc_socket_host_name(char* name, std::size_t room) {
+  if (room == 0 || ::gethostname(name, static_cast<int>(room)) != 0) return false;
+  name[room - 1] = '\0';
+  return true;
+}
+
+void ipc_socket_set_options(IpcSocket socket) {
+  SOCKET s = handleOf(socket);
+  BOOL on = TRUE;
+  setOption(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  linger lingerFor10s{1, 10};
+  setOption(s, SOL_SOCKET, SO_LINGER, &lingerFor10s, sizeof lingerFor10s);
+  // Winsock takes these time-outs as milliseconds in a DWORD; 0 means none.
+  DWORD none = 0;
+  setOption(s, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  setOption(s, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+  setOption(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+IpcTransferResult ipc_socket_receive(IpcSocket socket, void* buffer, std::int32_t n) {
+  return transferOutcome(::recv(handleOf(socket), static_cast<char*>(buffer), n, 0));
+}
+
+IpcTransferResult ipc_socket_send(IpcSocket socket, const void* buffer, std::int32_t n) {
+  // Windows raises no signal when the peer has gone; the send fails with
+  // WSAECONNRESET or WSAECONNABORTED instead.
+  return transferOutcome(::send(handleOf(socket), static_cast<const char*>(buffer), n, 0));
+}
+
+IpcTransfer ipc_socket_classify_error(int platformError) {
+  switch (platformError) {
+    case WSAEWOULDBLOCK:  // 10035
+    case WSAEINTR:        // 10004
+      return IpcTransfer::Empty;
+    case WSAECONNABORTED:  // 10053
+    case WSAECONNRESET:    // 10054
+      return IpcTransfer::Closed;
+    case WSAETIMEDOUT:  // 10060
+      return IpcTransfer::TimedOut;
+    default:
+      return IpcTransfer::Failed;
+  }
+}
+
+std::int32_t ipc_socket_take(IpcSocket socket, void* buffer, std::int32_t n) {
+  for (;;) {
+    int got = ::recv(handleOf(socket), static_cast<char*>(buffer), n, 0);
+    if (got >= 0) return got;
+    if (WSAGetLastError() != WSAEINTR) return -1;
+  }
+}
+
+int ipc_socket_peek(IpcSocket socket) {
+  for (;;) {
+    char byte = 0;
+    int got = ::recv(handleOf(socket), &byte, 1, MSG_PEEK);
+    if (got >= 0) return got > 0 ? 1 : 0;
+    if (WSAGetLastError() != WSAEINTR) return -1;
+  }
+}
+
+IpcPollResult ipc_socket_poll(IpcPollEntry* entries, int count, std::int32_t timeoutMs) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  for (int i = 0; i < count; ++i) {
+    entries[i].readable = false;
+    FD_SET(handleOf(entries[i].socket), &readable);
+  }
+  timeval limit{static_cast<long>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * 1000};
+  // The first argument is ignored by Winsock; a socket that is not valid makes the
+  // whole wait fail with WSAENOTSOCK.
+  int ready = ::select(0, &readable, nullptr, nullptr, timeoutMs < 0 ? nullptr : &limit);
+  if (ready == SOCKET_ERROR) {
+    return WSAGetLastError() == WSAEINTR ? IpcPollResult::Interrupted : IpcPollResult::Failed;
+  }
+  if (ready == 0) return IpcPollResult::TimedOut;
+  for (int i = 0; i < count; ++i) {
+    entries[i].readable = FD_ISSET(handleOf(entries[i].socket), &readable) != 0;
+  }
+  return IpcPollResult::Ready;
+}
