@@ -7,16 +7,26 @@ tshark decode it with the dissector (two passes, PDML) and compares every
 decoded message, field by field, with what was sent. Nothing touches a network
 interface.
 
-Usage: check_dissector.py [--keep DIR] [--verbose]
+With --tools DIR (a build's tools folder holding qorrpc-host and qorrpc-call),
+the real tools also talk through a relay on 127.0.0.1 that records every chunk
+as it arrives; those recordings are decoded the same way and compared with what
+qorrpc-call was asked and answered.
+
+Usage: check_dissector.py [--keep DIR] [--verbose] [--tools DIR] [CASE...]
 """
 
 import argparse
+import json
 import math
 import os
+import selectors
+import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -450,6 +460,98 @@ CASES = {
 }
 
 
+# ---------------------------------------------------------------------------
+# Real traffic: qorrpc-call to qorrpc-host through a recording relay.
+
+class RecordingRelay:
+    """Accepts one connection at a time on 127.0.0.1 and forwards it to the
+    server, recording each received chunk as one segment."""
+
+    def __init__(self, server_port):
+        self.server_port = server_port
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.listener.settimeout(10)
+        self.port = self.listener.getsockname()[1]
+
+    def record_one(self, deadline_seconds=20):
+        client, _ = self.listener.accept()
+        server = socket.create_connection(("127.0.0.1", self.server_port), timeout=10)
+        segments = []
+        selector = selectors.DefaultSelector()
+        selector.register(client, selectors.EVENT_READ, (CLIENT, server))
+        selector.register(server, selectors.EVENT_READ, (SERVER, client))
+        open_sides = 2
+        deadline = time.monotonic() + deadline_seconds
+        while open_sides and time.monotonic() < deadline:
+            for key, _ in selector.select(timeout=0.5):
+                side, peer = key.data
+                data = key.fileobj.recv(60000)
+                if not data:
+                    selector.unregister(key.fileobj)
+                    open_sides -= 1
+                    try:
+                        peer.shutdown(socket.SHUT_WR)
+                    except OSError:
+                        pass
+                    continue
+                segments.append((side, data))
+                peer.sendall(data)
+        client.close()
+        server.close()
+        return segments
+
+
+LIVE_CALLS = [
+    (["ServiceProvider", "GetAllInterfaces"], []),
+    (["ServiceProvider", "HasInterface", "String:SyncManager"], [("String", "SyncManager")]),
+    (["ServiceProvider", "HasInterface"], []),
+    (["ServiceRegistry", "RegisterParticipant"], []),
+    (["ServiceRegistry", "RegisterServiceProvider", "String:x", "String:127.0.0.1", "Int32:7001"],
+     [("String", "x"), ("String", "127.0.0.1"), ("Int32", 7001)]),
+    (["SyncManager", "YieldToken", "Int32Array:[1,2,3,4,5,6,7,8,9]", "ByteArray:[]",
+      'StringArray:["a","b c"]', "Int64:-5", "Int16:300", "Byte:200"],
+     [("Int32Array", list(range(1, 10))), ("ByteArray", []), ("StringArray", ["a", "b c"]),
+      ("Int64", -5), ("Int16", 300), ("Byte", 200)]),
+    (["Nope", "X"], []),
+]
+
+
+def run_live(tools, folder, verbose):
+    host = subprocess.Popen([os.path.join(tools, "qorrpc-host"), "--port", "0",
+                             "--part-port", "6001"], stdout=subprocess.PIPE, text=True)
+    try:
+        line = host.stdout.readline()
+        if not line.startswith("listening on "):
+            raise RuntimeError("qorrpc-host said: %r" % line)
+        relay = RecordingRelay(int(line.rsplit(":", 1)[1]))
+        results = []
+        for number, (words, sent) in enumerate(LIVE_CALLS):
+            name = "live_%d_%s_%s" % (number + 1, words[0], words[1])
+            call = subprocess.Popen([os.path.join(tools, "qorrpc-call"), "--json", "127.0.0.1",
+                                     str(relay.port), *words], stdout=subprocess.PIPE, text=True)
+            segments = relay.record_one()
+            answer = json.loads(call.communicate(timeout=20)[0])
+            expected_args = [Arg(kind, value) for kind, value in sent]
+            got_args = [Arg(a["type"], a["value"]) for a in answer.get("args", [])]
+            # The request is in the segment holding its end; the response names it.
+            expected = [expect_handshake(),
+                        expect_request(words[0], words[1], expected_args, exchange="1"),
+                        expect_response(answer["status"], got_args, exchange="1")]
+            path = os.path.join(folder, name + ".pcap")
+            write_capture(segments, (42000 + number, 53000 + number), path)
+            got = messages(decode(path))
+            if verbose:
+                for m in got:
+                    print("  ", m)
+            results.append((name, compare(name, expected, got)))
+        return results
+    finally:
+        host.terminate()
+        host.wait(timeout=10)
+
+
 def compare(name, expected, got):
     problems = []
     if len(expected) != len(got):
@@ -468,6 +570,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--keep", help="folder for the captures (kept)")
     parser.add_argument("--verbose", action="store_true")
+    parser.add_argument("--tools", help="folder holding qorrpc-host and qorrpc-call")
     parser.add_argument("cases", nargs="*")
     options = parser.parse_args()
     folder = options.keep or tempfile.mkdtemp(prefix="qorrpc-dissector-")
@@ -498,6 +601,16 @@ def main():
         print("%s %s" % ("PASS" if ok else "FAIL", name))
         passed += ok
         failed += not ok
+    if options.tools and not options.cases:
+        try:
+            live = run_live(options.tools, folder, options.verbose)
+        except (RuntimeError, OSError, subprocess.SubprocessError, ValueError) as error:
+            print("  live: %s" % error)
+            live = [("live", False)]
+        for name, ok in live:
+            print("%s %s" % ("PASS" if ok else "FAIL", name))
+            passed += ok
+            failed += not ok
     if not options.keep:
         for entry in os.listdir(folder):
             os.remove(os.path.join(folder, entry))

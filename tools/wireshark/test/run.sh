@@ -2,7 +2,9 @@
 # Tests the Wireshark dissector (tools/wireshark/qorrpc.lua) with tshark on
 # captures that text2pcap makes from recorded bytes on 127.0.0.1; no interface is
 # ever captured. Installs Debian's tshark (and python3) when missing, as root.
-# Arguments go to check_dissector.py (case names, --keep DIR, --verbose).
+# Arguments go to check_dissector.py (case names, --keep DIR, --verbose,
+# --tools DIR). Without --tools, a built build/default/tools (qorrpc-host and
+# qorrpc-call) is used for the cases of real traffic through a recording relay.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -21,4 +23,16 @@ if [ ${#need[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
 fi
 
-exec python3 "$here/check_dissector.py" "$@"
+root=$(cd "$here/../../.." && pwd)
+tools=()
+case " $* " in
+  *" --tools "*) ;;
+  *)
+    if [ -x "$root/build/default/tools/qorrpc-host" ] && [ -x "$root/build/default/tools/qorrpc-call" ]; then
+      tools=(--tools "$root/build/default/tools")
+    else
+      echo "no build/default/tools: the cases of real traffic are left out"
+    fi
+    ;;
+esac
+exec python3 "$here/check_dissector.py" "${tools[@]}" "$@"
