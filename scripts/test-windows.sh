@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Cross-builds the 64-bit Windows DLL (Tevo.QorRpc.Wrapper.dll), the tools and
+# the test suite with MinGW-w64 (preset "windows") and runs the suite under Wine.
+# Installs what it needs on a Debian machine (run as root). The Wine prefix lives
+# in build/windows/wine-prefix (about 700 MB, made in a few seconds on first use).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+need=()
+command -v cmake >/dev/null || need+=(cmake)
+command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-64-posix)
+command -v wine >/dev/null || need+=(wine)
+[ -x /usr/lib/wine/wine64 ] || need+=(wine64)
+[ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
+if [ ${#need[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages: ${need[*]} (run as root to install them)" >&2
+    exit 1
+  fi
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"
+fi
+
+cmake --preset windows
+cmake --build --preset windows -j "$(nproc)"
+
+# One wineserver for the whole run, started before the first test: a server that
+# a test process starts itself would hold CTest's output pipe, and every test
+# would wait for it to go away.
+export WINEPREFIX="$PWD/build/windows/wine-prefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+wineserver -p
+trap 'wineserver -k || true' EXIT
+wine cmd /c exit
+
+ctest --preset windows
