@@ -1,6 +1,6 @@
 // qorrpc-bench: every figure side by side with its raw baseline in one run.
 //
-//   qorrpc-bench [--rounds N] [--out DIR] [--only small|bulk|strings|clients|memory]
+//   qorrpc-bench [--rounds N] [--out DIR] [--only memory|small|bulk|sizes|strings|clients]
 //
 // Prints the table and writes DIR/bench.csv and DIR/bulk_sizes.csv.
 #include <signal.h>

@@ -32,13 +32,9 @@ int callsPerSample(std::int32_t n) {
 void measureBulk(const Options& options, Report& report) {
   Peer server = startBenchServer();
   Peer sink = startRawBulkServer(false);
-  Peer echoer = startRawBulkServer(true);
-
   Qor::Rpc::Client client;
   client.connect("127.0.0.1", server.port, 3);
   const int rawSink = rawConnect(sink.port);
-  const int rawEcho = rawConnect(echoer.port);
-
   {
     const std::size_t bytes = std::size_t{kBulkDoubles} * sizeof(double);
     std::vector<double> payload = doubles(kBulkDoubles);
@@ -69,6 +65,15 @@ void measureBulk(const Options& options, Report& report) {
                 bytes / (row.qorMedian / 1e3) / 1e6, bytes / (row.rawMedian / 1e3) / 1e6);
   }
 
+  rawClose(rawSink);
+}
+
+void measureBulkSizes(const Options& options, Report& report) {
+  Peer server = startBenchServer();
+  Peer echoer = startRawBulkServer(true);
+  Qor::Rpc::Client client;
+  client.connect("127.0.0.1", server.port, 3);
+  const int rawEcho = rawConnect(echoer.port);
   std::ofstream csv(options.outputDir + "/bulk_sizes.csv");
   csv << "doubles,bytes,qorrpc_us,raw_us,ratio_median,ratio_min,ratio_max\n";
   for (std::int32_t n : {1, 1024, 64 * 1024, 1024 * 1024, kBulkDoubles}) {
@@ -105,7 +110,6 @@ void measureBulk(const Options& options, Report& report) {
         << row.ratio.median << ',' << row.ratio.min << ',' << row.ratio.max << '\n';
     report.add(row);
   }
-  rawClose(rawSink);
   rawClose(rawEcho);
 }
 

@@ -16,9 +16,11 @@ struct Options {
 // "ServiceProvider"."HasInterface" through qorrpc::wrap against a raw ping-pong of
 // the same 71 and 30 bytes.
 void measureSmallCall(const Options& options, Report& report);
-// 8M doubles one way (answered by one Int32) against a raw 64 MiB transfer; and
-// echoes of 1 to 8M doubles, also written to bulk_sizes.csv for the plot.
+// 8M doubles one way (answered by one Int32) against a raw 64 MiB transfer.
 void measureBulk(const Options& options, Report& report);
+// Echoes of 1 to 8M doubles against raw echoes of the same bytes, also written to
+// bulk_sizes.csv for the plot.
+void measureBulkSizes(const Options& options, Report& report);
 // 100k strings of 16 characters one way against the same bytes raw.
 void measureStringArray(const Options& options, Report& report);
 // 25 client processes making small calls against one server, against a raw

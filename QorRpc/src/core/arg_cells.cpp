@@ -216,12 +216,14 @@ IpcStatus rpc_send_args(IpcHandle handle, const IpcArgList* list) {
   // out of step with the count already sent.
   IpcStatus status = rpc_check_args(list);
   if (status != IPC_OK) return status;
+  const bool batched = ipc_batch_begin(handle) == IPC_OK;
   const auto count = static_cast<std::int32_t>(list->count);
   status = ipc_write_int32s(handle, &count, 1);
-  if (status != IPC_OK) return status;
-  for (std::uint32_t i = 0; i < list->count; ++i) {
+  for (std::uint32_t i = 0; status == IPC_OK && i < list->count; ++i) {
     status = writeCell(handle, list->cells[i]);
-    if (status != IPC_OK) return status;
   }
-  return IPC_OK;
+  if (!batched) return status;
+  // What was gathered before a failure goes out, as it would have unbatched.
+  const IpcStatus sent = ipc_batch_end(handle);
+  return status != IPC_OK ? status : sent;
 }

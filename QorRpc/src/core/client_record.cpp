@@ -28,7 +28,13 @@ IpcStatus rpc_client_connect(IpcClientState* client, const char* host, std::int3
 
   const IpcStatus handle = ipc_connect(host, port, attempts);
   if (handle < 0) return handle;
+  // In a batch, so that the key leaves in one send.
+  const bool batched = ipc_batch_begin(handle) == IPC_OK;
   status = ipc_write_string(handle, key);
+  if (batched) {
+    const IpcStatus sent = ipc_batch_end(handle);
+    if (status == IPC_OK) status = sent;
+  }
   if (status != IPC_OK) {
     ipc_close(handle);
     return status;

@@ -86,7 +86,8 @@ IpcStatus rpc_check_args(const IpcArgList* list);
 
 // Writes the Int32 count, then each cell's code (Byte value) and value. A list that
 // fails rpc_check_args is refused with -2 before anything of it is written;
-// otherwise 0 or the first failing write's status.
+// otherwise 0 or the first failing write's status. The list goes out as one
+// message batch (ipc_batch_begin), joining a batch already open on the handle.
 IpcStatus rpc_send_args(IpcHandle handle, const IpcArgList* list);
 
 // ---- Handshake key ------------------------------------------------------------------
@@ -112,7 +113,7 @@ struct IpcClientState {
 IpcClientState* rpc_client_create();  // zero-filled, or null
 
 // Closes any previous channel, connects, sends the handshake key (read from the
-// setting at each call). 0 or negative; the record is unconnected after any
+// setting at each call; in one send). 0 or negative; the record is unconnected after any
 // failure. A host text of more than 255 characters, or an invalid handshake key
 // setting, is refused with -2 before connecting.
 IpcStatus rpc_client_connect(IpcClientState* client, const char* host, std::int32_t port,
@@ -147,6 +148,7 @@ void rpc_response_destroy(IpcResponse* response);
 
 // Writes the status as an Int32 value, then the argument list. A list that fails
 // rpc_check_args is refused with -2 before the status is written.
+// The whole response goes out as one message batch.
 IpcStatus rpc_send_response(IpcHandle handle, const IpcResponse* response);
 
 // ---- Server record ------------------------------------------------------------------

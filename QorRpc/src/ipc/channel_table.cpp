@@ -109,6 +109,8 @@ void ipc_close(IpcHandle handle) {
   if (!isOpen(handle)) return;
   std::int32_t i = handle - 1;
   IpcChannel& channel = table.channels[i];
+  ipc_batch_drop(handle);
+  ipc_stream_drop(handle);
   ipc_socket_close(channel.descriptor);
 
   IpcLinks& links = table.links[i];
@@ -145,4 +147,11 @@ IpcHandle ipc_next_open(IpcHandle handle) {
 
 bool ipc_is_server_side(IpcHandle handle) {
   return isOpen(handle) && table.channels[handle - 1].serverSide != 0;
+}
+
+IpcHandle ipc_channel_of(IpcSocket socket) {
+  for (std::int32_t i = table.openHead; i != -1; i = table.links[i].next) {
+    if (table.channels[i].descriptor == socket) return i + 1;
+  }
+  return 0;
 }

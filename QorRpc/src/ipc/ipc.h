@@ -149,7 +149,9 @@ enum WireType : std::uint8_t {
   WIRE_DOUBLE = 6,
 };
 
-// Move exactly n bytes, blocking until they have moved. 0, or -2 (null buffer,
+// Move exactly n bytes, blocking until they have moved. A read of a channel's
+// socket takes the bytes its read-ahead holds first (see Waiting for input); a
+// write to the socket of a channel with an open batch joins the batch. 0, or -2 (null buffer,
 // negative n), -3 (read) / -4 (write) for a socket error of no other kind, -10 when
 // the socket reports a time-out, -15 when the connection was reset or aborted or
 // when eleven transfers in a row moved nothing (see ipc/socket.h). Bytes moved
@@ -200,6 +202,13 @@ IpcStatus ipc_read_string(IpcHandle handle, char* buffer, std::int32_t room);
 // first, then doubling), not with the count the peer announces.
 IpcStatus ipc_read_string_alloc(IpcHandle handle, char** text);
 
+// ipc_read_string_alloc that first offers `room` of `size` bytes: a string that
+// fits goes there and *text is `room`; a longer one gets newly allocated room
+// (*text then differs from `room` and the caller frees it). Statuses, and what
+// stays in the stream, as for ipc_read_string_alloc; no allocation for a string
+// that fits.
+IpcStatus ipc_read_string_in(IpcHandle handle, char* room, std::int32_t size, char** text);
+
 // Size in bytes of the process-wide conversion buffer (0 at load; grows to the
 // larger of the need and 64 KiB, never shrinks; 0 again when it cannot grow).
 std::int32_t ipc_scratch_size();
@@ -220,6 +229,31 @@ IpcStatus ipc_read_values_header(IpcHandle handle, std::int32_t n, WireType expe
 // outside 1..6 or a handle that names no open channel; a raw read's status.
 IpcStatus ipc_read_elements(IpcHandle handle, void* room, std::int32_t n, WireType type);
 
+// ---- Message batches ------------------------------------------------------------
+//
+// A whole message (request, response, handshake) leaves in as few sends as its
+// size allows. Between ipc_batch_begin(h) and ipc_batch_end(h) the typed writes
+// to h, and raw writes to its socket, check their arguments exactly as always
+// (-2) but gather their bytes in the batch's room instead of sending them; the
+// room goes out when it is full and at the end of the batch. Elements wider than
+// a byte are turned to big-endian in pieces of the room as they go out, and long
+// runs of bytes go out from the caller's memory, so a batch never copies a large
+// array whole (and leaves the conversion buffer alone). Outside a batch every
+// write behaves as described above.
+//
+// The bytes on the wire are the same as without a batch. A send that fails is
+// reported by the operation that made it: a typed write whose bytes did not fit
+// the room, or ipc_batch_end; the bytes still gathered are then dropped. Batches
+// nest on one channel (only the outermost end sends); one channel at a time.
+
+// 0; -2 for a handle that names no open channel or while another channel has a
+// batch open. Only after 0 is a batch open. When its room cannot be had, the
+// batch's writes go out one by one as outside a batch.
+IpcStatus ipc_batch_begin(IpcHandle handle);
+// Ends one level of the batch; the outermost end sends what is gathered: 0 or the
+// status of the failed send (-4, -10, -15). -2 when no batch is open on `handle`.
+IpcStatus ipc_batch_end(IpcHandle handle);
+
 // ---- Waiting for input --------------------------------------------------------
 
 // Waits until a channel has input: `handle` > 0 watches that channel alone,
@@ -234,7 +268,17 @@ IpcStatus ipc_wait(IpcHandle handle, std::int32_t limit, std::int32_t millisecon
 
 // Peeks one byte: 0 data waiting, 1 peer shut down, 2 check failed, -2 bad handle.
 // Blocks until one of those holds, so call it only after a wait reported input.
+// Nothing is consumed: the byte looked at is the next one any read gets.
 IpcStatus ipc_check_connection(IpcHandle handle);
+
+// Read-ahead. A read of a connection takes from the socket what has come, up to
+// the room of the channel's read-ahead (64 KiB, had on its first read), and keeps
+// what the read did not ask for as the next bytes of the channel's stream; long
+// reads go straight into the caller's room. Bytes held this way count as input
+// waiting: ipc_wait reports a channel that holds some as ready at once (in its
+// usual newest-first order), and ipc_check_connection gives 0 for it. Closing a
+// channel drops what it holds. A value that a read refuses (-11, -12, a refused
+// handshake) stays in the stream for the next read exactly as before.
 
 // ---- Test hooks ---------------------------------------------------------------
 // For the failure paths a healthy machine never takes. Not for production use.
@@ -246,3 +290,7 @@ void ipc_test_fail_allocations(std::int32_t count, std::int32_t after = 0);
 
 // The next `count` start-ups of the socket library fail.
 void ipc_test_fail_startups(std::int32_t count);
+
+// The next `count` requests for a stream buffer (a channel's read-ahead, the
+// message batch's room) fail: the transfers concerned then go unbuffered.
+void ipc_test_fail_stream_buffers(std::int32_t count);

@@ -8,6 +8,7 @@ namespace {
 
 std::int32_t allocationsToMeet = 0;
 std::int32_t allocationsToFail = 0;
+std::int32_t streamBuffersToFail = 0;
 
 }  // namespace
 
@@ -16,6 +17,14 @@ void* ipc_memory_resize(void* block, std::size_t size) {
     --allocationsToMeet;
   } else if (allocationsToFail > 0) {
     --allocationsToFail;
+    return nullptr;
+  }
+  return std::realloc(block, size);
+}
+
+void* ipc_memory_stream_buffer(void* block, std::size_t size) {
+  if (streamBuffersToFail > 0) {
+    --streamBuffersToFail;
     return nullptr;
   }
   return std::realloc(block, size);
@@ -36,4 +45,8 @@ char* ipc_memory_copy_text(const char* text) {
 void ipc_test_fail_allocations(std::int32_t count, std::int32_t after) {
   allocationsToFail = count > 0 ? count : 0;
   allocationsToMeet = after > 0 && allocationsToFail > 0 ? after : 0;
+}
+
+void ipc_test_fail_stream_buffers(std::int32_t count) {
+  streamBuffersToFail = count > 0 ? count : 0;
 }

@@ -84,6 +84,11 @@ IpcTransferResult ipc_socket_send(IpcSocket socket, const void* buffer, std::int
 // socket library's own code).
 IpcTransfer ipc_socket_classify_error(int platformError);
 
+// Takes what has come, at most n bytes: the count (1 or more), 0 when the peer
+// has shut down, -1 when the receive failed. Blocks until one of those holds; an
+// interrupted call tries again.
+std::int32_t ipc_socket_take(IpcSocket socket, void* buffer, std::int32_t n);
+
 // Looks at the next byte without taking it: 1 a byte is there, 0 the peer has shut
 // down, -1 the receive failed. Blocks until one of those holds; an interrupted call
 // looks again.

@@ -162,6 +162,14 @@ IpcTransfer ipc_socket_classify_error(int platformError) {
   }
 }
 
+std::int32_t ipc_socket_take(IpcSocket socket, void* buffer, std::int32_t n) {
+  for (;;) {
+    const ssize_t got = ::recv(fdOf(socket), buffer, static_cast<std::size_t>(n), 0);
+    if (got >= 0) return static_cast<std::int32_t>(got);
+    if (errno != EINTR) return -1;
+  }
+}
+
 int ipc_socket_peek(IpcSocket socket) {
   for (;;) {
     char byte = 0;

@@ -22,6 +22,7 @@ constexpr std::int64_t kLongestSliceMs = std::int64_t{1} << 30;
 struct WatchSet {
   IpcHandle handles[IPC_SOCKET_POLL_MAX];
   IpcPollEntry entries[IPC_SOCKET_POLL_MAX];
+  bool held[IPC_SOCKET_POLL_MAX];
   int count = 0;
 
   void add(IpcHandle handle) {
@@ -55,6 +56,23 @@ IpcStatus ipc_wait(IpcHandle handle, std::int32_t limit, std::int32_t millisecon
   // fails at once instead of sleeping out its limit (or for good).
   if (set.count == 0) return IPC_FAIL(IPC_ERR_CONNECT);
 
+  // Bytes a read-ahead holds are input waiting as much as those in a socket. The
+  // sockets are still looked at (without waiting), so that a newer channel with
+  // input keeps its place in front.
+  bool held = false;
+  for (int i = 0; i < set.count; ++i) {
+    set.held[i] = ipc_stream_buffered(set.handles[i]) > 0;
+    held = held || set.held[i];
+  }
+  if (held) {
+    IpcPollResult result = ipc_socket_poll(set.entries, set.count, 0);
+    for (int i = 0; i < set.count; ++i) {
+      if (set.held[i] || (result == IpcPollResult::Ready && set.entries[i].readable)) {
+        return set.handles[i];
+      }
+    }
+  }
+
   std::int64_t remainingMs = limitMs;
   for (;;) {
     std::int64_t sliceMs = limited ? std::min(remainingMs, kLongestSliceMs) : -1;
@@ -78,6 +96,11 @@ IpcStatus ipc_wait(IpcHandle handle, std::int32_t limit, std::int32_t millisecon
 
 IpcStatus ipc_check_connection(IpcHandle handle) {
   if (!ipc_is_open(handle)) return IPC_FAIL(IPC_ERR_ARGS);
+  // Taking what has come into the read-ahead tells the same as a peek and saves
+  // the request that follows a receive of its own. The bytes stay the channel's
+  // next ones.
+  const int filled = ipc_stream_fill(handle);
+  if (filled != -2) return filled == 1 ? 0 : (filled == 0 ? 1 : 2);
   switch (ipc_socket_peek(ipc_descriptor(handle))) {
     case 1:
       return 0;

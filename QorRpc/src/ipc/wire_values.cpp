@@ -158,6 +158,17 @@ IpcStatus writeConverted(IpcSocket socket, const void* values, std::int32_t n, s
   return IPC_OK;
 }
 
+// The header and the elements of one value into the open batch of the channel.
+IpcStatus gatherValue(IpcHandle handle, WireType type, const void* values, std::int32_t n,
+                      std::int32_t width) {
+  unsigned char header[5] = {static_cast<unsigned char>(type)};
+  toBigEndian(&n, 4, header + 1);
+  IpcStatus status = ipc_batch_put(handle, header, sizeof header);
+  if (status != IPC_OK || n == 0) return status;
+  if (width == 1) return ipc_batch_put(handle, values, n);
+  return ipc_batch_put_big_endian(handle, values, n, width);
+}
+
 IpcStatus writeValues(IpcHandle handle, WireType type, const void* values, std::int32_t n) {
   IpcSocket socket = ipc_descriptor(handle);
   if (socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
@@ -166,17 +177,18 @@ IpcStatus writeValues(IpcHandle handle, WireType type, const void* values, std::
   // Beyond this the byte count of the raw write cannot be said in 32 bits.
   if (static_cast<std::int64_t>(n) * width > INT32_MAX) return IPC_FAIL(IPC_ERR_ARGS);
 
+  if (ipc_batch_is_open(handle)) return gatherValue(handle, type, values, n, width);
   IpcStatus status = writeHeader(socket, type, n);
   if (status != IPC_OK || n == 0) return status;
   if (width == 1) return ipc_write_raw(socket, values, n);
   return writeConverted(socket, values, n, width);
 }
 
-IpcStatus readHeader(IpcSocket socket, unsigned char* type, std::int32_t* count) {
-  IpcStatus status = ipc_read_raw(socket, type, 1);
+IpcStatus readHeader(IpcHandle handle, unsigned char* type, std::int32_t* count) {
+  IpcStatus status = ipc_stream_read(handle, type, 1);
   if (status != IPC_OK) return status;
   unsigned char bytes[4];
-  status = ipc_read_raw(socket, bytes, 4);
+  status = ipc_stream_read(handle, bytes, 4);
   if (status == IPC_OK) fromBigEndian(bytes, 4, count);
   return status;
 }
@@ -184,6 +196,19 @@ IpcStatus readHeader(IpcSocket socket, unsigned char* type, std::int32_t* count)
 }  // namespace
 
 IpcStatus ipc_read_raw(IpcSocket socket, void* buffer, std::int32_t n) {
+  if (buffer == nullptr || n < 0) return IPC_FAIL(IPC_ERR_ARGS);
+  const IpcHandle channel = ipc_channel_of(socket);
+  if (channel != 0) return ipc_stream_read(channel, buffer, n);
+  return ipc_socket_read_exact(socket, buffer, n);
+}
+
+IpcStatus ipc_write_raw(IpcSocket socket, const void* buffer, std::int32_t n) {
+  if (buffer == nullptr || n < 0) return IPC_FAIL(IPC_ERR_ARGS);
+  if (ipc_batch_owns_socket(socket)) return ipc_batch_put(ipc_channel_of(socket), buffer, n);
+  return ipc_socket_write_exact(socket, buffer, n);
+}
+
+IpcStatus ipc_socket_read_exact(IpcSocket socket, void* buffer, std::int32_t n) {
   if (buffer == nullptr || n < 0) return IPC_FAIL(IPC_ERR_ARGS);
   auto receive = [socket](char* at, std::int32_t left) {
     return ipc_socket_receive(socket, at, left);
@@ -203,7 +228,7 @@ IpcStatus ipc_read_raw(IpcSocket socket, void* buffer, std::int32_t n) {
   return IPC_FAIL(IPC_ERR_READ);
 }
 
-IpcStatus ipc_write_raw(IpcSocket socket, const void* buffer, std::int32_t n) {
+IpcStatus ipc_socket_write_exact(IpcSocket socket, const void* buffer, std::int32_t n) {
   if (buffer == nullptr || n < 0) return IPC_FAIL(IPC_ERR_ARGS);
   auto send = [socket](char* at, std::int32_t left) { return ipc_socket_send(socket, at, left); };
   switch (moveExactly(const_cast<char*>(static_cast<const char*>(buffer)), n, send)) {
@@ -247,6 +272,12 @@ IpcStatus ipc_write_string(IpcHandle handle, const char* text) {
   std::size_t length = std::strlen(text);
   if (length >= static_cast<std::size_t>(INT32_MAX)) return IPC_FAIL(IPC_ERR_ARGS);
   auto n = static_cast<std::int32_t>(length + 1);
+  if (ipc_batch_is_open(handle)) {
+    unsigned char header[5] = {WIRE_STRING};
+    toBigEndian(&n, 4, header + 1);
+    IpcStatus status = ipc_batch_put(handle, header, sizeof header);
+    return status != IPC_OK ? status : ipc_batch_put(handle, text, n);
+  }
   IpcStatus status = writeHeader(socket, WIRE_STRING, n);
   return status != IPC_OK ? status : ipc_write_raw(socket, text, n);
 }
@@ -260,17 +291,11 @@ IpcStatus ipc_read_values(IpcHandle handle, void* room, std::int32_t n, WireType
 
   unsigned char type = 0;
   std::int32_t count = 0;
-  IpcStatus status = readHeader(socket, &type, &count);
+  IpcStatus status = readHeader(handle, &type, &count);
   if (status != IPC_OK) return status;
   if (type != expected) return IPC_FAIL(IPC_ERR_DATA_TYPE);
   if (count != n) return IPC_FAIL(IPC_ERR_DATA_LENGTH);
-
-  std::int32_t bytes = n * width;
-  status = ipc_read_raw(socket, room, bytes);
-  if (status != IPC_OK || width == 1) return status;
-  auto* at = static_cast<unsigned char*>(room);
-  for (std::int32_t i = 0; i < bytes; i += width) fromBigEndian(at + i, width, at + i);
-  return IPC_OK;
+  return ipc_stream_read_elements(handle, room, n, width);
 }
 
 IpcStatus ipc_read_bytes(IpcHandle handle, char* room, std::int32_t n) {
@@ -299,7 +324,7 @@ IpcStatus readStringInto(IpcHandle handle, char* buffer, std::int32_t room) {
   if (socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
   unsigned char type = 0;
   std::int32_t count = 0;
-  IpcStatus status = readHeader(socket, &type, &count);
+  IpcStatus status = readHeader(handle, &type, &count);
   if (status != IPC_OK) return status;
   if (buffer == nullptr || room < 0) return IPC_FAIL(IPC_ERR_ARGS);
   if (count > room) return IPC_FAIL(IPC_ERR_DATA_LENGTH);
@@ -307,7 +332,7 @@ IpcStatus readStringInto(IpcHandle handle, char* buffer, std::int32_t room) {
   if (count < 0) return IPC_FAIL(IPC_ERR_ARGS);
   // A string always carries at least its zero.
   if (count == 0) return IPC_FAIL(IPC_ERR_DATA_LENGTH);
-  status = ipc_read_raw(socket, buffer, count);
+  status = ipc_stream_read(handle, buffer, count);
   if (status != IPC_OK) return status;
   if (buffer[count - 1] != '\0') return IPC_FAIL(IPC_ERR_DATA_LENGTH);
   return IPC_OK;
@@ -322,18 +347,31 @@ IpcStatus ipc_read_string(IpcHandle handle, char* buffer, std::int32_t room) {
   return status;
 }
 
-IpcStatus ipc_read_string_alloc(IpcHandle handle, char** text) {
+namespace {
+
+// The string reads of any length: into `offered` (of `offeredRoom` bytes) when the
+// string fits, into newly allocated room otherwise.
+IpcStatus readStringAnyLength(IpcHandle handle, char* offered, std::int32_t offeredRoom,
+                              char** text) {
   if (text != nullptr) *text = nullptr;
   IpcSocket socket = ipc_descriptor(handle);
   if (socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
   unsigned char type = 0;
   std::int32_t count = 0;
-  IpcStatus status = readHeader(socket, &type, &count);
+  IpcStatus status = readHeader(handle, &type, &count);
   if (status != IPC_OK) return status;
   if (text == nullptr) return IPC_FAIL(IPC_ERR_ARGS);
   if (type != WIRE_STRING) return IPC_FAIL(IPC_ERR_DATA_TYPE);
   if (count < 0) return IPC_FAIL(IPC_ERR_MEMORY);
   if (count == 0) return IPC_FAIL(IPC_ERR_DATA_LENGTH);
+
+  if (offered != nullptr && count <= offeredRoom) {
+    status = ipc_stream_read(handle, offered, count);
+    if (status != IPC_OK) return status;
+    if (offered[count - 1] != '\0') return IPC_FAIL(IPC_ERR_DATA_LENGTH);
+    *text = offered;
+    return IPC_OK;
+  }
 
   // The count is the peer's word only: room grows as the bytes actually come, so a
   // header announcing 2 GiB followed by nothing costs one first step.
@@ -342,7 +380,7 @@ IpcStatus ipc_read_string_alloc(IpcHandle handle, char** text) {
   char* room = static_cast<char*>(ipc_memory_resize(nullptr, static_cast<std::size_t>(size)));
   if (room == nullptr) return IPC_FAIL(IPC_ERR_MEMORY);
   for (;;) {
-    status = ipc_read_raw(socket, room + have, size - have);
+    status = ipc_stream_read(handle, room + have, size - have);
     if (status != IPC_OK) {
       ipc_memory_free(room);
       return status;
@@ -363,6 +401,16 @@ IpcStatus ipc_read_string_alloc(IpcHandle handle, char** text) {
   }
   *text = room;
   return IPC_OK;
+}
+
+}  // namespace
+
+IpcStatus ipc_read_string_alloc(IpcHandle handle, char** text) {
+  return readStringAnyLength(handle, nullptr, 0, text);
+}
+
+IpcStatus ipc_read_string_in(IpcHandle handle, char* room, std::int32_t size, char** text) {
+  return readStringAnyLength(handle, room, size, text);
 }
 
 std::int32_t ipc_scratch_size() {

@@ -25,6 +25,30 @@ std::int32_t readInt32(IpcHandle handle) {
   return value;
 }
 
+// The writes of one message gathered in one transport batch, so that the
+// message leaves in one send where it fits. When an exception leaves a write
+// half-way, what was gathered before it still goes out, as it would have
+// without the batch.
+class MessageBatch {
+ public:
+  explicit MessageBatch(IpcHandle handle) : handle(handle), open(ipc_batch_begin(handle) == 0) {}
+  MessageBatch(const MessageBatch&) = delete;
+  MessageBatch& operator=(const MessageBatch&) = delete;
+  ~MessageBatch() {
+    if (open) ipc_batch_end(handle);
+  }
+  // Sends the message: a failure throws CommunicationException(status, -1).
+  void send() {
+    if (!open) return;
+    open = false;
+    throwOnFailure(ipc_batch_end(handle));
+  }
+
+ private:
+  IpcHandle handle;
+  bool open;
+};
+
 // The room is zero-filled and the name taken up to the first zero within it,
 // so a value that arrives without its terminating zero cannot run past the room.
 std::string readName(IpcHandle handle) {
@@ -103,9 +127,11 @@ void Request::readFrom(IpcHandle from) {
 }
 
 void Request::writeTo(IpcHandle to) const {
+  MessageBatch batch(to);
   throwOnFailure(ipc_write_string(to, interfaceName.c_str()));
   throwOnFailure(ipc_write_string(to, methodName.c_str()));
   writeArgs(to);
+  batch.send();
 }
 
 // ---- Response ------------------------------------------------------------------
@@ -125,8 +151,10 @@ void Response::readFrom(IpcHandle handle) {
 }
 
 void Response::writeTo(IpcHandle handle) const {
+  MessageBatch batch(handle);
   writeInt32(handle, status);
   writeArgs(handle);
+  batch.send();
 }
 
 }  // namespace Qor::Rpc

@@ -10,6 +10,7 @@
 
 #include "core/rpc.h"
 #include "ipc/ipc.h"
+#include "large_storage.h"
 #include "qor/rpc/RpcException.h"
 #include "readable_type_name.h"
 
@@ -47,20 +48,30 @@ constexpr WireType wireTypeOf() {
 }
 
 // A peer's count is not trusted with memory: arrays up to this size are read in
-// one call, larger ones in steps that double what has arrived.
+// one call, larger ones in steps that double what has arrived, until an eighth
+// of the count has come. Then room for the whole array is reserved at once (the
+// last growth copies no more than that eighth) and filled piece by piece, each
+// piece sized, received and turned to host order while it is in the cache.
+// Resident memory still grows only with the bytes that arrive.
 constexpr std::size_t firstStepBytes = 64 * 1024;
+constexpr std::size_t wholeAfterShare = 8;
+constexpr std::size_t pieceBytes = 256 * 1024;
 
 std::int32_t scalarCodeFor(const std::optional<std::int32_t>& code, const std::type_info& type) {
   if (!code) throw IllegalArgTypeException(readableTypeName(type));
   return *code;
 }
 
-// The transport gives a zero-terminated text for every string it accepts.
+// The transport gives a zero-terminated text for every string it accepts. Texts
+// up to the room on the stack cost no allocation of their own.
 IpcStatus readOneString(IpcHandle handle, std::string& target) {
+  char room[256];
   char* text = nullptr;
-  const IpcStatus status = ipc_read_string_alloc(handle, &text);
+  const IpcStatus status =
+      ipc_read_string_in(handle, room, static_cast<std::int32_t>(sizeof room), &text);
   if (status < 0) return status;
-  const std::unique_ptr<char, decltype(&std::free)> owner(text, &std::free);
+  const std::unique_ptr<char, decltype(&std::free)> owner(text == room ? nullptr : text,
+                                                          &std::free);
   target.assign(text);
   return IPC_OK;
 }
@@ -93,11 +104,17 @@ void readNumericElements(IpcHandle handle, std::vector<T>& values, std::int32_t 
   std::size_t arrived = 0;
   std::size_t target = firstStep;
   while (arrived < count) {
+    if (target > values.capacity()) growForArrival(values, arrived, target);
     values.resize(target);
     throwOnFailure(ipc_read_elements(handle, values.data() + arrived,
                                      static_cast<std::int32_t>(target - arrived), wireTypeOf<T>()));
     arrived = target;
-    target = std::min(count, target * 2);
+    if (arrived * wholeAfterShare >= count && values.capacity() < count) {
+      growForArrival(values, arrived, count);
+      values.resize(arrived);
+    }
+    target = values.capacity() >= count ? std::min(count, arrived + pieceBytes / sizeof(T))
+                                        : std::min(count, arrived * 2);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -17,12 +18,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct CoreRequestDeleter {
-  void operator()(IpcRequest* request) const noexcept { rpc_request_destroy(request); }
+// The core's request and response records for one request to a handler of its
+// table. They live on the stack for the handling of that one request, so a
+// small call served by the core costs no allocation of its own; what their cells
+// own is freed with them.
+struct CoreRecords {
+  IpcRequest request{};
+  IpcResponse response{};
+  CoreRecords() = default;
+  CoreRecords(const CoreRecords&) = delete;
+  CoreRecords& operator=(const CoreRecords&) = delete;
+  ~CoreRecords() {
+    rpc_free_args(&request.args);
+    rpc_free_args(&response.args);
+  }
 };
-struct CoreResponseDeleter {
-  void operator()(IpcResponse* response) const noexcept { rpc_response_destroy(response); }
-};
+
+// As rpc_request_create takes a name: up to its first zero, refused when it
+// does not fit the room.
+bool copyName(char (&room)[RPC_NAME_ROOM], const std::string& name) {
+  const std::size_t length = strnlen(name.c_str(), RPC_NAME_ROOM);
+  if (length >= RPC_NAME_ROOM) return false;
+  std::memcpy(room, name.c_str(), length + 1);
+  return true;
+}
 
 // The wait of one serving step. The first wait of a step, and the one after a
 // refused connection, use the caller's limit as given; waits after skipping
@@ -68,23 +87,26 @@ void answerTooManyArguments(IpcResponse& response) {
 void answerThroughCore(IpcHandler handler, Request& request, int handle) {
   // Numeric array cells point into the arguments of `request`, which outlives
   // the core request.
-  std::unique_ptr<IpcResponse, CoreResponseDeleter> response(rpc_response_create(0));
-  std::unique_ptr<IpcRequest, CoreRequestDeleter> coreRequest(
-      rpc_request_create(request.getInterface().c_str(), request.getMethod().c_str()));
-  if (!coreRequest || !response) throw std::bad_alloc();
-  coreRequest->handle = handle;
+  CoreRecords records;
+  IpcRequest& coreRequest = records.request;
+  IpcResponse& response = records.response;
+  if (!copyName(coreRequest.interfaceName, request.getInterface()) ||
+      !copyName(coreRequest.methodName, request.getMethod())) {
+    throw std::bad_alloc();
+  }
+  coreRequest.handle = handle;
 
   if (request.getArgCount() > RPC_MAX_ARGS) {
-    answerTooManyArguments(*response);
+    answerTooManyArguments(response);
   } else {
     for (std::size_t i = 0; i < request.getArgCount(); ++i) {
-      request.getArgObject(i).appendToArgList(coreRequest->args);
+      request.getArgObject(i).appendToArgList(coreRequest.args);
     }
-    if (handler(coreRequest.get(), response.get()) == 0) {
-      response->status = static_cast<std::int32_t>(ResponseStatus::MethodNotFound);
+    if (handler(&coreRequest, &response) == 0) {
+      response.status = static_cast<std::int32_t>(ResponseStatus::MethodNotFound);
     }
   }
-  const IpcStatus sent = rpc_send_response(handle, response.get());
+  const IpcStatus sent = rpc_send_response(handle, &response);
   if (sent < 0) throw CommunicationException(sent, -1);
 }
 

@@ -51,7 +51,7 @@ class QORRPC_API Message {
   virtual void clear();
   // Replaces the content by the next message read from the channel.
   virtual void readFrom(IpcHandle handle) = 0;
-  // Writes the whole message.
+  // Writes the whole message, gathered in one transport batch (one send where it fits).
   virtual void writeTo(IpcHandle handle) const = 0;
 
   // Appends an argument list read from the channel (Int32 count, arguments).

@@ -1,0 +1,103 @@
+// The message batch: the typed writes of one message gathered in one room and
+// sent together, since each send on a connection costs about as much as a small
+// message takes to cross it.
+#define IPC_SITE_BASE 8000
+#include <algorithm>
+#include <cstring>
+
+#include "ipc/ipc_internal.h"
+
+namespace {
+
+// Big enough for any request or response of small values in one send, and for
+// pieces of a large array that the conversion finds still in the cache.
+constexpr std::int32_t kRoom = 256 * 1024;
+
+struct Batch {
+  IpcHandle handle = 0;  // 0 while no batch is open
+  std::int32_t depth = 0;
+  char* bytes = nullptr;  // kRoom bytes once had, kept for the next batch
+  std::int32_t used = 0;
+};
+Batch batch;
+
+IpcStatus sendGathered() {
+  const std::int32_t used = batch.used;
+  batch.used = 0;
+  if (used == 0) return IPC_OK;
+  return ipc_socket_write_exact(ipc_descriptor(batch.handle), batch.bytes, used);
+}
+
+}  // namespace
+
+IpcStatus ipc_batch_begin(IpcHandle handle) {
+  if (!ipc_is_open(handle)) return IPC_FAIL(IPC_ERR_ARGS);
+  if (batch.depth > 0) {
+    if (batch.handle != handle) return IPC_FAIL(IPC_ERR_ARGS);
+    ++batch.depth;
+    return IPC_OK;
+  }
+  // Without a room the batch is open all the same and its writes go out one by
+  // one, as outside a batch.
+  if (batch.bytes == nullptr) {
+    batch.bytes = static_cast<char*>(ipc_memory_stream_buffer(nullptr, kRoom));
+  }
+  batch.handle = handle;
+  batch.depth = 1;
+  batch.used = 0;
+  return IPC_OK;
+}
+
+IpcStatus ipc_batch_end(IpcHandle handle) {
+  if (batch.depth == 0 || batch.handle != handle) return IPC_FAIL(IPC_ERR_ARGS);
+  if (--batch.depth > 0) return IPC_OK;
+  const IpcStatus status = sendGathered();
+  batch.handle = 0;
+  return status;
+}
+
+bool ipc_batch_is_open(IpcHandle handle) {
+  return batch.depth > 0 && batch.handle == handle && batch.bytes != nullptr;
+}
+
+bool ipc_batch_owns_socket(IpcSocket socket) {
+  return batch.depth > 0 && batch.bytes != nullptr && ipc_descriptor(batch.handle) == socket;
+}
+
+IpcStatus ipc_batch_put(IpcHandle handle, const void* bytes, std::int32_t n) {
+  if (!ipc_batch_is_open(handle)) return IPC_FAIL(IPC_ERR_ARGS);
+  if (n > kRoom - batch.used) {
+    const IpcStatus status = sendGathered();
+    if (status != IPC_OK) return status;
+    if (n > kRoom) return ipc_socket_write_exact(ipc_descriptor(handle), bytes, n);
+  }
+  std::memcpy(batch.bytes + batch.used, bytes, static_cast<std::size_t>(n));
+  batch.used += n;
+  return IPC_OK;
+}
+
+IpcStatus ipc_batch_put_big_endian(IpcHandle handle, const void* values, std::int32_t n,
+                                   std::int32_t width) {
+  if (!ipc_batch_is_open(handle)) return IPC_FAIL(IPC_ERR_ARGS);
+  const auto* in = static_cast<const char*>(values);
+  while (n > 0) {
+    std::int32_t fit = std::min(n, (kRoom - batch.used) / width);
+    if (fit == 0) {
+      const IpcStatus status = sendGathered();
+      if (status != IPC_OK) return status;
+      fit = std::min(n, kRoom / width);
+    }
+    ipc_to_big_endian(in, batch.bytes + batch.used, fit, width);
+    batch.used += fit * width;
+    in += static_cast<std::size_t>(fit) * width;
+    n -= fit;
+  }
+  return IPC_OK;
+}
+
+void ipc_batch_drop(IpcHandle handle) {
+  if (batch.depth == 0 || batch.handle != handle) return;
+  batch.handle = 0;
+  batch.depth = 0;
+  batch.used = 0;
+}

@@ -1,0 +1,353 @@
+// Message batches and read-ahead: the same bytes on the wire in fewer sends and
+// receives, the same statuses, and nothing lost from the stream.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "ipc_test_util.h"
+
+namespace {
+
+using ipc_testing::AcceptedChannel;
+using ipc_testing::Bytes;
+using ipc_testing::LastErrorIs;
+using ipc_testing::RawSocket;
+using testing_support::ChildProcess;
+using testing_support::fromHex;
+using testing_support::toHex;
+
+// "abc" as a string value, the Int32 value 7, and the doubles 1.0 and -2.0.
+const char kMessageHex[] =
+    "00 00 00 00 04 61 62 63 00"
+    " 03 00 00 00 01 00 00 00 07"
+    " 06 00 00 00 02 3f f0 00 00 00 00 00 00 c0 00 00 00 00 00 00 00";
+
+IpcStatus writeMessage(IpcHandle h) {
+  const std::int32_t seven = 7;
+  const double doubles[] = {1.0, -2.0};
+  IpcStatus status = ipc_write_string(h, "abc");
+  if (status == IPC_OK) status = ipc_write_int32s(h, &seven, 1);
+  if (status == IPC_OK) status = ipc_write_doubles(h, doubles, 2);
+  return status;
+}
+
+class IpcBatch : public ipc_testing::ClientChannelTest {
+ protected:
+  void TearDown() override { ipc_test_fail_stream_buffers(0); }
+  bool nothingArrives() { return peer().receive(1, 100).empty(); }
+};
+
+TEST_F(IpcBatch, GathersAMessageAndSendsTheSameBytesAtItsEnd) {
+  ASSERT_EQ(ipc_batch_begin(handle()), IPC_OK);
+  ASSERT_EQ(writeMessage(handle()), IPC_OK);
+  EXPECT_TRUE(nothingArrives()) << "a batched write went out before the end";
+  ASSERT_EQ(ipc_batch_end(handle()), IPC_OK);
+  const Bytes expected = fromHex(kMessageHex);
+  EXPECT_EQ(toHex(peer().receive(expected.size(), 2000)), toHex(expected));
+  EXPECT_TRUE(nothingArrives());
+}
+
+TEST_F(IpcBatch, NestedBatchesSendAtTheOutermostEnd) {
+  ASSERT_EQ(ipc_batch_begin(handle()), IPC_OK);
+  ASSERT_EQ(ipc_batch_begin(handle()), IPC_OK);
+  ASSERT_EQ(writeMessage(handle()), IPC_OK);
+  ASSERT_EQ(ipc_batch_end(handle()), IPC_OK);
+  EXPECT_TRUE(nothingArrives());
+  ASSERT_EQ(ipc_batch_end(handle()), IPC_OK);
+  EXPECT_EQ(toHex(peer().receive(fromHex(kMessageHex).size(), 2000)), toHex(fromHex(kMessageHex)));
+}
+
+TEST_F(IpcBatch, RawWritesToTheChannelsSocketKeepTheirPlace) {
+  const unsigned char raw[] = {0xaa, 0xbb};
+  const char byte = 5;
+  ASSERT_EQ(ipc_batch_begin(handle()), IPC_OK);
+  ASSERT_EQ(ipc_write_bytes(handle(), &byte, 1), IPC_OK);
+  ASSERT_EQ(ipc_write_raw(ipc_descriptor(handle()), raw, 2), IPC_OK);
+  ASSERT_EQ(ipc_write_bytes(handle(), &byte, 1), IPC_OK);
+  EXPECT_TRUE(nothingArrives());
+  ASSERT_EQ(ipc_batch_end(handle()), IPC_OK);
+  EXPECT_EQ(toHex(peer().receive(14, 2000)), "01 00 00 00 01 05 aa bb 01 00 00 00 01 05");
+}
+
+TEST_F(IpcBatch, ArgumentsAreCheckedAsAlwaysAndNothingIsGatheredForARefusedWrite) {
+  ASSERT_EQ(ipc_batch_begin(handle()), IPC_OK);
+  EXPECT_EQ(ipc_write_int32s(handle(), nullptr, 1), IPC_ERR_ARGS);
+  EXPECT_TRUE(LastErrorIs("Invalid function arguments"));
+  const std::int32_t value = 1;
+  EXPECT_EQ(ipc_write_int32s(handle(), &value, -1), IPC_ERR_ARGS);
+  EXPECT_EQ(ipc_write_string(handle(), nullptr), IPC_ERR_ARGS);
+  ASSERT_EQ(ipc_batch_end(handle()), IPC_OK);
+  EXPECT_TRUE(nothingArrives());
+}
+
+TEST_F(IpcBatch, BeginAndEndRefuseWhatNamesNoBatch) {
+  EXPECT_EQ(ipc_batch_begin(0), IPC_ERR_ARGS);
+  EXPECT_EQ(ipc_batch_begin(handle() + 1), IPC_ERR_ARGS);
+  EXPECT_EQ(ipc_batch_end(handle()), IPC_ERR_ARGS);  // none open
+  ipc_testing::ClientChannel other;
+  ipc_testing::openClientChannel(other);
+  ASSERT_GT(other.handle, 0);
+  ASSERT_EQ(ipc_batch_begin(handle()), IPC_OK);
+  // One channel at a time: the other channel's writes go out unbatched.
+  EXPECT_EQ(ipc_batch_begin(other.handle), IPC_ERR_ARGS);
+  EXPECT_EQ(ipc_batch_end(other.handle), IPC_ERR_ARGS);
+  const char byte = 9;
+  ASSERT_EQ(ipc_write_bytes(other.handle, &byte, 1), IPC_OK);
+  EXPECT_EQ(toHex(other.peer.receive(6, 2000)), "01 00 00 00 01 09");
+  EXPECT_EQ(ipc_batch_end(handle()), IPC_OK);
+}
+
+TEST_F(IpcBatch, WithoutRoomTheBatchsWritesGoOutOneByOne) {
+  ipc_test_fail_stream_buffers(100);
+  ASSERT_EQ(ipc_batch_begin(handle()), IPC_OK);
+  ASSERT_EQ(writeMessage(handle()), IPC_OK);
+  EXPECT_EQ(toHex(peer().receive(fromHex(kMessageHex).size(), 2000)), toHex(fromHex(kMessageHex)));
+  EXPECT_EQ(ipc_batch_end(handle()), IPC_OK);
+}
+
+TEST_F(IpcBatch, ClosingTheChannelDropsItsBatch) {
+  ASSERT_EQ(ipc_batch_begin(handle()), IPC_OK);
+  ASSERT_EQ(writeMessage(handle()), IPC_OK);
+  ipc_close(handle());
+  EXPECT_TRUE(peer().receiveUntilClosed(2000).empty());
+  EXPECT_EQ(ipc_batch_end(handle()), IPC_ERR_ARGS);
+  // The next channel batches afresh.
+  ipc_testing::ClientChannel next;
+  ipc_testing::openClientChannel(next);
+  ASSERT_GT(next.handle, 0);
+  ASSERT_EQ(ipc_batch_begin(next.handle), IPC_OK);
+  ASSERT_EQ(writeMessage(next.handle), IPC_OK);
+  ASSERT_EQ(ipc_batch_end(next.handle), IPC_OK);
+  EXPECT_EQ(toHex(next.peer.receive(fromHex(kMessageHex).size(), 2000)),
+            toHex(fromHex(kMessageHex)));
+}
+
+// A send that fails is reported by the operation that made it, with the status
+// an unbatched write gets from the same socket.
+TEST_F(IpcBatch, AFailedSendIsReportedByTheEndOrByTheWriteThatFilledTheRoom) {
+  peer().resetAndClose();
+  ASSERT_EQ(ipc_batch_begin(handle()), IPC_OK);
+  EXPECT_EQ(writeMessage(handle()), IPC_OK);  // gathered only
+  EXPECT_EQ(ipc_batch_end(handle()), IPC_ERR_CLOSED);
+  EXPECT_TRUE(LastErrorIs("Connection was closed"));
+
+  // More than the room holds: the write that has to send reports the failure,
+  // and what it gathered is dropped, so the end has nothing left to send.
+  std::vector<double> many(100000, 1.5);
+  ASSERT_EQ(ipc_batch_begin(handle()), IPC_OK);
+  EXPECT_EQ(ipc_write_doubles(handle(), many.data(), static_cast<std::int32_t>(many.size())),
+            IPC_ERR_CLOSED);
+  EXPECT_EQ(ipc_batch_end(handle()), IPC_OK);
+
+  // Unbatched, the same socket fails the same way.
+  const std::int32_t value = 1;
+  EXPECT_EQ(ipc_write_int32s(handle(), &value, 1), IPC_ERR_CLOSED);
+}
+
+// A large array goes out in pieces of the room, converted as it goes: the bytes
+// are those of an unbatched write, and the conversion buffer is never grown.
+TEST_F(IpcBatch, LargeArraysGoOutInPiecesWithoutAFullSizeCopy) {
+  constexpr std::int32_t kCount = 300000;  // 2.4 MB, several rooms
+  std::vector<std::int64_t> values(kCount);
+  std::iota(values.begin(), values.end(), std::int64_t{1} << 40);
+  std::vector<char> bytes(kCount * 3);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+
+  const int peerFd = peer().fd();
+  ChildProcess reader([&] {
+    RawSocket socket(::dup(peerFd));
+    const Bytes header = socket.receive(5, 10000);
+    if (toHex(header) != "04 00 04 93 e0") return 1;
+    const Bytes elements = socket.receive(std::size_t{kCount} * 8, 10000);
+    if (elements.size() != std::size_t{kCount} * 8) return 2;
+    for (std::int32_t i = 0; i < kCount; ++i) {
+      std::uint64_t v = 0;
+      for (int b = 0; b < 8; ++b) v = (v << 8) | elements[static_cast<std::size_t>(i) * 8 + b];
+      if (v != static_cast<std::uint64_t>(values[i])) return 3;
+    }
+    const Bytes header2 = socket.receive(5, 10000);
+    if (toHex(header2) != "01 00 0d bb a0") return 4;
+    const Bytes raw = socket.receive(bytes.size(), 10000);
+    if (raw.size() != bytes.size() || std::memcmp(raw.data(), bytes.data(), raw.size()) != 0) {
+      return 5;
+    }
+    return 0;
+  });
+  ASSERT_EQ(ipc_batch_begin(handle()), IPC_OK);
+  ASSERT_EQ(ipc_write_int64s(handle(), values.data(), kCount), IPC_OK);
+  ASSERT_EQ(ipc_write_bytes(handle(), bytes.data(), static_cast<std::int32_t>(bytes.size())),
+            IPC_OK);
+  ASSERT_EQ(ipc_batch_end(handle()), IPC_OK);
+  EXPECT_EQ(reader.wait(), 0);
+  EXPECT_EQ(ipc_scratch_size(), 0);
+}
+
+// ---- Read-ahead ------------------------------------------------------------------
+
+class IpcReadAhead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ipc_testing::openAcceptedChannel(channel);
+    ASSERT_GT(channel.handle, 0);
+  }
+  void TearDown() override { ipc_test_fail_stream_buffers(0); }
+  IpcHandle handle() const { return channel.handle; }
+  RawSocket& peer() { return channel.peer; }
+
+  AcceptedChannel channel;
+};
+
+const char kInt32Seven[] = "03 00 00 00 01 00 00 00 07";
+const char kInt32Eight[] = "03 00 00 00 01 00 00 00 08";
+
+std::int32_t readInt32(IpcHandle h, IpcStatus* status = nullptr) {
+  std::int32_t value = 0;
+  const IpcStatus got = ipc_read_int32s(h, &value, 1);
+  if (status != nullptr) *status = got;
+  return got == IPC_OK ? value : -1;
+}
+
+TEST_F(IpcReadAhead, HeldBytesAreInputWaitingForWaitAndCheck) {
+  ASSERT_TRUE(peer().sendAll(fromHex(std::string(kInt32Seven) + kInt32Eight)));
+  ASSERT_EQ(ipc_wait(handle(), 2, 0), handle());
+  ASSERT_EQ(readInt32(handle()), 7);
+  // The second value came with the first; the socket itself is quiet now.
+  EXPECT_LT(ipc_testing::millisecondsOf([&] { EXPECT_EQ(ipc_wait(handle(), 2, 0), handle()); }),
+            1000);
+  EXPECT_LT(ipc_testing::millisecondsOf([&] { EXPECT_EQ(ipc_wait(0, 2, 0), handle()); }), 1000);
+  EXPECT_EQ(ipc_check_connection(handle()), 0);
+  EXPECT_EQ(readInt32(handle()), 8);
+  EXPECT_EQ(ipc_wait(handle(), 300, 1), IPC_ERR_TIMEOUT);
+}
+
+TEST_F(IpcReadAhead, TheCheckTakesNothingAwayAndSeesTheShutdownAfterTheLastByte) {
+  ASSERT_TRUE(peer().sendAll(fromHex(kInt32Seven)));
+  peer().shutdownWrite();
+  ASSERT_EQ(ipc_wait(handle(), 2, 0), handle());
+  EXPECT_EQ(ipc_check_connection(handle()), 0);
+  EXPECT_EQ(ipc_check_connection(handle()), 0);  // twice: still there
+  EXPECT_EQ(readInt32(handle()), 7);
+  ASSERT_EQ(ipc_wait(handle(), 2, 0), handle());
+  EXPECT_EQ(ipc_check_connection(handle()), 1);
+}
+
+TEST_F(IpcReadAhead, ANewerChannelWithInputStillComesFirst) {
+  ASSERT_TRUE(peer().sendAll(fromHex(std::string(kInt32Seven) + kInt32Eight)));
+  ASSERT_EQ(ipc_wait(handle(), 2, 0), handle());
+  ASSERT_EQ(readInt32(handle()), 7);  // 8 is held
+
+  RawSocket newerPeer;
+  ASSERT_TRUE(newerPeer.connectTo(channel.port));
+  const IpcHandle newer = ipc_accept(channel.listener);
+  ASSERT_GT(newer, 0);
+  ASSERT_TRUE(newerPeer.sendAll(fromHex(kInt32Seven)));
+  ASSERT_EQ(ipc_wait(newer, 2, 0), newer);
+  EXPECT_EQ(ipc_wait(0, 2, 0), newer);
+  EXPECT_EQ(readInt32(newer), 7);
+  EXPECT_EQ(ipc_wait(0, 2, 0), handle());
+  EXPECT_EQ(readInt32(handle()), 8);
+}
+
+// A value a typed read refuses stays the next thing in the stream, held or not.
+TEST_F(IpcReadAhead, RefusedValuesStayInTheStream) {
+  ASSERT_TRUE(peer().sendAll(
+      fromHex(std::string(kInt32Seven) + kInt32Eight + "00 00 00 00 04 61 62 63 00")));
+  ASSERT_EQ(ipc_wait(handle(), 2, 0), handle());
+  // The header of each refused value is taken, its elements are not.
+  std::int16_t small = 0;
+  EXPECT_EQ(ipc_read_int16s(handle(), &small, 1), IPC_ERR_DATA_TYPE);
+  char rest[4] = {};
+  ASSERT_EQ(ipc_read_raw(ipc_descriptor(handle()), rest, 4), IPC_OK);
+  EXPECT_EQ(toHex(Bytes(rest, rest + 4)), "00 00 00 07");
+  std::int32_t two[2] = {};
+  EXPECT_EQ(ipc_read_int32s(handle(), two, 2), IPC_ERR_DATA_LENGTH);
+  ASSERT_EQ(ipc_read_raw(ipc_descriptor(handle()), rest, 4), IPC_OK);
+  EXPECT_EQ(toHex(Bytes(rest, rest + 4)), "00 00 00 08");
+  char text[3] = {};
+  EXPECT_EQ(ipc_read_string(handle(), text, 3), IPC_ERR_DATA_LENGTH);
+  ASSERT_EQ(ipc_read_raw(ipc_descriptor(handle()), rest, 4), IPC_OK);
+  EXPECT_EQ(std::string(rest, 3), "abc");
+}
+
+// A client sends its key and its first request without waiting; the request
+// comes into the read-ahead with the key and must still be reported.
+TEST_F(IpcReadAhead, BytesAfterAHandshakeAreServedByTheNextWait) {
+  ASSERT_TRUE(peer().sendAll(
+      fromHex(std::string("00 00 00 00 0b 51 6f 72 52 70 63 2f 31 2e 30 00") + kInt32Seven)));
+  ASSERT_EQ(ipc_wait(handle(), 2, 0), handle());
+  ASSERT_EQ(ipc_check_connection(handle()), 0);
+  char key[11] = {};
+  ASSERT_EQ(ipc_read_string(handle(), key, 11), IPC_OK);
+  EXPECT_STREQ(key, "QorRpc/1.0");
+  EXPECT_EQ(ipc_wait(0, 2, 0), handle());
+  EXPECT_EQ(ipc_check_connection(handle()), 0);
+  EXPECT_EQ(readInt32(handle()), 7);
+}
+
+TEST_F(IpcReadAhead, AClosedChannelsHeldBytesDoNotReachTheNextHolderOfItsHandle) {
+  ASSERT_TRUE(peer().sendAll(fromHex(std::string(kInt32Seven) + kInt32Eight)));
+  ASSERT_EQ(ipc_wait(handle(), 2, 0), handle());
+  ASSERT_EQ(readInt32(handle()), 7);
+  const IpcHandle old = handle();
+  ipc_close(old);
+
+  RawSocket nextPeer;
+  ASSERT_TRUE(nextPeer.connectTo(channel.port));
+  const IpcHandle next = ipc_accept(channel.listener);
+  ASSERT_EQ(next, old);
+  EXPECT_EQ(ipc_wait(next, 300, 1), IPC_ERR_TIMEOUT);
+  ASSERT_TRUE(nextPeer.sendAll(fromHex("03 00 00 00 01 00 00 00 09")));
+  EXPECT_EQ(readInt32(next), 9);
+}
+
+TEST_F(IpcReadAhead, WithoutRoomReadsAndChecksWorkUnbuffered) {
+  ipc_test_fail_stream_buffers(100);
+  ASSERT_TRUE(peer().sendAll(fromHex(std::string(kInt32Seven) + kInt32Eight)));
+  ASSERT_EQ(ipc_wait(handle(), 2, 0), handle());
+  EXPECT_EQ(ipc_check_connection(handle()), 0);
+  EXPECT_EQ(readInt32(handle()), 7);
+  EXPECT_EQ(ipc_wait(handle(), 2, 0), handle());  // the socket still holds 8
+  EXPECT_EQ(readInt32(handle()), 8);
+  peer().close();
+  ASSERT_EQ(ipc_wait(handle(), 2, 0), handle());
+  EXPECT_EQ(ipc_check_connection(handle()), 1);
+}
+
+// A failed read keeps its status: held bytes first, then the peer's shutdown.
+TEST_F(IpcReadAhead, AValueCutShortByTheShutdownFailsAsBefore) {
+  ASSERT_TRUE(peer().sendAll(fromHex("03 00 00 00 01 00 00")));
+  peer().close();
+  IpcStatus status = IPC_OK;
+  readInt32(handle(), &status);
+  EXPECT_EQ(status, IPC_ERR_CLOSED);
+  EXPECT_TRUE(LastErrorIs("Connection was closed"));
+}
+
+// Long arrays are received straight into the caller's room in pieces and turned
+// to host order as they come, also behind bytes the read-ahead held.
+TEST_F(IpcReadAhead, LongArraysArriveWholeBehindHeldBytes) {
+  constexpr std::int32_t kCount = 400000;  // 1.6 MB
+  Bytes wire = fromHex(std::string(kInt32Seven) + "03 00 06 1a 80");
+  for (std::int32_t i = 0; i < kCount; ++i) {
+    const auto v = static_cast<std::uint32_t>(i * 2654435761u);
+    for (int b = 3; b >= 0; --b) wire.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
+  }
+  const int peerFd = peer().fd();
+  ChildProcess writer([&] {
+    RawSocket socket(::dup(peerFd));
+    return socket.sendAll(wire) ? 0 : 1;
+  });
+  ASSERT_EQ(readInt32(handle()), 7);  // the array's first bytes come with it
+  std::vector<std::int32_t> values(kCount);
+  ASSERT_EQ(ipc_read_int32s(handle(), values.data(), kCount), IPC_OK);
+  EXPECT_EQ(writer.wait(), 0);
+  for (std::int32_t i = 0; i < kCount; ++i) {
+    ASSERT_EQ(static_cast<std::uint32_t>(values[i]), static_cast<std::uint32_t>(i * 2654435761u))
+        << "element " << i;
+  }
+}
+
+}  // namespace
