@@ -8,9 +8,6 @@ template <typename T>
 Database::Data<T>::Data(T initial) : value(std::move(initial)) {}
 
 template <typename T>
-Database::Data<T>::~Data() = default;
-
-template <typename T>
 const char* Database::Data<T>::typeName() const {
   return staticTypeName();
 }

@@ -214,7 +214,7 @@ template <typename T>
 class KERNEL_API Database::Data : public Database::GenericData {
  public:
   explicit Data(T initial);
-  ~Data() override;
+  ~Data() override = default;
   const char* typeName() const override;  // "int" or "string"
   GenericData* clone() const override;
   // The type name of T, one text per process made on first use.
