@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
   // Memory first, while this process is still small: its children start from it.
   const Measurement all[] = {
       {"memory", bench::measureMemory},       {"small", bench::measureSmallCall},
-      {"bulk", bench::measureBulk},           {"strings", bench::measureStringArray},
-      {"clients", bench::measureManyClients},
+      {"bulk", bench::measureBulk},           {"sizes", bench::measureBulkSizes},
+      {"strings", bench::measureStringArray}, {"clients", bench::measureManyClients},
   };
   bench::Report report;
   for (const Measurement& measurement : all) {

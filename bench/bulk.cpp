@@ -15,6 +15,8 @@ namespace bench {
 namespace {
 
 constexpr std::int32_t kBulkDoubles = 8 * 1024 * 1024;  // 64 MiB
+// Several transfers per sample even out the machine's moods.
+constexpr int kBulkCallsPerSample = 4;
 
 std::vector<double> doubles(std::int32_t n) {
   std::vector<double> values(static_cast<std::size_t>(n));
@@ -46,20 +48,22 @@ void measureBulk(const Options& options, Report& report) {
     std::int32_t answer = 0;
     auto qorSample = [&] {
       const double start = nowSeconds();
-      client.makeRemoteCall(request, response);
+      for (int i = 0; i < kBulkCallsPerSample; ++i) client.makeRemoteCall(request, response);
       return nowSeconds() - start;
     };
     auto rawSample = [&] {
       const double start = nowSeconds();
-      rawBulkCall(rawSink, rawPayload.data(), bytes, false, &answer);
+      for (int i = 0; i < kBulkCallsPerSample; ++i) {
+        rawBulkCall(rawSink, rawPayload.data(), bytes, false, &answer);
+      }
       return nowSeconds() - start;
     };
     qorSample();
     rawSample();
     if (response.getArg<std::int32_t>(0) != kBulkDoubles) throw std::runtime_error("Sum is wrong");
     const SideBySide samples = alternate(options.rounds, qorSample, rawSample);
-    Row row = timeRow("bulk 64 MiB one way", samples, 1, "ms", 1e3, RatioKind::ShareOfRaw,
-                      ">= 0.75", 0.75);
+    Row row = timeRow("bulk 64 MiB one way", samples, kBulkCallsPerSample, "ms", 1e3,
+                      RatioKind::ShareOfRaw, ">= 0.75", 0.75);
     report.add(row);
     std::printf("  bulk 64 MiB: %.0f MB/s QorRpc, %.0f MB/s raw\n",
                 bytes / (row.qorMedian / 1e3) / 1e6, bytes / (row.rawMedian / 1e3) / 1e6);

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cstring>
 #include <vector>
@@ -113,17 +114,22 @@ Peer startRawBulkServer(bool echo) {
     int port = 0;
     const int listener = rawListen(&port);
     portPipe.put(port);
-    std::vector<char> room;
+    // One receive takes a small message whole, as the library's read-ahead does.
+    std::vector<char> room(64 * 1024);
     const std::int32_t answer = 0;
     for (;;) {
       const int fd = rawAccept(listener);
       for (;;) {
+        ssize_t got = ::recv(fd, room.data(), room.size(), 0);
+        if (got < static_cast<ssize_t>(sizeof(std::uint64_t))) break;
         std::uint64_t n = 0;
-        if (!rawReceiveAll(fd, &n, sizeof n)) break;
-        if (room.size() < n) room.resize(n);
-        if (!rawReceiveAll(fd, room.data(), n)) break;
-        const bool sent =
-            echo ? rawSendAll(fd, room.data(), n) : rawSendAll(fd, &answer, sizeof answer);
+        std::memcpy(&n, room.data(), sizeof n);
+        const std::size_t whole = sizeof n + n;
+        if (room.size() < whole) room.resize(whole);
+        const auto have = static_cast<std::size_t>(got);
+        if (have < whole && !rawReceiveAll(fd, room.data() + have, whole - have)) break;
+        const bool sent = echo ? rawSendAll(fd, room.data() + sizeof n, n)
+                               : rawSendAll(fd, &answer, sizeof answer);
         if (!sent) break;
       }
       rawClose(fd);
@@ -133,7 +139,25 @@ Peer startRawBulkServer(bool echo) {
 }
 
 bool rawBulkCall(int fd, const void* bytes, std::uint64_t n, bool echo, void* answer) {
-  if (!rawSendAll(fd, &n, sizeof n) || !rawSendAll(fd, bytes, n)) return false;
+  // The length and the bytes in one send where the socket takes them.
+  iovec parts[2] = {{&n, sizeof n}, {const_cast<void*>(bytes), n}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+  if (sent < 0) return false;
+  const auto moved = static_cast<std::uint64_t>(sent);
+  if (moved < sizeof n) {
+    if (!rawSendAll(fd, reinterpret_cast<const char*>(&n) + moved, sizeof n - moved) ||
+        !rawSendAll(fd, bytes, n)) {
+      return false;
+    }
+  } else if (moved < sizeof n + n) {
+    if (!rawSendAll(fd, static_cast<const char*>(bytes) + (moved - sizeof n),
+                    sizeof n + n - moved)) {
+      return false;
+    }
+  }
   return echo ? rawReceiveAll(fd, answer, n) : rawReceiveAll(fd, answer, sizeof(std::int32_t));
 }
 

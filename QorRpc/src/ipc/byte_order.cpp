@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ipc/ipc_internal.h"
 
 namespace {
@@ -16,9 +20,35 @@ Word swapped(Word word) {
   if constexpr (sizeof(Word) == 8) return __builtin_bswap64(word);
 }
 
+#if defined(__SSE2__)
+// Sixteen bytes at a time: the 16-bit words of each element in reverse order,
+// then the two bytes of every word swapped. Memory bound for long arrays, which
+// is the point: the conversion should cost little more than a copy.
+template <typename Word>
+std::int32_t swapBlocks(const unsigned char* in, unsigned char* out, std::int32_t n) {
+  constexpr std::int32_t kPerBlock = 16 / sizeof(Word);
+  std::int32_t i = 0;
+  for (; i + kPerBlock <= n; i += kPerBlock) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * sizeof(Word)));
+    if constexpr (sizeof(Word) == 8) {
+      v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0x1b), 0x1b);
+    } else if constexpr (sizeof(Word) == 4) {
+      v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xb1), 0xb1);
+    }
+    v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * sizeof(Word)), v);
+  }
+  return i;
+}
+#endif
+
 template <typename Word>
 void swapEach(const unsigned char* in, unsigned char* out, std::int32_t n) {
-  for (std::int32_t i = 0; i < n; ++i) {
+  std::int32_t i = 0;
+#if defined(__SSE2__)
+  if constexpr (std::endian::native == std::endian::little) i = swapBlocks<Word>(in, out, n);
+#endif
+  for (; i < n; ++i) {
     Word word;
     std::memcpy(&word, in + static_cast<std::size_t>(i) * sizeof(Word), sizeof(Word));
     word = swapped(word);
