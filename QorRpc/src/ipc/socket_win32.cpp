@@ -187,14 +187,6 @@ std::int32_t ipc_socket_take(IpcSocket socket, void* buffer, std::int32_t n) {
   }
 }
 
-std::int32_t ipc_socket_take(IpcSocket socket, void* buffer, std::int32_t n) {
-  for (;;) {
-    const int got = ::recv(handleOf(socket), static_cast<char*>(buffer), n, 0);
-    if (got >= 0) return got;
-    if (WSAGetLastError() != WSAEINTR) return -1;
-  }
-}
-
 int ipc_socket_peek(IpcSocket socket) {
   for (;;) {
     char byte = 0;
