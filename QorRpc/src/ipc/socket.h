@@ -23,7 +23,8 @@ void ipc_socket_close(IpcSocket socket);
 // cannot be resolved (or is null). May ask the name service.
 bool ipc_socket_resolve(const char* host, std::uint32_t* address);
 
-// One connection attempt; false when it fails for any reason.
+// One connection attempt; false when it fails for any reason. A signal that
+// interrupts the call does not end the attempt: its outcome is waited for.
 bool ipc_socket_connect(IpcSocket socket, std::uint32_t address, std::uint16_t port);
 
 // Bind to address:port (port 0 lets the system choose) and listen.

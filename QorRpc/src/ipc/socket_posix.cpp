@@ -63,7 +63,21 @@ bool ipc_socket_resolve(const char* host, std::uint32_t* address) {
 
 bool ipc_socket_connect(IpcSocket socket, std::uint32_t address, std::uint16_t port) {
   sockaddr_in addr = ipv4(address, port);
-  return ::connect(fdOf(socket), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  const int fd = fdOf(socket);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+  if (errno != EINTR) return false;
+  // A signal cut the call short, but the connection goes on being made in the
+  // background: wait for its outcome rather than take the attempt as failed (a
+  // second attempt would leave a half-made connection in the server's queue).
+  for (;;) {
+    pollfd entry{fd, POLLOUT, 0};
+    const int ready = ::poll(&entry, 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  }
 }
 
 bool ipc_socket_bind(IpcSocket socket, std::uint32_t address, std::uint16_t port) {
