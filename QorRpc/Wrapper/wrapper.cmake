@@ -77,3 +77,6 @@ if(WIN32)
   set_target_properties(qorrpc_wrapper PROPERTIES OUTPUT_NAME Tevo.QorRpc.Wrapper PREFIX "")
   target_link_libraries(qorrpc_wrapper PRIVATE ws2_32)
 endif()
+
+# The version header <qorrpc/version.h> and the pkg-config file qorrpc.pc.
+include(${PROJECT_SOURCE_DIR}/cmake/package_extras.cmake)
