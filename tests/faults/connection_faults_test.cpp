@@ -48,9 +48,10 @@ TEST_F(ConnectionFaultTest, ResetWhileTheHostWritesALargeResponse) {
   expectHostHealthy();
 }
 
-// Writes block until the bytes have gone: a client that asks for a large
-// answer and never reads holds the host, and others wait, until it leaves.
-TEST_F(ConnectionFaultTest, ClientThatStopsReadingHoldsTheHostUntilItLeaves) {
+// A peer that stops reading a large answer, or stops in the middle of its
+// request, holds the host only until a transfer has moved nothing for the stall
+// limit (about 11 s); then that step fails with -15 and the others are served.
+TEST_F(ConnectionFaultTest, ClientThatStopsReadingIsGivenUpAfterTheStallLimit) {
   RawSocket stalled = acceptedPeer(host);
   ASSERT_TRUE(stalled.sendAll(bigRequest(kLargeResponse)));
   RawSocket waiting;
@@ -59,9 +60,28 @@ TEST_F(ConnectionFaultTest, ClientThatStopsReadingHoldsTheHostUntilItLeaves) {
   expectNoOutcome(host, 1500);
   EXPECT_TRUE(waiting.receive(1, 200).empty());
 
-  stalled.close();  // unread bytes make this a reset
-  expectOutcomes(host, {stepFailed(-15), closedOrBroken(), returned(), returned()});
+  expectOutcomes(host, {stepFailed(-15), returned(), returned()}, 30000);
   EXPECT_EQ(toHex(waiting.receive(30)), toHex(hasInterfaceAnswer(1)));
+  stalled.close();
+  expectOutcomes(host, {closedOrBroken()});
+  waiting.close();
+  expectOutcomes(host, {closedByPeer()});
+  expectHostHealthy();
+}
+
+TEST_F(ConnectionFaultTest, ClientThatStopsInTheMiddleOfARequestIsGivenUpAfterTheStallLimit) {
+  RawSocket stalled = acceptedPeer(host);
+  const Bytes request = hasInterfaceRequest("Echo");
+  ASSERT_TRUE(stalled.sendAll(Bytes(request.begin(), request.begin() + 20)));
+  RawSocket waiting;
+  ASSERT_TRUE(waiting.connectTo(host.port()));
+  ASSERT_TRUE(waiting.sendAll(concat({handshakeBytes(), hasInterfaceRequest("Echo")})));
+  expectNoOutcome(host, 1500);
+
+  expectOutcomes(host, {stepFailed(-15), returned(), returned()}, 30000);
+  EXPECT_EQ(toHex(waiting.receive(30)), toHex(hasInterfaceAnswer(1)));
+  stalled.close();
+  expectOutcomes(host, {closedOrBroken()});
   waiting.close();
   expectOutcomes(host, {closedByPeer()});
   expectHostHealthy();

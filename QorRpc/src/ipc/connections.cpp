@@ -97,6 +97,7 @@ IpcStatus ipc_accept(IpcHandle listenHandle) {
   std::uint32_t peerAddress = 0;
   if (!ipc_socket_accept(listener, &socket, &peerAddress)) return IPC_FAIL(IPC_ERR_CONNECT);
   ipc_socket_set_options(socket);
+  ipc_socket_set_stall_limit(socket);
 
   char peer[200] = "";
   if (!ipc_socket_reverse_lookup(peerAddress, peer, sizeof peer)) {

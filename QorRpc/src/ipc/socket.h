@@ -57,6 +57,14 @@ bool ipc_socket_host_name(char* name, std::size_t room);
 // off). Each option's result is ignored.
 void ipc_socket_set_options(IpcSocket socket);
 
+// For accepted connections: a send or receive that can move no byte for
+// IPC_STALL_SECONDS / 11 gives up, so that a peer that stops reading, or stops in
+// the middle of a message, fails the transfer after about IPC_STALL_SECONDS (-15
+// after eleven empty transfers, or -10 where the platform reports a time-out)
+// instead of holding a server that serves everyone on one thread.
+constexpr int IPC_STALL_SECONDS = 11;
+void ipc_socket_set_stall_limit(IpcSocket socket);
+
 // ---- Transfers ------------------------------------------------------------------
 
 // What one send or receive came to.

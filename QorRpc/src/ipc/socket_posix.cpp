@@ -148,6 +148,14 @@ void ipc_socket_set_options(IpcSocket socket) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+void ipc_socket_set_stall_limit(IpcSocket socket) {
+  // A timed-out send or receive that moved nothing comes back as EAGAIN, an empty
+  // transfer: the eleventh in a row ends it with -15.
+  timeval limit{IPC_STALL_SECONDS / 11, 0};
+  ::setsockopt(fdOf(socket), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  ::setsockopt(fdOf(socket), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
 IpcTransferResult ipc_socket_receive(IpcSocket socket, void* buffer, std::int32_t n) {
   return transferOutcome(::recv(fdOf(socket), buffer, static_cast<std::size_t>(n), 0));
 }

@@ -154,6 +154,14 @@ void ipc_socket_set_options(IpcSocket socket) {
   setOption(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+void ipc_socket_set_stall_limit(IpcSocket socket) {
+  // Winsock reports an expired limit as WSAETIMEDOUT (-10) at once, so the limit
+  // is the whole stall time here.
+  DWORD limit = IPC_STALL_SECONDS * 1000;
+  setOption(handleOf(socket), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  setOption(handleOf(socket), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
 IpcTransferResult ipc_socket_receive(IpcSocket socket, void* buffer, std::int32_t n) {
   return transferOutcome(::recv(handleOf(socket), static_cast<char*>(buffer), n, 0));
 }
