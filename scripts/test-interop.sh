@@ -43,8 +43,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+mkdir -p "$WINEPREFIX"
 wineserver -p
-wine cmd /c exit
+wine cmd /c exit >"$work/wine-start.log" 2>&1
 
 # start_server NAME PROGRAM ARGS...: runs a server in the background, waits for
 # its "listening on HOST:PORT" line and sets $port and $server_pid.

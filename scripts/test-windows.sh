@@ -21,17 +21,23 @@ if [ ${#need[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"
 fi
 
-cmake --preset windows
-cmake --build --preset windows -j "$(nproc)"
-
-# One wineserver for the whole run, started before the first test: a server that
-# a test process starts itself would hold CTest's output pipe, and every test
-# would wait for it to go away.
+# One wineserver for the whole run, started before the build lists the tests
+# (gtest_discover_tests runs each test program): a server that a test program
+# starts itself would hold the caller's output pipe, and every run would wait for
+# it to go away. The first start makes the prefix.
+mkdir -p build/windows/wine-prefix
 export WINEPREFIX="$PWD/build/windows/wine-prefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 wineserver -p
 trap 'wineserver -k || true' EXIT
-wine cmd /c exit
+# Wine's own start-up talk (and the services it starts) go to a file, not to the
+# caller's output.
+if ! wine cmd /c exit >build/windows/wine-start.log 2>&1; then
+  cat build/windows/wine-start.log >&2
+  exit 1
+fi
 
+cmake --preset windows
+cmake --build --preset windows -j "$(nproc)"
 ctest --preset windows
