@@ -49,6 +49,8 @@ std::int64_t nowMs() {
 
 #if !defined(_WIN32)
 namespace testing_support {
-bool underWine() { return false; }
+bool underWine() {
+  return false;
+}
 }  // namespace testing_support
 #endif
