@@ -4,22 +4,17 @@
 // index 0 (status 4 when it is missing or of another kind).
 #pragma once
 
-#include "qor/rpc/InterfaceServant.h"
+#include "echo_servant.h"
 
 namespace fuzz_support {
 
-class EchoServant : public Qor::Rpc::InterfaceServantBase<EchoServant> {
+class EchoServant : public echo_servant::EchoServantBase<EchoServant> {
  public:
   EchoServant();
 
  private:
-  void echo(const Qor::Rpc::Request& request, Qor::Rpc::Response& response);
-  void fail(const Qor::Rpc::Request& request, Qor::Rpc::Response& response);
   void odd(const Qor::Rpc::Request& request, Qor::Rpc::Response& response);
   void want(const Qor::Rpc::Request& request, Qor::Rpc::Response& response);
 };
-
-// Appends a copy of argument `index` of `from` to `to`, whatever its kind.
-void copyArgument(const Qor::Rpc::Message& from, std::uint64_t index, Qor::Rpc::Message& to);
 
 }  // namespace fuzz_support

@@ -3,17 +3,13 @@
 //   "Fail": throws std::runtime_error("asked to fail").
 #pragma once
 
-#include "qor/rpc/InterfaceServant.h"
+#include "echo_servant.h"
 
 namespace soak {
 
-class EchoServant : public Qor::Rpc::InterfaceServantBase<EchoServant> {
+class EchoServant : public echo_servant::EchoServantBase<EchoServant> {
  public:
   EchoServant();
-
- private:
-  void echo(const Qor::Rpc::Request& request, Qor::Rpc::Response& response);
-  void fail(const Qor::Rpc::Request& request, Qor::Rpc::Response& response);
 };
 
 }  // namespace soak

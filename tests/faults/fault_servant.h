@@ -3,16 +3,15 @@
 //   "Big":  Int32 n (0 .. 256 MiB) -> a ByteArray of n bytes, byte i being i % 251.
 #pragma once
 
-#include "qor/rpc/InterfaceServant.h"
+#include "echo_servant.h"
 
 namespace fault_host {
 
-class EchoServant : public Qor::Rpc::InterfaceServantBase<EchoServant> {
+class EchoServant : public echo_servant::EchoServantBase<EchoServant> {
  public:
   EchoServant();
 
  private:
-  void echo(const Qor::Rpc::Request& request, Qor::Rpc::Response& response);
   void big(const Qor::Rpc::Request& request, Qor::Rpc::Response& response);
 };
 
