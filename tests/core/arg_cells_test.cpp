@@ -11,7 +11,7 @@
 using core_testing::argCode;
 using core_testing::ChannelToRawPeer;
 using core_testing::connectToRawPeer;
-using core_testing::int32Value;
+using core_testing::wireInt32;
 using testing_support::Bytes;
 using testing_support::concat;
 using testing_support::fromHex;
@@ -69,7 +69,7 @@ class CoreArgCellLayout : public CoreArgCells, public ::testing::WithParamInterf
 TEST_P(CoreArgCellLayout, CellIsWrittenAfterItsCode) {
   GetParam().fill(list_);
   ASSERT_EQ(list_.count, 1u);
-  const Bytes expected = concat({int32Value(1), argCode(static_cast<ArgType>(list_.cells[0].type)),
+  const Bytes expected = concat({wireInt32(1), argCode(static_cast<ArgType>(list_.cells[0].type)),
                                  fromHex(GetParam().afterCode)});
   EXPECT_EQ(toHex(sendAndReceive(expected.size())), toHex(expected));
   EXPECT_TRUE(peerGotNothing());
@@ -135,7 +135,7 @@ TEST_F(CoreArgCells, AddValueCopiesTheString) {
   EXPECT_NE(list_.cells[0].value.data, static_cast<void*>(text));
   EXPECT_EQ(list_.cells[0].owned, 1u);
   const Bytes expected =
-      concat({int32Value(1), argCode(ArgType::String), core_testing::stringValue("before")});
+      concat({wireInt32(1), argCode(ArgType::String), core_testing::wireString("before")});
   EXPECT_EQ(toHex(sendAndReceive(expected.size())), toHex(expected));
 }
 

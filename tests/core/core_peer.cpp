@@ -11,12 +11,6 @@ using testing_support::RawSocket;
 
 namespace {
 
-void appendBigEndian(Bytes& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
-  }
-}
-
 // Reads one argument (its code already read) and appends it as one cell.
 IpcStatus readArgument(IpcHandle handle, std::int32_t code, IpcArgList& list, bool& stored) {
   stored = true;
@@ -48,30 +42,8 @@ IpcStatus readArgument(IpcHandle handle, std::int32_t code, IpcArgList& list, bo
 
 }  // namespace
 
-Bytes int32Value(std::int32_t value) {
-  Bytes out{3};
-  appendBigEndian(out, 1);
-  appendBigEndian(out, static_cast<std::uint32_t>(value));
-  return out;
-}
-
-Bytes byteValue(std::uint8_t value) {
-  Bytes out{1};
-  appendBigEndian(out, 1);
-  out.push_back(value);
-  return out;
-}
-
-Bytes stringValue(const std::string& text) {
-  Bytes out{0};
-  appendBigEndian(out, static_cast<std::uint32_t>(text.size() + 1));
-  out.insert(out.end(), text.begin(), text.end());
-  out.push_back(0);
-  return out;
-}
-
 Bytes argCode(ArgType type) {
-  return byteValue(static_cast<std::uint8_t>(type));
+  return wireByte(static_cast<std::uint8_t>(type));
 }
 
 void connectToRawPeer(ChannelToRawPeer& link) {
@@ -104,7 +76,7 @@ RawSocket rawClient(int port, const Bytes& firstBytes) {
 }
 
 Bytes handshakeBytes(const std::string& key) {
-  return stringValue(key);
+  return wireString(key);
 }
 
 IpcHandle acceptRawClient(IpcServerState* server, RawSocket& client) {

@@ -9,15 +9,16 @@
 
 #include "core/rpc.h"
 #include "test_support.h"
+#include "wire_bytes.h"
 
 namespace core_testing {
 
 using testing_support::Bytes;
 
-// Typed values as they travel.
-Bytes int32Value(std::int32_t value);
-Bytes byteValue(std::uint8_t value);
-Bytes stringValue(const std::string& text);  // the text and its zero
+// Typed values as they travel (wire_bytes.h), and an argument's code as one Byte.
+using testing_support::wireByte;
+using testing_support::wireInt32;
+using testing_support::wireString;
 Bytes argCode(ArgType type);
 
 // A client channel of the transport whose far end is a raw socket of the test.

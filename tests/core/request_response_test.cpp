@@ -7,7 +7,7 @@
 using core_testing::argCode;
 using core_testing::ChannelToRawPeer;
 using core_testing::connectToRawPeer;
-using core_testing::int32Value;
+using core_testing::wireInt32;
 using testing_support::concat;
 using testing_support::toHex;
 
@@ -67,9 +67,8 @@ TEST_F(CoreSendResponse, HandlerReturningZeroHasItsCellsSentWithStatusThree) {
   IpcHandler handler = appendsThenDeclines;
   if (handler(request, response) == 0) response->status = 3;
   EXPECT_EQ(rpc_send_response(link_.handle, response), IPC_OK);
-  const auto expected =
-      concat({int32Value(3), int32Value(2), argCode(ArgType::Int32), int32Value(7),
-              argCode(ArgType::String), core_testing::stringValue("kept")});
+  const auto expected = concat({wireInt32(3), wireInt32(2), argCode(ArgType::Int32), wireInt32(7),
+                                argCode(ArgType::String), core_testing::wireString("kept")});
   EXPECT_EQ(toHex(link_.peer.receive(expected.size() + 1, 300)), toHex(expected));
   rpc_request_destroy(request);
   rpc_response_destroy(response);

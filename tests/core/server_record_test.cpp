@@ -19,9 +19,9 @@
 using core_testing::acceptRawClient;
 using core_testing::createLocalServer;
 using core_testing::handshakeBytes;
-using core_testing::int32Value;
 using core_testing::rawClient;
-using core_testing::stringValue;
+using core_testing::wireInt32;
+using core_testing::wireString;
 using testing_support::Bytes;
 using testing_support::concat;
 using testing_support::fromHex;
@@ -82,13 +82,13 @@ struct RefusedFirstValue {
 
 TEST_F(CoreServerRecord, WrongFirstValueIsClosedWithNothingWritten) {
   const RefusedFirstValue cases[] = {
-      {"another ten characters", stringValue("QorRpc/1.1"), nullptr},
-      {"the key and more", stringValue("QorRpc/1.0x"), "Invalid data length"},
+      {"another ten characters", wireString("QorRpc/1.1"), nullptr},
+      {"the key and more", wireString("QorRpc/1.0x"), "Invalid data length"},
       {"the key without its zero",
        concat({fromHex("00 00 00 00 0a"), testing_support::bytesOf("QorRpc/1.0")}), nullptr},
-      {"a shorter text", stringValue("QorRpc"), nullptr},
-      {"an Int32 value", int32Value(7), "Invalid data type"},
-      {"the key in upper case", stringValue("QORRPC/1.0"), nullptr},
+      {"a shorter text", wireString("QorRpc"), nullptr},
+      {"an Int32 value", wireInt32(7), "Invalid data type"},
+      {"the key in upper case", wireString("QORRPC/1.0"), nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,9 +9,9 @@
 using core_testing::acceptRawClient;
 using core_testing::argCode;
 using core_testing::createLocalServer;
-using core_testing::int32Value;
 using core_testing::serveOneCoreRequest;
-using core_testing::stringValue;
+using core_testing::wireInt32;
+using core_testing::wireString;
 using testing_support::Bytes;
 using testing_support::concat;
 using testing_support::fromHex;
@@ -29,16 +29,16 @@ const char kHasSyncManager[] =
     "00 00 00 00 0c 53 79 6e 63 4d 61 6e 61 67 65 72 00";
 
 Bytes request(const std::string& method, std::initializer_list<Bytes> args) {
-  Bytes out = concat({stringValue("ServiceProvider"), stringValue(method),
-                      int32Value(static_cast<std::int32_t>(args.size()))});
+  Bytes out = concat({wireString("ServiceProvider"), wireString(method),
+                      wireInt32(static_cast<std::int32_t>(args.size()))});
   for (const Bytes& arg : args) out.insert(out.end(), arg.begin(), arg.end());
   return out;
 }
 Bytes stringArg(const std::string& text) {
-  return concat({argCode(ArgType::String), stringValue(text)});
+  return concat({argCode(ArgType::String), wireString(text)});
 }
 Bytes int32Arg(std::int32_t value) {
-  return concat({argCode(ArgType::Int32), int32Value(value)});
+  return concat({argCode(ArgType::Int32), wireInt32(value)});
 }
 
 class CoreServiceProvider : public ::testing::Test {
@@ -84,8 +84,8 @@ struct HasInterfaceCase {
 };
 
 TEST_F(CoreServiceProvider, HasInterfaceAnswers) {
-  const Bytes statusOk = int32Value(0);
-  const Bytes oneArg = int32Value(1);
+  const Bytes statusOk = wireInt32(0);
+  const Bytes oneArg = wireInt32(1);
   const HasInterfaceCase cases[] = {
       {"its own name", request("HasInterface", {stringArg("ServiceProvider")}),
        concat({statusOk, oneArg, argCode(ArgType::Byte), fromHex("01 00 00 00 01 01")})},
@@ -97,7 +97,7 @@ TEST_F(CoreServiceProvider, HasInterfaceAnswers) {
        fromHex("03 00 00 00 01 00 00 00 04 03 00 00 00 01 00 00 00 01 01 00 00 00 01 02 "
                "03 00 00 00 01 00 00 00 00")},
       {"an Int32 first", request("HasInterface", {int32Arg(5), stringArg("ServiceProvider")}),
-       concat({int32Value(4), oneArg, int32Arg(0)})},
+       concat({wireInt32(4), oneArg, int32Arg(0)})},
       {"the name and more", request("HasInterface", {stringArg("ServiceProvider"), int32Arg(1)}),
        concat({statusOk, oneArg, argCode(ArgType::Byte), fromHex("01 00 00 00 01 01")})},
       {"the method in lower case (the 18 bytes)",
@@ -111,16 +111,16 @@ TEST_F(CoreServiceProvider, HasInterfaceAnswers) {
 }
 
 TEST_F(CoreServiceProvider, GetAllInterfacesListsEveryRowInOrder) {
-  const Bytes onlyItself = concat({int32Value(0), int32Value(1), argCode(ArgType::StringArray),
-                                   int32Value(1), stringValue("ServiceProvider")});
+  const Bytes onlyItself = concat({wireInt32(0), wireInt32(1), argCode(ArgType::StringArray),
+                                   wireInt32(1), wireString("ServiceProvider")});
   EXPECT_EQ(exchange(request("GetAllInterfaces", {int32Arg(9)}), onlyItself.size()),
             toHex(onlyItself));
 
   ASSERT_EQ(rpc_server_add_interface(server_, "ServiceRegistry", nullptr), IPC_OK);
   ASSERT_EQ(rpc_server_add_interface(server_, "SyncManager", nullptr), IPC_OK);
-  const Bytes three = concat({int32Value(0), int32Value(1), argCode(ArgType::StringArray),
-                              int32Value(3), stringValue("ServiceProvider"),
-                              stringValue("ServiceRegistry"), stringValue("SyncManager")});
+  const Bytes three = concat({wireInt32(0), wireInt32(1), argCode(ArgType::StringArray),
+                              wireInt32(3), wireString("ServiceProvider"),
+                              wireString("ServiceRegistry"), wireString("SyncManager")});
   EXPECT_EQ(exchange(request("GetAllInterfaces", {}), three.size()), toHex(three));
 }
 

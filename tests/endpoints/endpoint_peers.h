@@ -15,20 +15,19 @@
 #include "qor/rpc/InterfaceServant.h"
 #include "qor/rpc/Server.h"
 #include "test_support.h"
+#include "wire_bytes.h"
 
 namespace endpoint_peers {
 
 using testing_support::Bytes;
 
-Bytes wireString(const std::string& text);  // tag 0, count with the zero, bytes, zero
-Bytes wireInt32(std::int32_t value);        // tag 3, count 1, big-endian value
-Bytes wireByte(std::uint8_t value);         // tag 1, count 1, the byte
-Bytes handshakeBytes();                     // the key as a string value
-// Interface name, method name and the argument count of a request.
-Bytes requestHead(const std::string& interfaceName, const std::string& methodName,
-                  std::int32_t argCount);
-// Status and argument count of a response.
-Bytes responseHead(std::int32_t status, std::int32_t argCount);
+using testing_support::requestHead;
+using testing_support::responseHead;
+using testing_support::wireByte;
+using testing_support::wireInt32;
+using testing_support::wireString;
+
+Bytes handshakeBytes();  // the key as a string value
 
 // A raw socket on 127.0.0.1:port that has sent the handshake; invalid on failure.
 testing_support::RawSocket connectWithHandshake(int port);

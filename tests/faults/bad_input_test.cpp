@@ -58,33 +58,33 @@ std::vector<BadInputCase> announcedButNeverSent() {
   std::vector<BadInputCase> cases;
   const std::vector<Expect> lost = {stepFailed(-15), closedByPeer()};
   const std::vector<Expect> refused = {stepFailed(-12), closedByPeer()};
-  cases.push_back({"InterfaceNameOfMaxBytes", header(0, kMax), {}, refused});
+  cases.push_back({"InterfaceNameOfMaxBytes", wireHeader(0, kMax), {}, refused});
   cases.push_back(
-      {"MethodNameOfMaxBytes", concat({wireString("Echo"), header(0, kMax)}), {}, refused});
+      {"MethodNameOfMaxBytes", concat({wireString("Echo"), wireHeader(0, kMax)}), {}, refused});
   cases.push_back({"ArgumentCountMax", echoHead(kMax), {}, lost});
   cases.push_back(
-      {"StringOfMaxBytes", concat({echoHead(1), wireByte(6), header(0, kMax)}), {}, lost});
+      {"StringOfMaxBytes", concat({echoHead(1), wireByte(6), wireHeader(0, kMax)}), {}, lost});
   for (int code = 7; code <= 12; ++code) {
     cases.push_back({std::string(kindName(code)) + "OfMaxElements",
                      concat({echoHead(1), wireByte(static_cast<std::uint8_t>(code)),
-                             wireInt32(kMax), header(elementTag(code), kMax)}),
+                             wireInt32(kMax), wireHeader(elementTag(code), kMax)}),
                      {},
                      lost});
   }
   cases.push_back(
       {"StringArrayCountMax", concat({echoHead(1), wireByte(13), wireInt32(kMax)}), {}, lost});
   cases.push_back({"StringArrayElementOfMaxBytes",
-                   concat({echoHead(1), wireByte(13), wireInt32(2), header(0, kMax)}),
+                   concat({echoHead(1), wireByte(13), wireInt32(2), wireHeader(0, kMax)}),
                    {},
                    lost});
   // A single value must carry exactly one element.
   cases.push_back({"Int32ValueOfMaxElements",
-                   concat({echoHead(1), wireByte(2), header(3, kMax)}),
+                   concat({echoHead(1), wireByte(2), wireHeader(3, kMax)}),
                    {},
                    refused});
   // The typed value of an array must carry the count announced before it.
   cases.push_back({"Int32ArrayCountsDisagree",
-                   concat({echoHead(1), wireByte(9), wireInt32(3), header(3, kMax)}),
+                   concat({echoHead(1), wireByte(9), wireInt32(3), wireHeader(3, kMax)}),
                    {},
                    refused});
   cases.push_back({"ServiceProviderArgumentCountMax",
@@ -98,10 +98,12 @@ std::vector<BadInputCase> negativeCounts() {
   std::vector<BadInputCase> cases;
   for (const std::int32_t count : {-1, INT32_MIN}) {
     const std::string suffix = count == -1 ? "MinusOne" : "Min";
-    cases.push_back(
-        {"InterfaceNameCount" + suffix, header(0, count), {}, {stepFailed(-2), closedByPeer()}});
+    cases.push_back({"InterfaceNameCount" + suffix,
+                     wireHeader(0, count),
+                     {},
+                     {stepFailed(-2), closedByPeer()}});
     cases.push_back({"MethodNameCount" + suffix,
-                     concat({wireString("Echo"), header(0, count)}),
+                     concat({wireString("Echo"), wireHeader(0, count)}),
                      {},
                      {stepFailed(-2), closedByPeer()}});
     // No arguments at all: the call is answered with none.
@@ -110,11 +112,11 @@ std::vector<BadInputCase> negativeCounts() {
                      responseHead(0, 0),
                      {returned(), closedByPeer()}});
     cases.push_back({"StringCount" + suffix,
-                     concat({echoHead(1), wireByte(6), header(0, count)}),
+                     concat({echoHead(1), wireByte(6), wireHeader(0, count)}),
                      {},
                      {stepFailed(-8), closedByPeer()}});
     cases.push_back({"Int32ValueCount" + suffix,
-                     concat({echoHead(1), wireByte(2), header(3, count)}),
+                     concat({echoHead(1), wireByte(2), wireHeader(3, count)}),
                      {},
                      {stepFailed(-12), closedByPeer()}});
     // An array announced with fewer than one element is empty, and nothing of
@@ -127,7 +129,7 @@ std::vector<BadInputCase> negativeCounts() {
            {returned(), closedByPeer()}});
     }
     cases.push_back({"Int16ArrayElementsCount" + suffix,
-                     concat({echoHead(1), wireByte(8), wireInt32(2), header(2, count)}),
+                     concat({echoHead(1), wireByte(8), wireInt32(2), wireHeader(2, count)}),
                      {},
                      {stepFailed(-12), closedByPeer()}});
     // The built-in interface finds its argument missing: status 4, index 0.
@@ -145,14 +147,17 @@ std::vector<BadInputCase> badTypeTags() {
     const auto t = static_cast<std::uint8_t>(tag);
     const std::string n = std::to_string(tag);
     const std::vector<Expect> refused = {stepFailed(-11), closedByPeer()};
-    cases.push_back({"TagOfInterfaceName" + n, header(t, 1), {}, refused});
+    cases.push_back({"TagOfInterfaceName" + n, wireHeader(t, 1), {}, refused});
     cases.push_back({"TagOfArgumentCount" + n,
-                     concat({wireString("Echo"), wireString("Echo"), header(t, 1)}),
+                     concat({wireString("Echo"), wireString("Echo"), wireHeader(t, 1)}),
                      {},
                      refused});
-    cases.push_back({"TagOfArgumentCode" + n, concat({echoHead(1), header(t, 1)}), {}, refused});
     cases.push_back(
-        {"TagOfArgumentValue" + n, concat({echoHead(1), wireByte(2), header(t, 1)}), {}, refused});
+        {"TagOfArgumentCode" + n, concat({echoHead(1), wireHeader(t, 1)}), {}, refused});
+    cases.push_back({"TagOfArgumentValue" + n,
+                     concat({echoHead(1), wireByte(2), wireHeader(t, 1)}),
+                     {},
+                     refused});
   }
   return cases;
 }
@@ -218,10 +223,11 @@ std::vector<BadInputCase> names() {
                    unknownMethod,
                    {returned(), closedByPeer()}});
   // A string value of no bytes at all is refused, its header taken off the stream.
-  cases.push_back({"InterfaceNameOfNoBytes", header(0, 0), {}, {stepFailed(-12), closedByPeer()}});
+  cases.push_back(
+      {"InterfaceNameOfNoBytes", wireHeader(0, 0), {}, {stepFailed(-12), closedByPeer()}});
   // A string value whose last byte is not zero is refused after its bytes.
   cases.push_back({"InterfaceNameWithoutZero",
-                   concat({header(0, 4), testing_support::bytesOf("Echo")}),
+                   concat({wireHeader(0, 4), testing_support::bytesOf("Echo")}),
                    {},
                    {stepFailed(-12), closedByPeer()}});
   // A name ends at its first zero byte.
@@ -303,12 +309,12 @@ TEST_P(PartlySentTest, MemoryFollowsWhatArrived) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, PartlySentTest,
-    ::testing::Values(PartlySentCase{"String", concat({echoHead(1), wireByte(6), header(0, kMax)})},
-                      PartlySentCase{"ByteArray", concat({echoHead(1), wireByte(7), wireInt32(kMax),
-                                                          header(1, kMax)})},
-                      PartlySentCase{"DoubleArray",
-                                     concat({echoHead(1), wireByte(12), wireInt32(kMax / 8),
-                                             header(6, kMax / 8)})}),
+    ::testing::Values(
+        PartlySentCase{"String", concat({echoHead(1), wireByte(6), wireHeader(0, kMax)})},
+        PartlySentCase{"ByteArray",
+                       concat({echoHead(1), wireByte(7), wireInt32(kMax), wireHeader(1, kMax)})},
+        PartlySentCase{"DoubleArray", concat({echoHead(1), wireByte(12), wireInt32(kMax / 8),
+                                              wireHeader(6, kMax / 8)})}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -29,7 +29,7 @@ Bytes bigRequest(std::int32_t size) {
 
 // The start of the answer to bigRequest(size): status, one ByteArray of `size`.
 Bytes bigAnswerHead(std::int32_t size) {
-  return concat({responseHead(0, 1), wireByte(7), wireInt32(size), header(1, size)});
+  return concat({responseHead(0, 1), wireByte(7), wireInt32(size), wireHeader(1, size)});
 }
 
 using ConnectionFaultTest = FaultTest;
@@ -134,7 +134,7 @@ std::vector<BadHandshake> badHandshakes() {
   const Bytes key = handshakeBytes();
   Bytes otherKey = key;
   otherKey[otherKey.size() - 2] ^= 0x01;  // the last character of the key
-  Bytes unterminated = header(0, 11);
+  Bytes unterminated = wireHeader(0, 11);
   unterminated.insert(unterminated.end(), key.begin() + 5, key.end() - 1);
   unterminated.push_back('x');
   return {
@@ -143,12 +143,12 @@ std::vector<BadHandshake> badHandshakes() {
       {"ShorterText", wireString("QorRpc")},
       {"EmptyText", wireString("")},
       {"Int32Instead", wireInt32(7)},
-      {"NegativeCount", header(0, -1)},
-      {"CountOfMax", header(0, INT32_MAX)},
-      {"NoBytes", header(0, 0)},
+      {"NegativeCount", wireHeader(0, -1)},
+      {"CountOfMax", wireHeader(0, INT32_MAX)},
+      {"NoBytes", wireHeader(0, 0)},
       {"NotTerminated", unterminated},
       {"ZeroInside", wireString(std::string("QorRpc\0/1.", 10))},
-      {"TagOf200", header(200, 11)},
+      {"TagOf200", wireHeader(200, 11)},
       {"Nothing", {}},
   };
 }

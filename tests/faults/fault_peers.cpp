@@ -8,53 +8,10 @@ namespace fault_peers {
 
 using testing_support::concat;
 
-namespace {
-
-void appendBigEndian32(Bytes& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8)
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
-}  // namespace
-
-Bytes header(std::uint8_t tag, std::int32_t count) {
-  Bytes out{tag};
-  appendBigEndian32(out, static_cast<std::uint32_t>(count));
-  return out;
-}
-
-Bytes wireString(const std::string& text) {
-  Bytes out = header(0, static_cast<std::int32_t>(text.size() + 1));
-  out.insert(out.end(), text.begin(), text.end());
-  out.push_back(0);
-  return out;
-}
-
-Bytes wireInt32(std::int32_t value) {
-  Bytes out = header(3, 1);
-  appendBigEndian32(out, static_cast<std::uint32_t>(value));
-  return out;
-}
-
-Bytes wireByte(std::uint8_t value) {
-  Bytes out = header(1, 1);
-  out.push_back(value);
-  return out;
-}
-
 Bytes handshakeBytes() {
   char key[RPC_HANDSHAKE_KEY_LENGTH + 1] = {};
   rpc_handshake_key(key);
   return wireString(key);
-}
-
-Bytes requestHead(const std::string& interfaceName, const std::string& methodName,
-                  std::int32_t argCount) {
-  return concat({wireString(interfaceName), wireString(methodName), wireInt32(argCount)});
-}
-
-Bytes responseHead(std::int32_t status, std::int32_t argCount) {
-  return concat({wireInt32(status), wireInt32(argCount)});
 }
 
 Bytes hasInterfaceRequest(const std::string& name) {

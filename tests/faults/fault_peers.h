@@ -10,6 +10,7 @@
 
 #include "fault_host.h"
 #include "test_support.h"
+#include "wire_bytes.h"
 
 namespace fault_peers {
 
@@ -18,14 +19,14 @@ using testing_support::RawSocket;
 
 // ---- Wire bytes -----------------------------------------------------------------
 
-Bytes header(std::uint8_t tag, std::int32_t count);  // tag, big-endian count
-Bytes wireString(const std::string& text);           // count = size + 1, zero added
-Bytes wireInt32(std::int32_t value);
-Bytes wireByte(std::uint8_t value);
+using testing_support::requestHead;
+using testing_support::responseHead;
+using testing_support::wireByte;
+using testing_support::wireHeader;
+using testing_support::wireInt32;
+using testing_support::wireString;
+
 Bytes handshakeBytes();
-Bytes requestHead(const std::string& interfaceName, const std::string& methodName,
-                  std::int32_t argCount);
-Bytes responseHead(std::int32_t status, std::int32_t argCount);
 // The 71-byte "HasInterface" request for "SyncManager".
 Bytes hasInterfaceRequest(const std::string& name = "SyncManager");
 // The 30-byte answer carrying the Byte `present`.

@@ -13,6 +13,7 @@
 #include "core/rpc.h"
 #include "test_support.h"
 #include "tool_processes.h"
+#include "wire_bytes.h"
 
 namespace {
 
@@ -22,24 +23,9 @@ using namespace tool_processes;
 const std::string kHost = QORRPC_HOST_PATH;
 const std::string kCall = QORRPC_CALL_PATH;
 
-Bytes bigEndian32(std::int32_t value) {
-  const auto bits = static_cast<std::uint32_t>(value);
-  return {static_cast<std::uint8_t>(bits >> 24), static_cast<std::uint8_t>(bits >> 16),
-          static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)};
-}
-
-Bytes wireString(const std::string& text) {
-  return concat({fromHex("00"), bigEndian32(static_cast<std::int32_t>(text.size() + 1)),
-                 bytesOf(text), fromHex("00")});
-}
-
-Bytes wireInt32(std::int32_t value) {
-  return concat({fromHex("03 00 00 00 01"), bigEndian32(value)});
-}
-
 // An argument's code: one Byte value.
 Bytes argCode(std::uint8_t code) {
-  return concat({fromHex("01 00 00 00 01"), Bytes{code}});
+  return wireByte(code);
 }
 
 Bytes handshake() {

@@ -14,6 +14,7 @@
 #include "kernel/Database.h"
 #include "qorrpc/wrap.h"
 #include "test_support.h"
+#include "wire_bytes.h"
 
 namespace {
 
@@ -24,18 +25,6 @@ using qorrpc::wrap::Response;
 using qorrpc::wrap::Server;
 
 const std::vector<std::string> kInterfaces = {"ServiceProvider", "ServiceRegistry", "SyncManager"};
-
-Bytes bigEndian32(std::int32_t value) {
-  const auto bits = static_cast<std::uint32_t>(value);
-  return {static_cast<std::uint8_t>(bits >> 24), static_cast<std::uint8_t>(bits >> 16),
-          static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)};
-}
-
-// One string value on the wire: tag 0, the count with the zero byte, the bytes.
-Bytes wireString(const std::string& text) {
-  return concat({fromHex("00"), bigEndian32(static_cast<std::int32_t>(text.size() + 1)),
-                 bytesOf(text), fromHex("00")});
-}
 
 Bytes handshake() {
   char key[RPC_HANDSHAKE_KEY_LENGTH + 1];
