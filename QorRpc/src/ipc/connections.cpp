@@ -23,6 +23,13 @@ void pauseBetweenAttempts() {
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
 }
 
+// The new channel's handle; the socket is closed when the table cannot take it.
+IpcStatus registerOrClose(IpcSocket socket, std::int32_t serverSide, const char* host) {
+  IpcStatus handle = ipc_register_channel(socket, serverSide, host);
+  if (handle < 0) ipc_socket_close(socket);
+  return handle;
+}
+
 }  // namespace
 
 IpcStatus ipc_connect(const char* host, std::int32_t port, std::int32_t attempts) {
@@ -47,9 +54,7 @@ IpcStatus ipc_connect(const char* host, std::int32_t port, std::int32_t attempts
     ipc_socket_set_options(socket);
   }
 
-  IpcStatus handle = ipc_register_channel(socket, 0, host);
-  if (handle < 0) ipc_socket_close(socket);
-  return handle;
+  return registerOrClose(socket, 0, host);
 }
 
 IpcStatus ipc_listen(std::int32_t anyAddress, std::int32_t* port) {
@@ -84,9 +89,7 @@ IpcStatus ipc_listen(std::int32_t anyAddress, std::int32_t* port) {
     *port = bound;
   }
 
-  IpcStatus handle = ipc_register_channel(socket, 1, host);
-  if (handle < 0) ipc_socket_close(socket);
-  return handle;
+  return registerOrClose(socket, 1, host);
 }
 
 IpcStatus ipc_accept(IpcHandle listenHandle) {
@@ -110,9 +113,7 @@ IpcStatus ipc_accept(IpcHandle listenHandle) {
     }
   }
 
-  IpcStatus handle = ipc_register_channel(socket, 1, peer);
-  if (handle < 0) ipc_socket_close(socket);
-  return handle;
+  return registerOrClose(socket, 1, peer);
 }
 
 void ipc_set_socket_options(IpcSocket socket) {

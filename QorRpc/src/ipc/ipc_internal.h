@@ -40,6 +40,14 @@ IpcHandle ipc_channel_of(IpcSocket socket);
 void ipc_to_big_endian(const void* in, void* out, std::int32_t n, std::int32_t width);
 void ipc_to_host_order(void* elements, std::int32_t n, std::int32_t width);
 
+// ---- Typed values (wire_values.cpp) ----------------------------------------------
+
+// Bytes of one element of `type` (1 for a String's bytes), 0 for any other code.
+std::int32_t ipc_wire_width(WireType type);
+// The head of the channel's next value: its type byte and its count, turned to host
+// order (statuses of ipc_stream_read).
+IpcStatus ipc_read_value_head(IpcHandle handle, unsigned char* type, std::int32_t* count);
+
 // ---- Raw transfers on a socket ------------------------------------------------------
 
 // The loops of ipc_read_raw / ipc_write_raw on the socket itself, bypassing the

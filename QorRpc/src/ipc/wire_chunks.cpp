@@ -4,7 +4,6 @@
 #define IPC_SITE_BASE 12000
 
 #include <cstdint>
-#include <cstring>
 #include <limits>
 
 #include "ipc/ipc_internal.h"
@@ -13,20 +12,7 @@ namespace {
 
 // Width of one element of a numeric WireType, 0 for any other code.
 std::int32_t numericWidth(WireType type) {
-  switch (type) {
-    case WIRE_BYTE:
-      return 1;
-    case WIRE_INT16:
-      return 2;
-    case WIRE_INT32:
-    case WIRE_FLOAT:
-      return 4;
-    case WIRE_INT64:
-    case WIRE_DOUBLE:
-      return 8;
-    default:
-      return 0;
-  }
+  return type == WIRE_STRING ? 0 : ipc_wire_width(type);
 }
 
 }  // namespace
@@ -37,14 +23,9 @@ IpcStatus ipc_read_values_header(IpcHandle handle, std::int32_t n, WireType expe
   if (socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
 
   unsigned char type = 0;
-  IpcStatus status = ipc_stream_read(handle, &type, 1);
+  std::int32_t count = 0;
+  const IpcStatus status = ipc_read_value_head(handle, &type, &count);
   if (status != IPC_OK) return status;
-  unsigned char countBytes[4];
-  status = ipc_stream_read(handle, countBytes, 4);
-  if (status != IPC_OK) return status;
-  const auto count = static_cast<std::int32_t>(
-      (std::uint32_t{countBytes[0]} << 24) | (std::uint32_t{countBytes[1]} << 16) |
-      (std::uint32_t{countBytes[2]} << 8) | std::uint32_t{countBytes[3]});
 
   if (type != expected) return IPC_FAIL(IPC_ERR_DATA_TYPE);
   if (count != n) return IPC_FAIL(IPC_ERR_DATA_LENGTH);

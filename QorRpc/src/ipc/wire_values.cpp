@@ -33,68 +33,14 @@ bool scratchHolds(std::size_t m) {
   return true;
 }
 
-std::int32_t widthOf(WireType type) {
-  switch (type) {
-    case WIRE_STRING:
-    case WIRE_BYTE:
-      return 1;
-    case WIRE_INT16:
-      return 2;
-    case WIRE_INT32:
-    case WIRE_FLOAT:
-      return 4;
-    case WIRE_INT64:
-    case WIRE_DOUBLE:
-      return 8;
-  }
-  return 0;
-}
-
-// Byte order by arithmetic, so the host's own order never matters. Floats travel
-// as their bit patterns, so an element is just `width` bytes of an unsigned number.
-void toBigEndian(const void* element, std::int32_t width, unsigned char* out) {
-  std::uint64_t value = 0;
-  switch (width) {
-    case 2: {
-      std::uint16_t v;
-      std::memcpy(&v, element, 2);
-      value = v;
-      break;
-    }
-    case 4: {
-      std::uint32_t v;
-      std::memcpy(&v, element, 4);
-      value = v;
-      break;
-    }
-    default:
-      std::memcpy(&value, element, 8);
-      break;
-  }
-  for (std::int32_t i = width - 1; i >= 0; --i) {
-    out[i] = static_cast<unsigned char>(value & 0xff);
-    value >>= 8;
-  }
-}
-
-void fromBigEndian(const unsigned char* in, std::int32_t width, void* element) {
-  std::uint64_t value = 0;
-  for (std::int32_t i = 0; i < width; ++i) value = (value << 8) | in[i];
-  switch (width) {
-    case 2: {
-      auto v = static_cast<std::uint16_t>(value);
-      std::memcpy(element, &v, 2);
-      break;
-    }
-    case 4: {
-      auto v = static_cast<std::uint32_t>(value);
-      std::memcpy(element, &v, 4);
-      break;
-    }
-    default:
-      std::memcpy(element, &value, 8);
-      break;
-  }
+// A value's head as it travels: the type byte, then the count big-endian.
+struct ValueHead {
+  unsigned char bytes[5];
+};
+ValueHead headOf(WireType type, std::int32_t n) {
+  ValueHead head{{static_cast<unsigned char>(type)}};
+  ipc_to_big_endian(&n, head.bytes + 1, 1, 4);
+  return head;
 }
 
 enum class Moved { All, TooManyEmpty, Closed, TimedOut, Failed };
@@ -129,7 +75,7 @@ IpcStatus writeCount(IpcSocket socket, std::int32_t n) {
   unsigned char local[4];
   unsigned char* out =
       scratchHolds(4) ? reinterpret_cast<unsigned char*>(ipc_scratch.bytes) : local;
-  toBigEndian(&n, 4, out);
+  ipc_to_big_endian(&n, out, 1, 4);
   return ipc_write_raw(socket, out, 4);
 }
 
@@ -146,12 +92,12 @@ IpcStatus writeConverted(IpcSocket socket, const void* values, std::int32_t n, s
   std::int32_t bytes = n * width;
   if (scratchHolds(static_cast<std::size_t>(bytes))) {
     auto* out = reinterpret_cast<unsigned char*>(ipc_scratch.bytes);
-    for (std::int32_t i = 0; i < bytes; i += width) toBigEndian(in + i, width, out + i);
+    ipc_to_big_endian(in, out, n, width);
     return ipc_write_raw(socket, out, bytes);
   }
   for (std::int32_t i = 0; i < bytes; i += width) {
     unsigned char element[8];
-    toBigEndian(in + i, width, element);
+    ipc_to_big_endian(in + i, element, 1, width);
     IpcStatus status = ipc_write_raw(socket, element, width);
     if (status != IPC_OK) return status;
   }
@@ -161,9 +107,8 @@ IpcStatus writeConverted(IpcSocket socket, const void* values, std::int32_t n, s
 // The header and the elements of one value into the open batch of the channel.
 IpcStatus gatherValue(IpcHandle handle, WireType type, const void* values, std::int32_t n,
                       std::int32_t width) {
-  unsigned char header[5] = {static_cast<unsigned char>(type)};
-  toBigEndian(&n, 4, header + 1);
-  IpcStatus status = ipc_batch_put(handle, header, sizeof header);
+  const ValueHead head = headOf(type, n);
+  IpcStatus status = ipc_batch_put(handle, head.bytes, sizeof head.bytes);
   if (status != IPC_OK || n == 0) return status;
   if (width == 1) return ipc_batch_put(handle, values, n);
   return ipc_batch_put_big_endian(handle, values, n, width);
@@ -173,7 +118,7 @@ IpcStatus writeValues(IpcHandle handle, WireType type, const void* values, std::
   IpcSocket socket = ipc_descriptor(handle);
   if (socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
   if (values == nullptr || n < 0) return IPC_FAIL(IPC_ERR_ARGS);
-  std::int32_t width = widthOf(type);
+  std::int32_t width = ipc_wire_width(type);
   // Beyond this the byte count of the raw write cannot be said in 32 bits.
   if (static_cast<std::int64_t>(n) * width > INT32_MAX) return IPC_FAIL(IPC_ERR_ARGS);
 
@@ -184,16 +129,32 @@ IpcStatus writeValues(IpcHandle handle, WireType type, const void* values, std::
   return writeConverted(socket, values, n, width);
 }
 
-IpcStatus readHeader(IpcHandle handle, unsigned char* type, std::int32_t* count) {
-  IpcStatus status = ipc_stream_read(handle, type, 1);
-  if (status != IPC_OK) return status;
-  unsigned char bytes[4];
-  status = ipc_stream_read(handle, bytes, 4);
-  if (status == IPC_OK) fromBigEndian(bytes, 4, count);
-  return status;
+}  // namespace
+
+std::int32_t ipc_wire_width(WireType type) {
+  switch (type) {
+    case WIRE_STRING:
+    case WIRE_BYTE:
+      return 1;
+    case WIRE_INT16:
+      return 2;
+    case WIRE_INT32:
+    case WIRE_FLOAT:
+      return 4;
+    case WIRE_INT64:
+    case WIRE_DOUBLE:
+      return 8;
+  }
+  return 0;
 }
 
-}  // namespace
+IpcStatus ipc_read_value_head(IpcHandle handle, unsigned char* type, std::int32_t* count) {
+  IpcStatus status = ipc_stream_read(handle, type, 1);
+  if (status != IPC_OK) return status;
+  status = ipc_stream_read(handle, count, 4);
+  if (status == IPC_OK) ipc_to_host_order(count, 1, 4);
+  return status;
+}
 
 IpcStatus ipc_read_raw(IpcSocket socket, void* buffer, std::int32_t n) {
   if (buffer == nullptr || n < 0) return IPC_FAIL(IPC_ERR_ARGS);
@@ -273,9 +234,8 @@ IpcStatus ipc_write_string(IpcHandle handle, const char* text) {
   if (length >= static_cast<std::size_t>(INT32_MAX)) return IPC_FAIL(IPC_ERR_ARGS);
   auto n = static_cast<std::int32_t>(length + 1);
   if (ipc_batch_is_open(handle)) {
-    unsigned char header[5] = {WIRE_STRING};
-    toBigEndian(&n, 4, header + 1);
-    IpcStatus status = ipc_batch_put(handle, header, sizeof header);
+    const ValueHead head = headOf(WIRE_STRING, n);
+    IpcStatus status = ipc_batch_put(handle, head.bytes, sizeof head.bytes);
     return status != IPC_OK ? status : ipc_batch_put(handle, text, n);
   }
   IpcStatus status = writeHeader(socket, WIRE_STRING, n);
@@ -285,13 +245,13 @@ IpcStatus ipc_write_string(IpcHandle handle, const char* text) {
 IpcStatus ipc_read_values(IpcHandle handle, void* room, std::int32_t n, WireType expected) {
   IpcSocket socket = ipc_descriptor(handle);
   if (socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
-  std::int32_t width = widthOf(expected);
+  std::int32_t width = ipc_wire_width(expected);
   if (room == nullptr || n < 0 || width == 0) return IPC_FAIL(IPC_ERR_ARGS);
   if (static_cast<std::int64_t>(n) * width > INT32_MAX) return IPC_FAIL(IPC_ERR_ARGS);
 
   unsigned char type = 0;
   std::int32_t count = 0;
-  IpcStatus status = readHeader(handle, &type, &count);
+  IpcStatus status = ipc_read_value_head(handle, &type, &count);
   if (status != IPC_OK) return status;
   if (type != expected) return IPC_FAIL(IPC_ERR_DATA_TYPE);
   if (count != n) return IPC_FAIL(IPC_ERR_DATA_LENGTH);
@@ -324,7 +284,7 @@ IpcStatus readStringInto(IpcHandle handle, char* buffer, std::int32_t room) {
   if (socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
   unsigned char type = 0;
   std::int32_t count = 0;
-  IpcStatus status = readHeader(handle, &type, &count);
+  IpcStatus status = ipc_read_value_head(handle, &type, &count);
   if (status != IPC_OK) return status;
   if (buffer == nullptr || room < 0) return IPC_FAIL(IPC_ERR_ARGS);
   if (count > room) return IPC_FAIL(IPC_ERR_DATA_LENGTH);
@@ -358,7 +318,7 @@ IpcStatus readStringAnyLength(IpcHandle handle, char* offered, std::int32_t offe
   if (socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
   unsigned char type = 0;
   std::int32_t count = 0;
-  IpcStatus status = readHeader(handle, &type, &count);
+  IpcStatus status = ipc_read_value_head(handle, &type, &count);
   if (status != IPC_OK) return status;
   if (text == nullptr) return IPC_FAIL(IPC_ERR_ARGS);
   if (type != WIRE_STRING) return IPC_FAIL(IPC_ERR_DATA_TYPE);
