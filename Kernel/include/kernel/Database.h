@@ -204,6 +204,11 @@ class KERNEL_API Database {
   T& insertNew(Directory* dir, const std::string& name, const std::string& path) const;
   template <typename T>
   static std::string typeText();
+  // The directory part of `path`, its last part in `name`. Throws NotFound
+  // "directory, <op><T>: <path>" (op "get" or "find") when that directory is not
+  // there.
+  template <typename T>
+  Directory* dirOf(const char* op, const std::string& path, std::string& name) const;
 
   Directory* current;
 };
@@ -254,28 +259,30 @@ T& Database::insertNew(Directory* dir, const std::string& name, const std::strin
 }
 
 template <typename T>
+Database::Directory* Database::dirOf(const char* op, const std::string& path,
+                                     std::string& name) const {
+  std::string dirPath;
+  split(path, dirPath, name);
+  Directory* dir = findDir(dirPath);
+  if (dir == nullptr) {
+    throw NotFound(cwd(), std::string("directory, ") + op + "<" + typeText<T>() + ">: " + path);
+  }
+  return dir;
+}
+
+template <typename T>
 T& Database::get(const std::string& path) const {
   GenericData* item = indexLookup(path);
   if (item == nullptr) {
     item = indexLookup(current->path() + path);
   }
   if (item == nullptr) {
-    std::string dirPath;
     std::string name;
-    split(path, dirPath, name);
-    Directory* dir = findDir(dirPath);
-    if (dir == nullptr) {
-      throw NotFound(cwd(), "directory, find<" + typeText<T>() + ">: " + path);
-    }
+    Directory* dir = dirOf<T>("find", path, name);
     item = findData(dir, name, true);
     if (item == nullptr) {
-      std::string freshDirPath;
       std::string freshName;
-      split(path, freshDirPath, freshName);
-      Directory* freshDir = findDir(freshDirPath);
-      if (freshDir == nullptr) {
-        throw NotFound(cwd(), "directory, get<" + typeText<T>() + ">: " + path);
-      }
+      Directory* freshDir = dirOf<T>("get", path, freshName);
       return insertNew<T>(freshDir, freshName, path);
     }
   }
@@ -285,13 +292,8 @@ T& Database::get(const std::string& path) const {
   if (item->asLink() == nullptr) {
     throw WrongType(cwd(), "get<" + typeText<T>() + ">: " + path + ", found: " + type(path));
   }
-  std::string dirPath;
   std::string name;
-  split(path, dirPath, name);
-  Directory* dir = findDir(dirPath);
-  if (dir == nullptr) {
-    throw NotFound(cwd(), "directory, get<" + typeText<T>() + ">: " + path);
-  }
+  Directory* dir = dirOf<T>("get", path, name);
   item = findData(dir, name, true);
   if (item == nullptr) {
     if (dir == nullptr) {
@@ -315,13 +317,8 @@ T& Database::find(const std::string& path) const {
     item = indexLookup(current->path() + path);
   }
   if (item == nullptr) {
-    std::string dirPath;
     std::string name;
-    split(path, dirPath, name);
-    Directory* dir = findDir(dirPath);
-    if (dir == nullptr) {
-      throw NotFound(cwd(), "directory, find<" + typeText<T>() + ">: " + path);
-    }
+    Directory* dir = dirOf<T>("find", path, name);
     item = findData(dir, name, true);
     if (item == nullptr) {
       throw NotFound(cwd(), "find: " + path);
@@ -333,13 +330,8 @@ T& Database::find(const std::string& path) const {
   if (item->asLink() == nullptr) {
     throw WrongType(cwd(), "find<" + typeText<T>() + ">: " + path + ", found: " + type(path));
   }
-  std::string dirPath;
   std::string name;
-  split(path, dirPath, name);
-  Directory* dir = findDir(dirPath);
-  if (dir == nullptr) {
-    throw NotFound(cwd(), "directory, find<" + typeText<T>() + ">: " + path);
-  }
+  Directory* dir = dirOf<T>("find", path, name);
   item = findData(dir, name, true);
   if (item == nullptr) {
     throw NotFound(cwd(), "find<" + typeText<T>() + ">: " + path);
