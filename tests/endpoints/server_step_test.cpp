@@ -111,7 +111,9 @@ TEST_F(ServerStepTest, WithoutALimitTheStepWaitsForActivity) {
   EXPECT_GE(nowMs() - start, 500);
 }
 
-TEST_F(ServerStepTest, ARefusedConnectionRestartsTheFullLimit) {
+// A refused connection does not end the step, nor does it stretch its limit: a
+// stream of wrong keys cannot keep a host's loop from getting control back.
+TEST_F(ServerStepTest, ARefusedConnectionNeitherEndsTheStepNorStretchesItsLimit) {
   const int port = server.getPort();
   testing_support::ChildProcess wrongKey([port] {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
@@ -120,12 +122,12 @@ TEST_F(ServerStepTest, ARefusedConnectionRestartsTheFullLimit) {
     return socket.peerClosed(5000) ? 0 : 2;
   });
   const std::int64_t start = nowMs();
-  const auto failure = communicationFailure([&] { server.serveOnce(1, 0); });
+  const auto failure = communicationFailure([&] { server.serveOnce(2, 0); });
   const std::int64_t elapsed = nowMs() - start;
   EXPECT_EQ(wrongKey.wait(), 0) << "the connection is refused";
   EXPECT_EQ(failure.first, IPC_ERR_TIMEOUT);
-  EXPECT_GE(elapsed, 1500) << "a second of waiting after the refusal at 0.7 s";
-  EXPECT_LE(elapsed, 4000);
+  EXPECT_GE(elapsed, 1900);
+  EXPECT_LE(elapsed, 3500);
 }
 
 TEST_F(ServerStepTest, TheFirstStepAcceptsAndTheNextAnswers) {

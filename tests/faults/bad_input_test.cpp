@@ -26,10 +26,11 @@ enum class Ending {
 
 struct BadInputCase {
   std::string name;
-  Bytes bytes;                   // everything sent after the handshake
-  Bytes answer;                  // the exact bytes the host writes back, maybe none
-  std::vector<Expect> steps;     // the steps' outcomes, in order, after the accept
-  bool thenUntilClosed = false;  // after `steps`, read failures until the close
+  Bytes bytes;   // everything sent after the handshake
+  Bytes answer;  // the exact bytes the host writes back, maybe none
+  // The steps' outcomes, in order, after the accept. A connection whose request
+  // cannot be read is closed by the host: no step reports it again.
+  std::vector<Expect> steps;
   Ending ending = Ending::Close;
 };
 
@@ -56,8 +57,8 @@ const char* kindName(int code) {
 
 std::vector<BadInputCase> announcedButNeverSent() {
   std::vector<BadInputCase> cases;
-  const std::vector<Expect> lost = {stepFailed(-15), closedByPeer()};
-  const std::vector<Expect> refused = {stepFailed(-12), closedByPeer()};
+  const std::vector<Expect> lost = {stepFailed(-15)};
+  const std::vector<Expect> refused = {stepFailed(-12)};
   cases.push_back({"InterfaceNameOfMaxBytes", wireHeader(0, kMax), {}, refused});
   cases.push_back(
       {"MethodNameOfMaxBytes", concat({wireString("Echo"), wireHeader(0, kMax)}), {}, refused});
@@ -98,14 +99,11 @@ std::vector<BadInputCase> negativeCounts() {
   std::vector<BadInputCase> cases;
   for (const std::int32_t count : {-1, INT32_MIN}) {
     const std::string suffix = count == -1 ? "MinusOne" : "Min";
-    cases.push_back({"InterfaceNameCount" + suffix,
-                     wireHeader(0, count),
-                     {},
-                     {stepFailed(-2), closedByPeer()}});
+    cases.push_back({"InterfaceNameCount" + suffix, wireHeader(0, count), {}, {stepFailed(-2)}});
     cases.push_back({"MethodNameCount" + suffix,
                      concat({wireString("Echo"), wireHeader(0, count)}),
                      {},
-                     {stepFailed(-2), closedByPeer()}});
+                     {stepFailed(-2)}});
     // No arguments at all: the call is answered with none.
     cases.push_back({"ArgumentCount" + suffix,
                      echoHead(count),
@@ -114,11 +112,11 @@ std::vector<BadInputCase> negativeCounts() {
     cases.push_back({"StringCount" + suffix,
                      concat({echoHead(1), wireByte(6), wireHeader(0, count)}),
                      {},
-                     {stepFailed(-8), closedByPeer()}});
+                     {stepFailed(-8)}});
     cases.push_back({"Int32ValueCount" + suffix,
                      concat({echoHead(1), wireByte(2), wireHeader(3, count)}),
                      {},
-                     {stepFailed(-12), closedByPeer()}});
+                     {stepFailed(-12)}});
     // An array announced with fewer than one element is empty, and nothing of
     // its typed value follows.
     for (int code = 7; code <= 13; ++code) {
@@ -131,7 +129,7 @@ std::vector<BadInputCase> negativeCounts() {
     cases.push_back({"Int16ArrayElementsCount" + suffix,
                      concat({echoHead(1), wireByte(8), wireInt32(2), wireHeader(2, count)}),
                      {},
-                     {stepFailed(-12), closedByPeer()}});
+                     {stepFailed(-12)}});
     // The built-in interface finds its argument missing: status 4, index 0.
     cases.push_back({"HasInterfaceArgumentCount" + suffix,
                      requestHead("ServiceProvider", "HasInterface", count),
@@ -146,7 +144,7 @@ std::vector<BadInputCase> badTypeTags() {
   for (const int tag : {7, 8, 100, 127, 128, 254, 255}) {
     const auto t = static_cast<std::uint8_t>(tag);
     const std::string n = std::to_string(tag);
-    const std::vector<Expect> refused = {stepFailed(-11), closedByPeer()};
+    const std::vector<Expect> refused = {stepFailed(-11)};
     cases.push_back({"TagOfInterfaceName" + n, wireHeader(t, 1), {}, refused});
     cases.push_back({"TagOfArgumentCount" + n,
                      concat({wireString("Echo"), wireString("Echo"), wireHeader(t, 1)}),
@@ -169,8 +167,7 @@ std::vector<BadInputCase> badArgumentCodes() {
     cases.push_back({"ArgumentCode" + std::to_string(code),
                      concat({echoHead(1), wireByte(static_cast<std::uint8_t>(code)), wireInt32(1)}),
                      {},
-                     {rpcFailure("Invalid message arg data type: " + std::to_string(asSigned))},
-                     true});
+                     {rpcFailure("Invalid message arg data type: " + std::to_string(asSigned))}});
   }
   return cases;
 }
@@ -180,16 +177,9 @@ std::vector<BadInputCase> halfRequests() {
   const Bytes whole = hasInterfaceRequest();
   for (const std::size_t cut : {1, 5, 20, 21, 40, 50, 60, 66, 70}) {
     const Bytes half(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
-    cases.push_back({"HalfRequestThenClose" + std::to_string(cut),
-                     half,
-                     {},
-                     {stepFailed(-15), closedByPeer()}});
-    cases.push_back({"HalfRequestThenReset" + std::to_string(cut),
-                     half,
-                     {},
-                     {stepFailed(-15), closedOrBroken()},
-                     false,
-                     Ending::Reset});
+    cases.push_back({"HalfRequestThenClose" + std::to_string(cut), half, {}, {stepFailed(-15)}});
+    cases.push_back(
+        {"HalfRequestThenReset" + std::to_string(cut), half, {}, {stepFailed(-15)}, Ending::Reset});
   }
   return cases;
 }
@@ -204,14 +194,12 @@ std::vector<BadInputCase> names() {
                    requestHead(longest, "Echo", 0),
                    unknownInterface,
                    {returned(), closedByPeer()}});
-  cases.push_back(
-      {"InterfaceNameOf256", requestHead(tooLong, "Echo", 0), {}, {stepFailed(-12)}, true});
+  cases.push_back({"InterfaceNameOf256", requestHead(tooLong, "Echo", 0), {}, {stepFailed(-12)}});
   cases.push_back({"MethodNameOf255",
                    requestHead("Echo", longest, 0),
                    unknownMethod,
                    {returned(), closedByPeer()}});
-  cases.push_back(
-      {"MethodNameOf256", requestHead("Echo", tooLong, 0), {}, {stepFailed(-12)}, true});
+  cases.push_back({"MethodNameOf256", requestHead("Echo", tooLong, 0), {}, {stepFailed(-12)}});
   cases.push_back({"EmptyInterfaceName",
                    requestHead("", "Echo", 0),
                    unknownInterface,
@@ -223,13 +211,12 @@ std::vector<BadInputCase> names() {
                    unknownMethod,
                    {returned(), closedByPeer()}});
   // A string value of no bytes at all is refused, its header taken off the stream.
-  cases.push_back(
-      {"InterfaceNameOfNoBytes", wireHeader(0, 0), {}, {stepFailed(-12), closedByPeer()}});
+  cases.push_back({"InterfaceNameOfNoBytes", wireHeader(0, 0), {}, {stepFailed(-12)}});
   // A string value whose last byte is not zero is refused after its bytes.
   cases.push_back({"InterfaceNameWithoutZero",
                    concat({wireHeader(0, 4), testing_support::bytesOf("Echo")}),
                    {},
-                   {stepFailed(-12), closedByPeer()}});
+                   {stepFailed(-12)}});
   // A name ends at its first zero byte.
   cases.push_back({"ZeroInsideInterfaceName",
                    concat({wireString(std::string("Echo\0junk", 9)), wireString("Echo"),
@@ -264,7 +251,6 @@ TEST_P(BadInputTest, ExactOutcomeThenFreshClientAnswered) {
     peer.close();
   }
   expectOutcomes(host, c.steps);
-  if (c.thenUntilClosed) expectFailuresUntilClosed(host);
   expectHostHealthy();
 }
 
@@ -301,7 +287,7 @@ TEST_P(PartlySentTest, MemoryFollowsWhatArrived) {
   ASSERT_TRUE(peer.sendAll(GetParam().head));
   ASSERT_TRUE(peer.sendAll(Bytes(sentBytes, 'x')));
   peer.close();
-  expectOutcomes(host, {stepFailed(-15), closedByPeer()});
+  expectOutcomes(host, {stepFailed(-15)});
   // Room doubles as bytes arrive, so the peak stays within a few times the bytes.
   EXPECT_LE(peakGrowthKiB(), static_cast<long>(4 * sentBytes / 1024) + residentAllowanceKiB());
   expectHostHealthy();

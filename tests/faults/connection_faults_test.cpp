@@ -42,28 +42,30 @@ TEST_F(ConnectionFaultTest, ResetWhileTheHostWritesALargeResponse) {
   ASSERT_EQ(start.size(), 64u * 1024);
   EXPECT_EQ(toHex(Bytes(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(head.size()))),
             toHex(head));
-  expectNoOutcome(host, 300);  // still writing, the buffers full
+  expectOutcomes(host, {returned()});  // answered; the rest waits for the peer to read
+  expectNoOutcome(host, 300);
   peer.resetAndClose();
-  expectOutcomes(host, {stepFailed(-15), closedOrBroken()});
+  // The answer cannot be finished: the connection is out of step and closed.
+  expectOutcomes(host, {stepFailed(-15)});
   expectHostHealthy();
 }
 
 // A peer that stops reading a large answer, or stops in the middle of its
-// request, holds the host only until a transfer has moved nothing for the stall
-// limit (about 11 s); then that step fails with -15 and the others are served.
+// request, holds nobody: the others are answered at once, and the stalled
+// connection is given up once nothing has moved for the stall limit (11 s).
 TEST_F(ConnectionFaultTest, ClientThatStopsReadingIsGivenUpAfterTheStallLimit) {
   RawSocket stalled = acceptedPeer(host);
   ASSERT_TRUE(stalled.sendAll(bigRequest(kLargeResponse)));
+  expectOutcomes(host, {returned()});
   RawSocket waiting;
   ASSERT_TRUE(waiting.connectTo(host.port()));
   ASSERT_TRUE(waiting.sendAll(concat({handshakeBytes(), hasInterfaceRequest("Echo")})));
-  expectNoOutcome(host, 1500);
-  EXPECT_TRUE(waiting.receive(1, 200).empty());
-
-  expectOutcomes(host, {stepFailed(-15), returned(), returned()}, 30000);
+  expectOutcomes(host, {returned(), returned()}, 2000);
   EXPECT_EQ(toHex(waiting.receive(30)), toHex(hasInterfaceAnswer(1)));
-  stalled.close();
-  expectOutcomes(host, {closedOrBroken()});
+
+  const std::int64_t start = testing_support::nowMs();
+  expectOutcomes(host, {stepFailed(-15)}, 30000);
+  EXPECT_GE(testing_support::nowMs() - start, 9000) << "given up before the stall limit";
   waiting.close();
   expectOutcomes(host, {closedByPeer()});
   expectHostHealthy();
@@ -76,12 +78,11 @@ TEST_F(ConnectionFaultTest, ClientThatStopsInTheMiddleOfARequestIsGivenUpAfterTh
   RawSocket waiting;
   ASSERT_TRUE(waiting.connectTo(host.port()));
   ASSERT_TRUE(waiting.sendAll(concat({handshakeBytes(), hasInterfaceRequest("Echo")})));
-  expectNoOutcome(host, 1500);
-
-  expectOutcomes(host, {stepFailed(-15), returned(), returned()}, 30000);
+  expectOutcomes(host, {returned(), returned()}, 2000);
   EXPECT_EQ(toHex(waiting.receive(30)), toHex(hasInterfaceAnswer(1)));
-  stalled.close();
-  expectOutcomes(host, {closedOrBroken()});
+
+  expectOutcomes(host, {stepFailed(-15)}, 30000);
+  EXPECT_TRUE(stalled.peerClosed(2000)) << "the stalled connection is closed";
   waiting.close();
   expectOutcomes(host, {closedByPeer()});
   expectHostHealthy();
@@ -220,9 +221,10 @@ TEST_F(HighDescriptorTest, HostServesWithDescriptorsAbove1023) {
   expectOutcomes(host, {rpcFailure("Invalid message arg data type: 14")});
   clients[7].sendAll(Bytes{0, 0});
   clients[7].close();
-  expectOutcomes(host, {stepFailed(-15), closedByPeer()});
+  expectOutcomes(host, {stepFailed(-15)});
+  // Both connections are out of step and closed by the host.
   for (std::size_t i = 0; i < clients.size(); ++i) {
-    if (i == 7) continue;
+    if (i == 3 || i == 7) continue;
     clients[i].close();
     expectOutcomes(host, {closedByPeer()});
   }

@@ -76,17 +76,6 @@ void expectOutcomes(fault_host::FaultHost& host, const std::vector<Expect>& expe
   }
 }
 
-void expectFailuresUntilClosed(fault_host::FaultHost& host, int limit) {
-  for (int i = 0; i < limit; ++i) {
-    const StepOutcome outcome = host.nextOutcome(10000);
-    if (matches(closedByPeer(), outcome)) return;
-    const bool readFailure = outcome.kind == StepOutcome::Communication && outcome.handle == -1;
-    ASSERT_TRUE(readFailure || outcome.kind == StepOutcome::Rpc)
-        << "step " << i << ": " << fault_host::describe(outcome);
-  }
-  ADD_FAILURE() << "the connection's close was not reported within " << limit << " steps";
-}
-
 void expectNoOutcome(fault_host::FaultHost& host, int ms) {
   const StepOutcome outcome = host.nextOutcome(ms);
   EXPECT_EQ(outcome.kind, StepOutcome::None) << fault_host::describe(outcome);

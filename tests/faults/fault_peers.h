@@ -58,9 +58,6 @@ std::string describe(const Expect& expected);
 // Takes the host's next outcomes and checks them against `expected`, in order.
 void expectOutcomes(fault_host::FaultHost& host, const std::vector<Expect>& expected,
                     int timeoutMs = 10000);
-// Takes outcomes until the connection's close is reported; before it only read
-// failures (handle -1) and RpcExceptions may come. At most `limit` outcomes.
-void expectFailuresUntilClosed(fault_host::FaultHost& host, int limit = 400);
 // No step ends within `ms`.
 void expectNoOutcome(fault_host::FaultHost& host, int ms);
 

@@ -188,6 +188,40 @@ IpcStatus rpc_server_port(IpcServerState* server);
 // full, no key within 30 seconds, wrong key); negative when the accept failed.
 IpcStatus rpc_server_accept(IpcServerState* server);
 
+// ---- Accepting without waiting: for a server that serves many connections on
+// one thread. A connection takes its slot at accept and its key is checked as
+// its bytes come; the caller gives it RPC_HANDSHAKE_WAIT_SECONDS for them.
+
+constexpr std::int32_t RPC_HANDSHAKE_WAIT_SECONDS = 30;
+// The key as it travels: one string value, type byte, count 11, ten characters, zero.
+constexpr std::int32_t RPC_HANDSHAKE_BYTES = 5 + RPC_HANDSHAKE_KEY_LENGTH + 1;
+
+struct RpcAdmission {
+  enum Kind {
+    Admitted,     // `handle` is in a slot, owned by the record, non-blocking
+    Refused,      // all slots taken: the connection was closed without a word
+    NoneWaiting,  // the (non-blocking) listening channel had no connection waiting
+    Failed,       // `handle` holds the accept's negative status
+  } kind;
+  IpcStatus handle;
+};
+
+// Makes the listening channel non-blocking (0, or the status of ipc_set_nonblocking).
+IpcStatus rpc_server_listen_without_waiting(IpcServerState* server);
+
+// Takes one waiting connection into the first free slot, slot check first.
+RpcAdmission rpc_server_admit(IpcServerState* server);
+
+enum class RpcKeyCheck { Incomplete, Matches, Refused };
+// Judges the first `have` bytes a connection has sent (at most RPC_HANDSHAKE_BYTES
+// are looked at): Refused as soon as they differ from the key's value, Matches
+// once all of it has come, Incomplete before.
+RpcKeyCheck rpc_server_check_key(const IpcServerState* server, const unsigned char* received,
+                                 std::int32_t have);
+
+// The listening channel's handle (0 before listening, a failed listen's status after it).
+IpcHandle rpc_server_listen_handle(const IpcServerState* server);
+
 IpcStatus rpc_server_close_connection(IpcServerState* server, IpcHandle handle);
 IpcStatus rpc_server_destroy(IpcServerState* server);
 

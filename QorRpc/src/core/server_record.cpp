@@ -9,7 +9,6 @@
 namespace {
 
 constexpr char kLocalOnlySetting[] = "QORLUX_RPC_LOCALACCESSONLY";
-constexpr std::int32_t kHandshakeWaitSeconds = 30;
 
 bool localOnlyRequested() {
   const char* value = std::getenv(kLocalOnlySetting);
@@ -82,14 +81,14 @@ IpcStatus rpc_server_port(IpcServerState* server) {
 IpcStatus rpc_server_accept(IpcServerState* server) {
   if (server == nullptr) return IPC_ERR_ARGS;
   const IpcStatus handle = ipc_accept(server->listenHandle);
-  if (handle < 0) return handle;
+  if (handle <= 0) return handle;
 
   // Refusals close the connection without a word to the peer.
   if (server->connectionCount >= RPC_MAX_CONNECTIONS) {
     ipc_close(handle);
     return 0;
   }
-  if (ipc_wait(handle, kHandshakeWaitSeconds, 0) < 0) {
+  if (ipc_wait(handle, RPC_HANDSHAKE_WAIT_SECONDS, 0) < 0) {
     ipc_close(handle);
     return 0;
   }
@@ -114,6 +113,48 @@ IpcStatus rpc_server_accept(IpcServerState* server) {
   // takes no one in.
   ipc_close(handle);
   return 0;
+}
+
+IpcStatus rpc_server_listen_without_waiting(IpcServerState* server) {
+  if (server == nullptr) return IPC_ERR_ARGS;
+  return ipc_set_nonblocking(server->listenHandle);
+}
+
+RpcAdmission rpc_server_admit(IpcServerState* server) {
+  if (server == nullptr) return {RpcAdmission::Failed, IPC_ERR_ARGS};
+  const IpcStatus handle = ipc_accept(server->listenHandle);
+  if (handle < 0) return {RpcAdmission::Failed, handle};
+  if (handle == 0) return {RpcAdmission::NoneWaiting, 0};
+  if (server->connectionCount >= RPC_MAX_CONNECTIONS || ipc_set_nonblocking(handle) != IPC_OK) {
+    ipc_close(handle);
+    return {RpcAdmission::Refused, 0};
+  }
+  for (std::uint32_t slot = 0; slot < RPC_MAX_CONNECTIONS; ++slot) {
+    if (server->connections[slot] == 0) {
+      server->connections[slot] = handle;
+      ++server->connectionCount;
+      ipc_set_owner(handle, server);
+      return {RpcAdmission::Admitted, handle};
+    }
+  }
+  ipc_close(handle);
+  return {RpcAdmission::Refused, 0};
+}
+
+RpcKeyCheck rpc_server_check_key(const IpcServerState* server, const unsigned char* received,
+                                 std::int32_t have) {
+  if (server == nullptr || received == nullptr || have < 0) return RpcKeyCheck::Refused;
+  unsigned char expected[RPC_HANDSHAKE_BYTES] = {0, 0, 0, 0, RPC_HANDSHAKE_KEY_LENGTH + 1};
+  std::memcpy(expected + 5, server->handshakeKey, RPC_HANDSHAKE_KEY_LENGTH + 1);
+  const std::int32_t compared = have < RPC_HANDSHAKE_BYTES ? have : RPC_HANDSHAKE_BYTES;
+  if (std::memcmp(received, expected, static_cast<std::size_t>(compared)) != 0) {
+    return RpcKeyCheck::Refused;
+  }
+  return compared == RPC_HANDSHAKE_BYTES ? RpcKeyCheck::Matches : RpcKeyCheck::Incomplete;
+}
+
+IpcHandle rpc_server_listen_handle(const IpcServerState* server) {
+  return server == nullptr ? IPC_ERR_ARGS : server->listenHandle;
 }
 
 IpcStatus rpc_server_close_connection(IpcServerState* server, IpcHandle handle) {

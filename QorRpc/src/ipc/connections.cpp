@@ -98,7 +98,14 @@ IpcStatus ipc_accept(IpcHandle listenHandle) {
 
   IpcSocket socket = 0;
   std::uint32_t peerAddress = 0;
-  if (!ipc_socket_accept(listener, &socket, &peerAddress)) return IPC_FAIL(IPC_ERR_CONNECT);
+  switch (ipc_socket_accept(listener, &socket, &peerAddress)) {
+    case IpcAcceptResult::Accepted:
+      break;
+    case IpcAcceptResult::NoneWaiting:
+      return 0;
+    case IpcAcceptResult::Failed:
+      return IPC_FAIL(IPC_ERR_CONNECT);
+  }
   ipc_socket_set_options(socket);
   ipc_socket_set_stall_limit(socket);
 

@@ -121,7 +121,8 @@ IpcStatus ipc_listen(std::int32_t anyAddress, std::int32_t* port);
 // Accepts one connection on a listening channel: the handle of a server-side
 // channel whose host text is the peer's reverse-lookup name or, failing that, its
 // dotted address (at most 199 characters). -2 for a handle that names no open
-// channel, -7 when the accept fails or the peer's address gives no text, -8.
+// channel, -7 when the accept fails or the peer's address gives no text, -8. On a
+// non-blocking listening channel, 0 when no connection is waiting.
 IpcStatus ipc_accept(IpcHandle listenHandle);
 
 // Shuts down and closes an open channel; does nothing for any other handle. The
@@ -279,6 +280,75 @@ IpcStatus ipc_check_connection(IpcHandle handle);
 // usual newest-first order), and ipc_check_connection gives 0 for it. Closing a
 // channel drops what it holds. A value that a read refuses (-11, -12, a refused
 // handshake) stays in the stream for the next read exactly as before.
+
+// ---- Non-blocking channels -------------------------------------------------------
+// For a server that serves many connections on one thread and never waits on any
+// one of them. A non-blocking channel is read and written with the calls of this
+// section and through an outbox; the blocking transfers above are not for it.
+
+// 0; -2 for a handle that names no open channel, -16 when the mode cannot be set.
+IpcStatus ipc_set_nonblocking(IpcHandle handle);
+
+// Takes what has come, at most n bytes: the count, 0 when nothing has come; -18
+// when the peer has shut its side down, -15 when the connection was reset or
+// aborted, -3 for another failure; -2 for a handle that names no open channel, a
+// null buffer or n < 1.
+IpcStatus ipc_receive_some(IpcHandle handle, void* buffer, std::int32_t n);
+
+// Sends what the socket takes now, at most n bytes: the count, 0 when it takes
+// nothing now; -15 when the connection was reset or the peer has gone, -4 for
+// another failure; -2 as above.
+IpcStatus ipc_send_some(IpcHandle handle, const void* buffer, std::int32_t n);
+
+struct IpcReadiness {
+  IpcHandle handle;
+  bool watchRead;
+  bool watchWrite;
+  bool readable;  // out: input, a connection to accept, the peer's shutdown or an error
+  bool writable;  // out: a send would not wait (or would fail)
+};
+
+// Waits until one of the `count` channels (1 to 64) is ready as watched, or for
+// `limitMs` (< 0: no limit): the number of ready channels; 0 when the limit
+// passed or a signal cut the wait short (no error text: the caller goes by its
+// own clock); -2 for a count out of range or a handle that names no open
+// channel; -7 when the wait fails.
+IpcStatus ipc_poll_channels(IpcReadiness* set, std::int32_t count, std::int32_t limitMs);
+
+// ---- Outboxes -----------------------------------------------------------------------
+// An answer that a non-blocking channel cannot take at once waits in an outbox and
+// goes out in later steps, as the peer reads. While a capture is in force, every
+// typed or raw write to its channel is checked exactly as always (-2) and then
+// queued in the box instead of sent. Runs shorter than 4 KiB are copied into the
+// box; longer ones are kept as pointers into the writer's memory, which must stay
+// as it is until the box is empty. Elements wider than a byte are turned to
+// big-endian piece by piece as they go out, so a box never holds a large array
+// whole. One capture at a time.
+
+struct IpcOutbox;
+
+IpcOutbox* ipc_outbox_create();  // an empty box, or null when no memory can be had
+void ipc_outbox_destroy(IpcOutbox* box);
+
+// Writes to `handle` go into `box` until ipc_outbox_end_capture: 0; -2 for a null
+// box, a handle that names no open channel, or while another capture is in force.
+// With `copyAll` nothing is kept by pointer. A queued write fails with -8 when the
+// box cannot grow.
+IpcStatus ipc_outbox_capture(IpcOutbox* box, IpcHandle handle, bool copyAll);
+void ipc_outbox_end_capture();
+
+// Sends as much of the box as the channel takes now (at most 16 MiB a call): the
+// bytes moved, 0 when it took nothing; the status of ipc_send_some when a send
+// fails (the box is then emptied); -2 for a null box.
+IpcStatus ipc_outbox_send(IpcOutbox* box, IpcHandle handle);
+bool ipc_outbox_empty(const IpcOutbox* box);
+
+// ---- Byte order -------------------------------------------------------------------
+
+// n elements of `width` bytes (1, 2, 4 or 8) from host order to big-endian, from
+// `in` into `out`; and big-endian to host order in place.
+void ipc_to_big_endian(const void* in, void* out, std::int32_t n, std::int32_t width);
+void ipc_to_host_order(void* elements, std::int32_t n, std::int32_t width);
 
 // ---- Test hooks ---------------------------------------------------------------
 // For the failure paths a healthy machine never takes. Not for production use.

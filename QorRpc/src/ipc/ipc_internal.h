@@ -33,13 +33,6 @@ bool ipc_is_server_side(IpcHandle handle);
 // The open channel whose descriptor is `socket`, or 0.
 IpcHandle ipc_channel_of(IpcSocket socket);
 
-// ---- Byte order -------------------------------------------------------------------
-
-// n elements of `width` bytes (1, 2, 4 or 8) from host order to big-endian, from
-// `in` into `out`; and big-endian to host order in place.
-void ipc_to_big_endian(const void* in, void* out, std::int32_t n, std::int32_t width);
-void ipc_to_host_order(void* elements, std::int32_t n, std::int32_t width);
-
 // ---- Typed values (wire_values.cpp) ----------------------------------------------
 
 // Bytes of one element of `type` (1 for a String's bytes), 0 for any other code.
@@ -90,3 +83,14 @@ IpcStatus ipc_batch_put_big_endian(IpcHandle handle, const void* values, std::in
 bool ipc_batch_owns_socket(IpcSocket socket);
 // Drops the channel's batch and what it holds (the channel is being closed).
 void ipc_batch_drop(IpcHandle handle);
+
+// ---- Outbox capture (outbox.cpp) ------------------------------------------------------
+
+// Whether a capture is in force for the channel / for the channel of `socket`.
+bool ipc_outbox_captures(IpcHandle handle);
+bool ipc_outbox_captures_socket(IpcSocket socket);
+// Queues n bytes as they are (0, or -8 when the box cannot grow); a long run is
+// kept by pointer only when `mayKeepPointer`.
+IpcStatus ipc_outbox_put(const void* bytes, std::int32_t n, bool mayKeepPointer);
+// Queues n elements of `width` bytes, to go out big-endian.
+IpcStatus ipc_outbox_put_elements(const void* values, std::int32_t n, std::int32_t width);

@@ -34,9 +34,14 @@ bool ipc_socket_listen(IpcSocket socket, int backlog);
 // The port the socket is bound to; false when the socket cannot tell.
 bool ipc_socket_bound_port(IpcSocket socket, std::uint16_t* port);
 
-// Accepts one connection: the new socket and the peer's address. False when the
-// accept fails (nothing is then created).
-bool ipc_socket_accept(IpcSocket listener, IpcSocket* accepted, std::uint32_t* peerAddress);
+enum class IpcAcceptResult {
+  Accepted,     // *accepted and *peerAddress are set
+  NoneWaiting,  // a non-blocking listener had no connection waiting
+  Failed,       // nothing is created
+};
+// Accepts one connection: the new socket and the peer's address.
+IpcAcceptResult ipc_socket_accept(IpcSocket listener, IpcSocket* accepted,
+                                  std::uint32_t* peerAddress);
 
 // The peer's address as the connected socket reports it; false when it cannot.
 bool ipc_socket_peer_address(IpcSocket socket, std::uint32_t* address);
@@ -112,6 +117,9 @@ struct IpcPollEntry {
   IpcSocket socket;
   bool readable;  // out: input waiting, a connection to accept, the peer's shutdown
                   // or an error (a read would not block)
+  bool watchRead = true;
+  bool watchWrite = false;
+  bool writable = false;  // out, when watched: a send would not block (or would fail)
 };
 
 enum class IpcPollResult {
@@ -121,6 +129,32 @@ enum class IpcPollResult {
   Failed,       // the wait failed, or a socket of the set is not valid
 };
 
-// Waits until an entry is readable or `timeoutMs` has passed (< 0: no limit).
-// count is 1 to IPC_SOCKET_POLL_MAX. Works for any descriptor number.
+// Waits until an entry is readable or writable as watched, or `timeoutMs` has
+// passed (< 0: no limit). count is 1 to IPC_SOCKET_POLL_MAX. Works for any
+// descriptor number.
 IpcPollResult ipc_socket_poll(IpcPollEntry* entries, int count, std::int32_t timeoutMs);
+
+// ---- Non-blocking transfers -------------------------------------------------------
+// For a server that serves many connections on one thread and never waits on one.
+
+// Puts the socket into non-blocking mode; false when the mode cannot be set.
+bool ipc_socket_set_nonblocking(IpcSocket socket);
+
+// What one transfer on a non-blocking socket came to. An interrupted call is
+// tried again and never shows.
+enum class IpcNowKind {
+  Moved,     // one byte or more moved
+  Nothing,   // the socket can take or give nothing now (EAGAIN, EWOULDBLOCK)
+  ShutDown,  // a receive found the peer's orderly shutdown (0 bytes)
+  Reset,     // the connection was aborted or reset, or the peer has gone
+  Failed,    // any other error
+};
+
+struct IpcNowResult {
+  IpcNowKind kind;
+  std::int32_t moved;  // bytes moved when kind is Moved, else 0
+};
+
+IpcNowResult ipc_socket_receive_now(IpcSocket socket, void* buffer, std::int32_t n);
+// Never raises a signal when the peer has gone.
+IpcNowResult ipc_socket_send_now(IpcSocket socket, const void* buffer, std::int32_t n);

@@ -2,6 +2,7 @@
 #include "ipc/socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -97,14 +98,24 @@ bool ipc_socket_bound_port(IpcSocket socket, std::uint16_t* port) {
   return true;
 }
 
-bool ipc_socket_accept(IpcSocket listener, IpcSocket* accepted, std::uint32_t* peerAddress) {
-  sockaddr_in addr{};
-  socklen_t length = sizeof addr;
-  int fd = ::accept(fdOf(listener), reinterpret_cast<sockaddr*>(&addr), &length);
-  if (fd < 0) return false;
-  *accepted = static_cast<IpcSocket>(fd);
-  *peerAddress = ntohl(addr.sin_addr.s_addr);
-  return true;
+IpcAcceptResult ipc_socket_accept(IpcSocket listener, IpcSocket* accepted,
+                                  std::uint32_t* peerAddress) {
+  for (;;) {
+    sockaddr_in addr{};
+    socklen_t length = sizeof addr;
+    int fd = ::accept(fdOf(listener), reinterpret_cast<sockaddr*>(&addr), &length);
+    if (fd >= 0) {
+      *accepted = static_cast<IpcSocket>(fd);
+      *peerAddress = ntohl(addr.sin_addr.s_addr);
+      return IpcAcceptResult::Accepted;
+    }
+    if (errno == EINTR) continue;
+    // A connection reset while it waited in the queue is gone: nothing waits.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
+      return IpcAcceptResult::NoneWaiting;
+    }
+    return IpcAcceptResult::Failed;
+  }
 }
 
 bool ipc_socket_peer_address(IpcSocket socket, std::uint32_t* address) {
@@ -204,8 +215,11 @@ int ipc_socket_peek(IpcSocket socket) {
 IpcPollResult ipc_socket_poll(IpcPollEntry* entries, int count, std::int32_t timeoutMs) {
   pollfd fds[IPC_SOCKET_POLL_MAX];
   for (int i = 0; i < count; ++i) {
-    fds[i] = pollfd{fdOf(entries[i].socket), POLLIN, 0};
+    const short events = static_cast<short>((entries[i].watchRead ? POLLIN : 0) |
+                                            (entries[i].watchWrite ? POLLOUT : 0));
+    fds[i] = pollfd{fdOf(entries[i].socket), events, 0};
     entries[i].readable = false;
+    entries[i].writable = false;
   }
   int ready = ::poll(fds, static_cast<nfds_t>(count), timeoutMs < 0 ? -1 : timeoutMs);
   if (ready < 0) return errno == EINTR ? IpcPollResult::Interrupted : IpcPollResult::Failed;
@@ -213,7 +227,53 @@ IpcPollResult ipc_socket_poll(IpcPollEntry* entries, int count, std::int32_t tim
   for (int i = 0; i < count; ++i) {
     // A descriptor that is not open makes the whole wait fail, as a select() would.
     if (fds[i].revents & POLLNVAL) return IpcPollResult::Failed;
-    entries[i].readable = (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    const bool failed = (fds[i].revents & (POLLHUP | POLLERR)) != 0;
+    entries[i].readable = entries[i].watchRead && ((fds[i].revents & POLLIN) != 0 || failed);
+    entries[i].writable = entries[i].watchWrite && ((fds[i].revents & POLLOUT) != 0 || failed);
   }
   return IpcPollResult::Ready;
+}
+
+bool ipc_socket_set_nonblocking(IpcSocket socket) {
+  const int flags = ::fcntl(fdOf(socket), F_GETFL, 0);
+  return flags >= 0 && ::fcntl(fdOf(socket), F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+namespace {
+
+IpcNowResult nowOutcome(ssize_t moved, bool receiving) {
+  if (moved > 0) return {IpcNowKind::Moved, static_cast<std::int32_t>(moved)};
+  if (moved == 0) return {receiving ? IpcNowKind::ShutDown : IpcNowKind::Nothing, 0};
+  switch (errno) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+      return {IpcNowKind::Nothing, 0};
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPIPE:
+      return {IpcNowKind::Reset, 0};
+    default:
+      return {IpcNowKind::Failed, 0};
+  }
+}
+
+}  // namespace
+
+IpcNowResult ipc_socket_receive_now(IpcSocket socket, void* buffer, std::int32_t n) {
+  for (;;) {
+    const ssize_t got = ::recv(fdOf(socket), buffer, static_cast<std::size_t>(n), MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    return nowOutcome(got, true);
+  }
+}
+
+IpcNowResult ipc_socket_send_now(IpcSocket socket, const void* buffer, std::int32_t n) {
+  for (;;) {
+    const ssize_t sent =
+        ::send(fdOf(socket), buffer, static_cast<std::size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    return nowOutcome(sent, false);
+  }
 }

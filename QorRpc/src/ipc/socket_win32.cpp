@@ -99,14 +99,26 @@ bool ipc_socket_bound_port(IpcSocket socket, std::uint16_t* port) {
   return true;
 }
 
-bool ipc_socket_accept(IpcSocket listener, IpcSocket* accepted, std::uint32_t* peerAddress) {
-  sockaddr_in addr{};
-  int length = sizeof addr;
-  SOCKET socket = ::accept(handleOf(listener), reinterpret_cast<sockaddr*>(&addr), &length);
-  if (socket == INVALID_SOCKET) return false;
-  *accepted = static_cast<IpcSocket>(socket);
-  *peerAddress = ntohl(addr.sin_addr.s_addr);
-  return true;
+IpcAcceptResult ipc_socket_accept(IpcSocket listener, IpcSocket* accepted,
+                                  std::uint32_t* peerAddress) {
+  for (;;) {
+    sockaddr_in addr{};
+    int length = sizeof addr;
+    SOCKET socket = ::accept(handleOf(listener), reinterpret_cast<sockaddr*>(&addr), &length);
+    if (socket != INVALID_SOCKET) {
+      // An accepted socket inherits the listener's non-blocking mode; its user
+      // decides the mode for itself.
+      u_long blocking = 0;
+      ::ioctlsocket(socket, FIONBIO, &blocking);
+      *accepted = static_cast<IpcSocket>(socket);
+      *peerAddress = ntohl(addr.sin_addr.s_addr);
+      return IpcAcceptResult::Accepted;
+    }
+    const int error = WSAGetLastError();
+    if (error == WSAEINTR) continue;
+    if (error == WSAEWOULDBLOCK || error == WSAECONNRESET) return IpcAcceptResult::NoneWaiting;
+    return IpcAcceptResult::Failed;
+  }
 }
 
 bool ipc_socket_peer_address(IpcSocket socket, std::uint32_t* address) {
@@ -206,21 +218,72 @@ int ipc_socket_peek(IpcSocket socket) {
 
 IpcPollResult ipc_socket_poll(IpcPollEntry* entries, int count, std::int32_t timeoutMs) {
   fd_set readable;
+  fd_set writable;
+  fd_set failed;
   FD_ZERO(&readable);
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
   for (int i = 0; i < count; ++i) {
     entries[i].readable = false;
-    FD_SET(handleOf(entries[i].socket), &readable);
+    entries[i].writable = false;
+    if (entries[i].watchRead) FD_SET(handleOf(entries[i].socket), &readable);
+    if (entries[i].watchWrite) FD_SET(handleOf(entries[i].socket), &writable);
+    FD_SET(handleOf(entries[i].socket), &failed);
   }
   timeval limit{static_cast<long>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * 1000};
   // The first argument is ignored by Winsock; a socket that is not valid makes the
   // whole wait fail with WSAENOTSOCK.
-  int ready = ::select(0, &readable, nullptr, nullptr, timeoutMs < 0 ? nullptr : &limit);
+  int ready = ::select(0, &readable, &writable, &failed, timeoutMs < 0 ? nullptr : &limit);
   if (ready == SOCKET_ERROR) {
     return WSAGetLastError() == WSAEINTR ? IpcPollResult::Interrupted : IpcPollResult::Failed;
   }
   if (ready == 0) return IpcPollResult::TimedOut;
   for (int i = 0; i < count; ++i) {
-    entries[i].readable = FD_ISSET(handleOf(entries[i].socket), &readable) != 0;
+    const SOCKET socket = handleOf(entries[i].socket);
+    const bool broken = FD_ISSET(socket, &failed) != 0;
+    entries[i].readable = entries[i].watchRead && (FD_ISSET(socket, &readable) != 0 || broken);
+    entries[i].writable = entries[i].watchWrite && (FD_ISSET(socket, &writable) != 0 || broken);
   }
   return IpcPollResult::Ready;
+}
+
+bool ipc_socket_set_nonblocking(IpcSocket socket) {
+  u_long nonBlocking = 1;
+  return ::ioctlsocket(handleOf(socket), FIONBIO, &nonBlocking) == 0;
+}
+
+namespace {
+
+IpcNowResult nowOutcome(int moved, bool receiving) {
+  if (moved > 0) return {IpcNowKind::Moved, moved};
+  if (moved == 0) return {receiving ? IpcNowKind::ShutDown : IpcNowKind::Nothing, 0};
+  switch (WSAGetLastError()) {
+    case WSAEWOULDBLOCK:
+      return {IpcNowKind::Nothing, 0};
+    case WSAECONNABORTED:
+    case WSAECONNRESET:
+    case WSAENETRESET:
+    case WSAESHUTDOWN:
+      return {IpcNowKind::Reset, 0};
+    default:
+      return {IpcNowKind::Failed, 0};
+  }
+}
+
+}  // namespace
+
+IpcNowResult ipc_socket_receive_now(IpcSocket socket, void* buffer, std::int32_t n) {
+  for (;;) {
+    const int got = ::recv(handleOf(socket), static_cast<char*>(buffer), n, 0);
+    if (got == SOCKET_ERROR && WSAGetLastError() == WSAEINTR) continue;
+    return nowOutcome(got, true);
+  }
+}
+
+IpcNowResult ipc_socket_send_now(IpcSocket socket, const void* buffer, std::int32_t n) {
+  for (;;) {
+    const int sent = ::send(handleOf(socket), static_cast<const char*>(buffer), n, 0);
+    if (sent == SOCKET_ERROR && WSAGetLastError() == WSAEINTR) continue;
+    return nowOutcome(sent, false);
+  }
 }

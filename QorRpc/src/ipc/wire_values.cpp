@@ -114,6 +114,15 @@ IpcStatus gatherValue(IpcHandle handle, WireType type, const void* values, std::
   return ipc_batch_put_big_endian(handle, values, n, width);
 }
 
+// The header and the elements of one value into the capturing outbox.
+IpcStatus queueValue(WireType type, const void* values, std::int32_t n, std::int32_t width) {
+  const ValueHead head = headOf(type, n);
+  IpcStatus status = ipc_outbox_put(head.bytes, sizeof head.bytes, false);
+  if (status != IPC_OK || n == 0) return status;
+  if (width == 1) return ipc_outbox_put(values, n, true);
+  return ipc_outbox_put_elements(values, n, width);
+}
+
 IpcStatus writeValues(IpcHandle handle, WireType type, const void* values, std::int32_t n) {
   IpcSocket socket = ipc_descriptor(handle);
   if (socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
@@ -122,6 +131,7 @@ IpcStatus writeValues(IpcHandle handle, WireType type, const void* values, std::
   // Beyond this the byte count of the raw write cannot be said in 32 bits.
   if (static_cast<std::int64_t>(n) * width > INT32_MAX) return IPC_FAIL(IPC_ERR_ARGS);
 
+  if (ipc_outbox_captures(handle)) return queueValue(type, values, n, width);
   if (ipc_batch_is_open(handle)) return gatherValue(handle, type, values, n, width);
   IpcStatus status = writeHeader(socket, type, n);
   if (status != IPC_OK || n == 0) return status;
@@ -165,6 +175,8 @@ IpcStatus ipc_read_raw(IpcSocket socket, void* buffer, std::int32_t n) {
 
 IpcStatus ipc_write_raw(IpcSocket socket, const void* buffer, std::int32_t n) {
   if (buffer == nullptr || n < 0) return IPC_FAIL(IPC_ERR_ARGS);
+  // A raw write's buffer may be reused at once (the conversion buffer is): copied.
+  if (ipc_outbox_captures_socket(socket)) return ipc_outbox_put(buffer, n, false);
   if (ipc_batch_owns_socket(socket)) return ipc_batch_put(ipc_channel_of(socket), buffer, n);
   return ipc_socket_write_exact(socket, buffer, n);
 }
@@ -233,6 +245,7 @@ IpcStatus ipc_write_string(IpcHandle handle, const char* text) {
   std::size_t length = std::strlen(text);
   if (length >= static_cast<std::size_t>(INT32_MAX)) return IPC_FAIL(IPC_ERR_ARGS);
   auto n = static_cast<std::int32_t>(length + 1);
+  if (ipc_outbox_captures(handle)) return queueValue(WIRE_STRING, text, n, 1);
   if (ipc_batch_is_open(handle)) {
     const ValueHead head = headOf(WIRE_STRING, n);
     IpcStatus status = ipc_batch_put(handle, head.bytes, sizeof head.bytes);

@@ -76,9 +76,10 @@ void Message::clear() {
 
 void Message::addArgObject(std::unique_ptr<MessageArgBase> arg) {
   if (!arg) return;
-  args.reserve(args.size() + 1);
   arg->setOwned(true);
-  args.push_back(arg.release());
+  // The list keeps its usual growth; the argument stays the caller's until it is in.
+  args.push_back(arg.get());
+  arg.release();
 }
 
 const MessageArgBase& Message::getArgObject(std::uint64_t index) const {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 
 #include "core/rpc.h"
 #include "qor/rpc/InterfaceServant.h"
@@ -12,6 +13,7 @@
 #include "qor/rpc/MessageArgFactory.h"
 #include "qor/rpc/RpcException.h"
 #include "readable_type_name.h"
+#include "served_connections.h"
 
 namespace Qor::Rpc {
 namespace {
@@ -43,38 +45,6 @@ bool copyName(char (&room)[RPC_NAME_ROOM], const std::string& name) {
   return true;
 }
 
-// The wait of one serving step. The first wait of a step, and the one after a
-// refused connection, use the caller's limit as given; waits after skipping
-// another server's input only get what is left of it, since that input stays
-// pending (and reported first) until its own server reads it.
-class StepWait {
- public:
-  StepWait(std::int32_t timeLimit, std::int32_t inMilliseconds)
-      : timeLimit(timeLimit), inMilliseconds(inMilliseconds) {}
-
-  IpcStatus full() {
-    if (timeLimit > 0) {
-      const auto limit = inMilliseconds != 0 ? std::chrono::milliseconds(timeLimit)
-                                             : std::chrono::milliseconds(timeLimit) * 1000;
-      deadline = Clock::now() + limit;
-    }
-    return ipc_wait(0, timeLimit, inMilliseconds);
-  }
-
-  IpcStatus remaining() {
-    if (timeLimit <= 0) return ipc_wait(0, 0, 0);
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return IPC_ERR_TIMEOUT;
-    const auto bounded = std::min<std::int64_t>(left, std::numeric_limits<std::int32_t>::max());
-    return ipc_wait(0, static_cast<std::int32_t>(bounded), 1);
-  }
-
- private:
-  std::int32_t timeLimit;
-  std::int32_t inMilliseconds;
-  Clock::time_point deadline{};
-};
-
 // The status-4 answer for a request the core's records cannot hold: the first
 // argument that does not fit.
 void answerTooManyArguments(IpcResponse& response) {
@@ -84,7 +54,10 @@ void answerTooManyArguments(IpcResponse& response) {
 }
 
 // Answers a request of an interface that a handler of the core's table serves.
-void answerThroughCore(IpcHandler handler, Request& request, int handle) {
+// The records live only for this call, so their answer is copied into the
+// connection's outbox whole.
+void answerThroughCore(ServedConnections& serving, IpcHandler handler, Request& request,
+                       int handle) {
   // Numeric array cells point into the arguments of `request`, which outlives
   // the core request.
   CoreRecords records;
@@ -106,8 +79,18 @@ void answerThroughCore(IpcHandler handler, Request& request, int handle) {
       response.status = static_cast<std::int32_t>(ResponseStatus::MethodNotFound);
     }
   }
+  serving.beginAnswer(handle, true);
   const IpcStatus sent = rpc_send_response(handle, &response);
-  if (sent < 0) throw CommunicationException(sent, -1);
+  if (sent < 0) {
+    serving.dropAnswer(handle);
+    throw CommunicationException(sent, -1);
+  }
+  serving.endAnswer(handle, nullptr);
+}
+
+std::chrono::steady_clock::duration stepLimit(std::int32_t timeLimit, std::int32_t inMilliseconds) {
+  const std::chrono::milliseconds limit(timeLimit);
+  return inMilliseconds != 0 ? limit : limit * 1000;
 }
 
 }  // namespace
@@ -120,6 +103,7 @@ Server::Server() : state(rpc_server_create()) {
   if (!state) {
     throw RpcException(std::string("Cannot create the server record: ") + ipc_last_error());
   }
+  serving = std::make_unique<ServedConnections>(state.get());
   MessageArgFactory::registerStandardArgTypes();
 }
 
@@ -131,6 +115,7 @@ Server::~Server() {
 void Server::listen(std::int32_t port) {
   const IpcStatus listening = rpc_server_listen(state.get(), port);
   if (listening < 0) throw CommunicationException(listening, -1);
+  serving->startListening();
   const char* hostText = nullptr;
   const IpcStatus named = rpc_server_host(state.get(), &hostText);
   if (named < 0) throw CommunicationException(named, -1);
@@ -165,43 +150,28 @@ std::int32_t Server::getPort() const {
 }
 
 void Server::serveOnce(std::int32_t timeLimit, std::int32_t inMilliseconds) {
-  StepWait wait(timeLimit, inMilliseconds);
-  IpcStatus ready = wait.full();
-  for (;;) {
-    if (ready < 0) throw CommunicationException(ready, -1);
-
-    if (ready == state->listenHandle) {
-      const IpcStatus accepted = rpc_server_accept(state.get());
-      if (accepted < 0) throw CommunicationException(accepted, -1);
-      if (accepted > 0) return;
-      ready = wait.full();
-      continue;
-    }
-
-    if (ipc_owner(ready) == state.get()) {
-      const IpcStatus check = ipc_check_connection(ready);
-      if (check != 0) {
-        rpc_server_close_connection(state.get(), ready);
-        throw CommunicationException(check == 1 ? IPC_ERR_PEER_CLOSED : IPC_ERR_DIRTY, ready);
-      }
-      handleRequest(ready);
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeLimit > 0)
+    deadline = std::chrono::steady_clock::now() + stepLimit(timeLimit, inMilliseconds);
+  ServedConnections::Outcome outcome = serving->next(deadline);
+  switch (outcome.kind) {
+    case ServedConnections::Outcome::Accepted:
       return;
-    }
-
-    ready = wait.remaining();
+    case ServedConnections::Outcome::Failed:
+      std::rethrow_exception(outcome.failure);
+    case ServedConnections::Outcome::RequestReady:
+      handleRequest(*outcome.request);
+      return;
   }
 }
 
-void Server::handleRequest(int handle) {
-  Request request;
-  request.readFrom(handle);
-
+void Server::handleRequest(Request& request) {
   const std::string& interfaceName = request.getInterface();
   for (std::uint32_t row = 0; row < state->interfaceCount; ++row) {
     const IpcInterfaceEntry& entry = state->interfaces[row];
     if (interfaceName != entry.name) continue;
     if (entry.handler != nullptr) {
-      answerThroughCore(entry.handler, request, handle);
+      answerThroughCore(*serving, entry.handler, request, request.getHandle());
       return;
     }
     break;
@@ -212,24 +182,36 @@ void Server::handleRequest(int handle) {
     dispatchToServant(*servant->second, request);
     return;
   }
-  Response unknown;
-  unknown.setStatus(ResponseStatus::InterfaceNotFound);
-  unknown.writeTo(handle);
+  auto unknown = std::make_unique<Response>();
+  unknown->setStatus(ResponseStatus::InterfaceNotFound);
+  writeAnswer(request.getHandle(), std::move(unknown));
 }
 
 void Server::dispatchToServant(IInterfaceServant& servant, Request& request) {
-  Response response;
+  auto response = std::make_unique<Response>();
   // The one place where anything a method throws becomes an answer to its caller.
   try {
-    servant.invoke(request, response);
+    servant.invoke(request, *response);
   } catch (const std::exception& failure) {
-    response.setStatus(ResponseStatus::GeneralError);
-    response.addArg<std::string>(readableTypeName(typeid(failure)));
-    response.addArg<std::string>(failure.what());
+    response->setStatus(ResponseStatus::GeneralError);
+    response->addArg<std::string>(readableTypeName(typeid(failure)));
+    response->addArg<std::string>(failure.what());
   } catch (...) {
-    response.setStatus(ResponseStatus::GeneralError);
+    response->setStatus(ResponseStatus::GeneralError);
   }
-  response.writeTo(request.getHandle());
+  writeAnswer(request.getHandle(), std::move(response));
+}
+
+// The response stays with the connection until its last byte has gone out.
+void Server::writeAnswer(std::int32_t handle, std::unique_ptr<Response> response) {
+  serving->beginAnswer(handle, false);
+  try {
+    response->writeTo(handle);
+  } catch (...) {
+    serving->dropAnswer(handle);
+    throw;
+  }
+  serving->endAnswer(handle, std::move(response));
 }
 
 }  // namespace Qor::Rpc

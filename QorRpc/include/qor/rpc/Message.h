@@ -117,6 +117,8 @@ class QORRPC_API Message {
   std::vector<MessageArgBase*> args;  // deleted by the message where owned
 };
 
+class RequestReader;
+
 class QORRPC_API Request : public Message {
  public:
   // Empty names, to be filled by readFrom.
@@ -139,6 +141,8 @@ class QORRPC_API Request : public Message {
   IpcHandle getHandle() const { return handle; }
 
  private:
+  friend class RequestReader;  // the server's reader of requests as their bytes come
+
   std::string interfaceName;
   std::string methodName;
   IpcHandle handle = 0;

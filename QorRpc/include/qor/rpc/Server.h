@@ -15,12 +15,17 @@ namespace Qor::Rpc {
 
 class IInterfaceServant;
 class Request;
+class Response;
+class ServedConnections;
 
 // Serving is driven by the caller, one step per serveOnce, on the caller's thread;
-// nothing is locked and no thread is started. The built-in interface
-// "ServiceProvider" ("HasInterface", "GetAllInterfaces") is always answered.
-// Servants are referred to, not owned: their owner keeps them alive as long as the
-// server may dispatch to them. Not copied; share it through a shared pointer.
+// nothing is locked and no thread is started, so a Server is driven by one thread
+// at a time. No step ever waits on one connection: every connection is read and
+// written as far as it allows, and each step hands out the oldest thing that has
+// happened. The built-in interface "ServiceProvider" ("HasInterface",
+// "GetAllInterfaces") is always answered. Servants are referred to, not owned:
+// their owner keeps them alive as long as the server may dispatch to them. Not
+// copied; share it through a shared pointer.
 class QORRPC_API Server {
  public:
   // Also registers the standard argument types. Throws RpcException when the
@@ -50,31 +55,39 @@ class QORRPC_API Server {
   // The port listened on.
   std::int32_t getPort() const;
 
-  // One serving step: waits for input over every server-side channel of the
-  // process, then either accepts one connection or answers one request, and
-  // returns. A limit of 0 or less waits without limit; otherwise it counts
-  // milliseconds when `inMilliseconds` is non-zero, else seconds. A refused
-  // connection makes the step wait again with the full limit; input for another
-  // server of the process is skipped and the step waits again for what remains
-  // of the limit only. Without a limit the step keeps skipping for as long as
-  // that input stays pending, so give every server of a process a limit.
+  // One serving step: it returns once a connection's key has been accepted or
+  // one request has been answered (its answer goes out as far as the peer takes
+  // it now, the rest in later steps), and throws for a connection lost or out of
+  // step. Whatever happened first is handed out first; meanwhile the step reads
+  // and writes every connection of this server (and only of this server) as far
+  // as each allows. A limit of 0 or less waits without limit; otherwise the whole
+  // step lasts at most that many milliseconds when `inMilliseconds` is non-zero,
+  // else seconds. A refused connection (slots full, wrong key, no key within 30
+  // s of its accept) is closed without a word and does not end the step.
   // Throws:
   //  - CommunicationException -10 (handle -1) when the limit passes, or the
-  //    transport's status (handle -1) when waiting, accepting, reading the request
-  //    or writing the response fails;
+  //    transport's status (handle -1) when waiting or accepting fails;
   //  - CommunicationException -18 / -19 with the connection's handle when a
-  //    connection was closed by its peer / is broken; it is closed and its slot
-  //    freed;
-  //  - RpcException "Invalid message arg data type: <code>" for a request with an
-  //    argument type nobody creates; the connection stays open.
+  //    connection was closed by its peer / broke between requests;
+  //  - CommunicationException with the failed transfer's status (handle -1) when
+  //    a request cannot be read (the peer went or stalled in the middle of it:
+  //    -15; a malformed value: -11, -12, ...) or its answer cannot be written;
+  //  - RpcException "Invalid message arg data type: <code>" for a request with
+  //    an argument type nobody creates.
+  //  A connection reported with handle -1 is out of step: it is closed, and what
+  //  it sent after the failure is never read as a request. The progress limits
+  //  of a connection (a request's head within 11 s of its first byte, no 11 s
+  //  without a byte moved while a request or answer is under way) fail it with
+  //  -15.
   // What a servant throws is answered to the client, never thrown here.
   void serveOnce(std::int32_t timeLimit, std::int32_t inMilliseconds);
 
  protected:
-  // Reads one request from the connection, dispatches it and writes exactly one
-  // response: through the core's handler for the built-in interface, else through
-  // the servant of the interface name, else status 2 without arguments.
-  virtual void handleRequest(int handle);
+  // Dispatches a request read from its connection (getHandle) and writes
+  // exactly one response to it: through the core's handler for the built-in
+  // interface, else through the servant of the interface name, else status 2
+  // without arguments.
+  virtual void handleRequest(Request& request);
 
   // Lets `servant` fill a fresh response to `request` and writes it back on the
   // request's connection. Whatever the servant throws becomes status 1: with the
@@ -87,7 +100,10 @@ class QORRPC_API Server {
     void operator()(IpcServerState* state) const noexcept;
   };
 
+  void writeAnswer(std::int32_t handle, std::unique_ptr<Response> response);
+
   std::unique_ptr<IpcServerState, StateDeleter> state;
+  std::unique_ptr<ServedConnections> serving;
   std::map<std::string, IInterfaceServant*> servants;
   std::string host;  // set by listen
 };

@@ -1,0 +1,389 @@
+// Reporting sites of this file are numbered from 30000 (see IPC_FAIL).
+#define IPC_SITE_BASE 30000
+#include "request_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/rpc.h"
+#include "ipc/ipc.h"
+#include "large_storage.h"
+#include "qor/rpc/MessageArgFactory.h"
+#include "qor/rpc/RpcException.h"
+
+namespace Qor::Rpc {
+
+namespace {
+
+// As the blocking reads grow an array: the first step, doubling up to an eighth
+// of the announced count, then the whole room and pieces of it.
+constexpr std::size_t kFirstStepBytes = 64 * 1024;
+constexpr std::size_t kWholeAfterShare = 8;
+constexpr std::size_t kPieceBytes = 256 * 1024;
+constexpr std::int32_t kFirstStringRoom = 64 * 1024;
+
+constexpr std::int32_t kStringCode = static_cast<std::int32_t>(ArgType::String);
+constexpr std::int32_t kFirstArrayCode = static_cast<std::int32_t>(ArgType::ByteArray);
+constexpr std::int32_t kStringArrayCode = static_cast<std::int32_t>(ArgType::StringArray);
+
+// Element width and wire type of the numeric kinds 0..5 (an array code less 7).
+constexpr std::int32_t kWidths[] = {1, 2, 4, 8, 4, 8};
+std::uint8_t wireTypeOf(std::int32_t scalarCode) {
+  return static_cast<std::uint8_t>(scalarCode + 1);
+}
+
+std::int32_t bigEndianInt32(const unsigned char* bytes) {
+  std::int32_t value = 0;
+  std::memcpy(&value, bytes, sizeof value);
+  ipc_to_host_order(&value, 1, sizeof value);
+  return value;
+}
+
+// A received text ends at its first zero byte, as a C string would.
+std::string textUpToZero(std::string&& received) {
+  received.resize(std::strlen(received.c_str()));
+  return std::move(received);
+}
+
+template <typename T>
+void setScalar(MessageArgBase& arg, const unsigned char* bigEndian) {
+  T value{};
+  std::memcpy(&value, bigEndian, sizeof value);
+  ipc_to_host_order(&value, 1, static_cast<std::int32_t>(sizeof value));
+  dynamic_cast<MessageArg<T>&>(arg).setValue(value);
+}
+
+}  // namespace
+
+class RequestReader::ElementSink {
+ public:
+  virtual ~ElementSink() = default;
+  // Room for the bytes after the first `arrived`, grown when it is full.
+  virtual std::span<char> room(std::int64_t arrived) = 0;
+  // The first `total` bytes have come: whole elements turn to host order.
+  virtual void arrived(std::int64_t total) = 0;
+  virtual void finishInto(MessageArgBase& arg) = 0;
+};
+
+template <typename T>
+class RequestReader::TypedSink final : public ElementSink {
+ public:
+  explicit TypedSink(std::size_t count) : count(count) {}
+
+  std::span<char> room(std::int64_t arrived) override {
+    const auto have = static_cast<std::size_t>(arrived);
+    if (have == values.size() * sizeof(T)) grow();
+    return {bytes() + have, values.size() * sizeof(T) - have};
+  }
+
+  void arrived(std::int64_t total) override {
+    const auto whole =
+        static_cast<std::size_t>(total) - static_cast<std::size_t>(total) % sizeof(T);
+    ipc_to_host_order(bytes() + converted,
+                      static_cast<std::int32_t>((whole - converted) / sizeof(T)),
+                      static_cast<std::int32_t>(sizeof(T)));
+    converted = whole;
+  }
+
+  void finishInto(MessageArgBase& arg) override {
+    dynamic_cast<MessageArrayArg<T>&>(arg).setValues(std::move(values));
+  }
+
+ private:
+  char* bytes() { return reinterpret_cast<char*>(values.data()); }
+
+  void grow() {
+    const std::size_t arrived = values.size();
+    std::size_t target = 0;
+    if (arrived == 0) {
+      target = std::min(count, kFirstStepBytes / sizeof(T));
+    } else {
+      if (arrived * kWholeAfterShare >= count && values.capacity() < count) {
+        growForArrival(values, arrived, count);
+      }
+      target = values.capacity() >= count ? std::min(count, arrived + kPieceBytes / sizeof(T))
+                                          : std::min(count, arrived * 2);
+    }
+    if (target > values.capacity()) growForArrival(values, arrived, target);
+    values.resize(target);
+  }
+
+  std::size_t count;
+  std::size_t converted = 0;
+  std::vector<T> values;
+};
+
+RequestReader::RequestReader() = default;
+RequestReader::~RequestReader() = default;
+
+bool RequestReader::headComplete() const {
+  return current == State::Complete || static_cast<int>(stage) > static_cast<int>(Stage::ArgCount);
+}
+
+std::size_t RequestReader::take(const char* bytes, std::size_t n) {
+  std::size_t used = 0;
+  while (used < n && current == State::Reading) {
+    startedRequest = true;
+    if (headHave < kHeadBytes) {
+      const std::size_t part = std::min(kHeadBytes - headHave, n - used);
+      std::memcpy(head + headHave, bytes + used, part);
+      headHave += part;
+      used += part;
+      if (headHave == kHeadBytes) onHead();
+      continue;
+    }
+    used += takeBody(bytes + used, n - used);
+  }
+  return used;
+}
+
+std::span<char> RequestReader::directRoom() {
+  if (current != State::Reading || stage != Stage::NumericElements || headHave < kHeadBytes) {
+    return {};
+  }
+  const std::span<char> room = elements->room(bodyHave);
+  return room.first(
+      std::min<std::size_t>(room.size(), static_cast<std::size_t>(bodyBytes - bodyHave)));
+}
+
+void RequestReader::tookDirect(std::size_t n) {
+  bodyHave += static_cast<std::int64_t>(n);
+  elements->arrived(bodyHave);
+  if (bodyHave == bodyBytes) onBody();
+}
+
+std::size_t RequestReader::takeBody(const char* bytes, std::size_t n) {
+  std::size_t part = std::min<std::size_t>(n, static_cast<std::size_t>(bodyBytes - bodyHave));
+  switch (stage) {
+    case Stage::NumericElements: {
+      const std::span<char> room = elements->room(bodyHave);
+      part = std::min(part, room.size());
+      std::memcpy(room.data(), bytes, part);
+      bodyHave += static_cast<std::int64_t>(part);
+      elements->arrived(bodyHave);
+      break;
+    }
+    case Stage::InterfaceName:
+    case Stage::MethodName:
+    case Stage::StringElement:
+      text.append(bytes, part);
+      bodyHave += static_cast<std::int64_t>(part);
+      break;
+    case Stage::ScalarValue:
+      if (argCode == kStringCode) {
+        text.append(bytes, part);
+      } else {
+        std::memcpy(small + bodyHave, bytes, part);
+      }
+      bodyHave += static_cast<std::int64_t>(part);
+      break;
+    case Stage::ArgCount:
+    case Stage::ArgCode:
+    case Stage::ArrayCount:
+      std::memcpy(small + bodyHave, bytes, part);
+      bodyHave += static_cast<std::int64_t>(part);
+      break;
+  }
+  if (bodyHave == bodyBytes) onBody();
+  return part;
+}
+
+void RequestReader::fail(IpcStatus status) {
+  failedStatus = status;
+  current = State::Failed;
+}
+
+void RequestReader::startValue() {
+  headHave = 0;
+  bodyHave = 0;
+  bodyBytes = 0;
+}
+
+// Each check in the order, and with the status, of the blocking read of the same value.
+void RequestReader::onHead() {
+  const std::uint8_t type = head[0];
+  count = bigEndianInt32(head + 1);
+  const auto expectString = [this, type](bool name) {
+    if (name && count > static_cast<std::int32_t>(RPC_NAME_ROOM)) {
+      return fail(IPC_FAIL(IPC_ERR_DATA_LENGTH));
+    }
+    if (type != WIRE_STRING) return fail(IPC_FAIL(IPC_ERR_DATA_TYPE));
+    if (count < 0) return fail(name ? IPC_FAIL(IPC_ERR_ARGS) : IPC_FAIL(IPC_ERR_MEMORY));
+    if (count == 0) return fail(IPC_FAIL(IPC_ERR_DATA_LENGTH));
+    bodyBytes = count;
+    text.clear();
+    text.reserve(static_cast<std::size_t>(std::min(count, kFirstStringRoom)));
+  };
+  const auto expectValue = [this, type](std::uint8_t wireType, std::int32_t expectedCount,
+                                        std::int32_t width) {
+    if (type != wireType) return fail(IPC_FAIL(IPC_ERR_DATA_TYPE));
+    if (count != expectedCount) return fail(IPC_FAIL(IPC_ERR_DATA_LENGTH));
+    bodyBytes = std::int64_t{count} * width;
+  };
+  switch (stage) {
+    case Stage::InterfaceName:
+    case Stage::MethodName:
+      expectString(true);
+      break;
+    case Stage::ArgCount:
+    case Stage::ArrayCount:
+      expectValue(WIRE_INT32, 1, 4);
+      break;
+    case Stage::ArgCode:
+      expectValue(WIRE_BYTE, 1, 1);
+      break;
+    case Stage::ScalarValue:
+      if (argCode == kStringCode) {
+        expectString(false);
+      } else {
+        expectValue(wireTypeOf(argCode), 1, kWidths[argCode]);
+      }
+      break;
+    case Stage::NumericElements:
+      expectValue(wireTypeOf(argCode - kFirstArrayCode), arrayCount,
+                  kWidths[argCode - kFirstArrayCode]);
+      break;
+    case Stage::StringElement:
+      expectString(false);
+      break;
+  }
+  if (current == State::Reading && bodyBytes == 0) onBody();
+}
+
+void RequestReader::onBody() {
+  const bool isText = stage == Stage::InterfaceName || stage == Stage::MethodName ||
+                      stage == Stage::StringElement ||
+                      (stage == Stage::ScalarValue && argCode == kStringCode);
+  if (isText && text.back() != '\0') return fail(IPC_FAIL(IPC_ERR_DATA_LENGTH));
+  const Stage finished = stage;
+  startValue();
+  switch (finished) {
+    case Stage::InterfaceName:
+      interfaceName = textUpToZero(std::move(text));
+      stage = Stage::MethodName;
+      break;
+    case Stage::MethodName:
+      request = std::make_unique<Request>(std::move(interfaceName), textUpToZero(std::move(text)));
+      interfaceName.clear();
+      stage = Stage::ArgCount;
+      break;
+    case Stage::ArgCount:
+      argCount = bigEndianInt32(small);
+      argIndex = -1;
+      nextArgument();
+      break;
+    case Stage::ArgCode:
+      // The code travels as a signed byte: 255 is -1.
+      argCode = static_cast<signed char>(small[0]);
+      pendingArg = MessageArgFactory::getInstance().createArg(argCode);
+      if (!pendingArg) {
+        failedOnCode = true;
+        current = State::Failed;
+        return;
+      }
+      stage = argCode < kFirstArrayCode ? Stage::ScalarValue : Stage::ArrayCount;
+      break;
+    case Stage::ScalarValue:
+      switch (argCode) {
+        case 0:
+          setScalar<char>(*pendingArg, small);
+          break;
+        case 1:
+          setScalar<std::int16_t>(*pendingArg, small);
+          break;
+        case 2:
+          setScalar<std::int32_t>(*pendingArg, small);
+          break;
+        case 3:
+          setScalar<std::int64_t>(*pendingArg, small);
+          break;
+        case 4:
+          setScalar<float>(*pendingArg, small);
+          break;
+        case 5:
+          setScalar<double>(*pendingArg, small);
+          break;
+        default:
+          dynamic_cast<MessageArg<std::string>&>(*pendingArg)
+              .setValue(textUpToZero(std::move(text)));
+      }
+      addPendingArg();
+      break;
+    case Stage::ArrayCount:
+      arrayCount = bigEndianInt32(small);
+      if (arrayCount < 1) {
+        addPendingArg();
+      } else if (argCode == kStringArrayCode) {
+        strings.clear();
+        stage = Stage::StringElement;
+      } else {
+        const auto n = static_cast<std::size_t>(arrayCount);
+        switch (argCode - kFirstArrayCode) {
+          case 0:
+            elements = std::make_unique<TypedSink<char>>(n);
+            break;
+          case 1:
+            elements = std::make_unique<TypedSink<std::int16_t>>(n);
+            break;
+          case 2:
+            elements = std::make_unique<TypedSink<std::int32_t>>(n);
+            break;
+          case 3:
+            elements = std::make_unique<TypedSink<std::int64_t>>(n);
+            break;
+          case 4:
+            elements = std::make_unique<TypedSink<float>>(n);
+            break;
+          default:
+            elements = std::make_unique<TypedSink<double>>(n);
+            break;
+        }
+        stage = Stage::NumericElements;
+      }
+      break;
+    case Stage::NumericElements:
+      elements->finishInto(*pendingArg);
+      elements.reset();
+      addPendingArg();
+      break;
+    case Stage::StringElement:
+      strings.push_back(textUpToZero(std::move(text)));
+      if (strings.size() == static_cast<std::size_t>(arrayCount)) {
+        dynamic_cast<MessageArrayArg<std::string>&>(*pendingArg).setValues(std::move(strings));
+        strings.clear();
+        addPendingArg();
+      }
+      break;
+  }
+}
+
+void RequestReader::addPendingArg() {
+  request->addArgObject(std::move(pendingArg));
+  nextArgument();
+}
+
+void RequestReader::nextArgument() {
+  ++argIndex;
+  if (argIndex < argCount) {
+    stage = Stage::ArgCode;
+  } else {
+    current = State::Complete;
+  }
+}
+
+std::unique_ptr<Request> RequestReader::takeRequest(IpcHandle handle) {
+  std::unique_ptr<Request> read = std::move(request);
+  read->handle = handle;
+  current = State::Reading;
+  stage = Stage::InterfaceName;
+  startedRequest = false;
+  startValue();
+  return read;
+}
+
+void RequestReader::throwFailure() const {
+  if (failedOnCode) throw RpcException("Invalid message arg data type: " + std::to_string(argCode));
+  throw CommunicationException(failedStatus, -1);
+}
+
+}  // namespace Qor::Rpc

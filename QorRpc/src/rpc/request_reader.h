@@ -1,0 +1,104 @@
+// Reads one request from a connection's bytes as they come, over as many calls
+// as they take, with the checks and failures of Request::readFrom. Memory grows
+// with the bytes received, never with a count a peer announces; a large numeric
+// array is received straight into its own storage (directRoom).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "qor/rpc/Message.h"
+
+namespace Qor::Rpc {
+
+class RequestReader {
+ public:
+  enum class State { Reading, Complete, Failed };
+
+  RequestReader();
+  ~RequestReader();
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
+
+  // Takes the next bytes of the stream and gives how many it used: all of them,
+  // or fewer when the request is complete or has failed (the rest belongs to
+  // what follows, or to nobody).
+  std::size_t take(const char* bytes, std::size_t n);
+
+  // While the elements of a large numeric array are read: room for the next
+  // bytes in the array's own storage (never past the array), to be told about
+  // with tookDirect. Empty otherwise.
+  std::span<char> directRoom();
+  void tookDirect(std::size_t n);
+
+  State state() const { return current; }
+  // A byte of the request has come.
+  bool started() const { return startedRequest; }
+  // Both names and the argument count have come.
+  bool headComplete() const;
+
+  // After Complete: the request, as read from `handle`; the reader then waits
+  // for the next request.
+  std::unique_ptr<Request> takeRequest(IpcHandle handle);
+  // After Failed: what Request::readFrom would have thrown for the same bytes,
+  // a CommunicationException (handle -1) or the RpcException for an argument
+  // code without creator.
+  [[noreturn]] void throwFailure() const;
+
+ private:
+  class ElementSink;
+  template <typename T>
+  class TypedSink;
+
+  enum class Stage {
+    InterfaceName,
+    MethodName,
+    ArgCount,
+    ArgCode,
+    ScalarValue,
+    ArrayCount,
+    NumericElements,
+    StringElement,
+  };
+  static constexpr std::size_t kHeadBytes = 5;
+
+  void startValue();
+  void onHead();
+  void onBody();
+  void nextArgument();
+  void addPendingArg();
+  void fail(IpcStatus status);
+  std::size_t takeBody(const char* bytes, std::size_t n);
+
+  State current = State::Reading;
+  Stage stage = Stage::InterfaceName;
+  bool startedRequest = false;
+
+  // The value being read: its head, then its body.
+  unsigned char head[kHeadBytes] = {};
+  std::size_t headHave = 0;
+  std::int32_t count = 0;  // from the head
+  std::int64_t bodyBytes = 0;
+  std::int64_t bodyHave = 0;
+  unsigned char small[8] = {};  // a scalar's or an Int32's body
+  std::string text;             // a name's or a string's body
+
+  std::string interfaceName;
+  std::unique_ptr<Request> request;
+  std::int32_t argCount = 0;
+  std::int32_t argIndex = 0;
+  std::int32_t argCode = 0;
+  std::unique_ptr<MessageArgBase> pendingArg;
+  std::int32_t arrayCount = 0;
+  std::unique_ptr<ElementSink> elements;
+  std::vector<std::string> strings;
+
+  IpcStatus failedStatus = 0;
+  bool failedOnCode = false;
+};
+
+}  // namespace Qor::Rpc

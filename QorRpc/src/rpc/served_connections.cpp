@@ -1,0 +1,370 @@
+// Reporting sites of this file are numbered from 31000 (see IPC_FAIL).
+#define IPC_SITE_BASE 31000
+#include "served_connections.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "core/rpc.h"
+#include "ipc/ipc.h"
+#include "qor/rpc/RpcException.h"
+#include "request_reader.h"
+
+namespace Qor::Rpc {
+
+namespace {
+
+constexpr std::size_t kInputRoom = 64 * 1024;
+// Runs of array elements at least this long are received straight into the
+// array; shorter ones come through the input room with what follows them.
+constexpr std::size_t kDirectFrom = 16 * 1024;
+// What one connection may take of a poll's turn, so that a fast sender cannot
+// keep the others waiting for its bytes to be read.
+constexpr std::int64_t kMostBytesPerTurn = std::int64_t{4} << 20;
+constexpr int kMostAdmitsPerTurn = 8;
+constexpr std::int32_t kLongestPollMs = 1 << 30;
+
+struct OutboxDeleter {
+  void operator()(IpcOutbox* box) const noexcept { ipc_outbox_destroy(box); }
+};
+
+std::exception_ptr communicationFailure(IpcStatus code, IpcHandle handle) {
+  return std::make_exception_ptr(CommunicationException(code, handle));
+}
+
+}  // namespace
+
+struct ServedConnections::Connection {
+  enum class Phase {
+    AwaitingKey,
+    Reading,    // between requests, or while one is arriving
+    Waiting,    // a complete request waits for its turn and its answer
+    Answering,  // the answer goes out as the peer reads
+    Failed,     // reported by a queued event, closed when it is handed out
+    Closed,     // gone without a word; removed after the turn
+  };
+
+  IpcHandle handle = 0;
+  Phase phase = Phase::AwaitingKey;
+  std::uint64_t turn = 0;  // order among ready connections: who has waited longest
+  Clock::time_point acceptedAt;
+  Clock::time_point requestStartedAt;
+  Clock::time_point lastProgressAt;
+  unsigned char key[RPC_HANDSHAKE_BYTES] = {};
+  std::int32_t keyHave = 0;
+  RequestReader reader;
+  std::unique_ptr<char[]> input = std::make_unique<char[]>(kInputRoom);
+  std::size_t inputStart = 0;
+  std::size_t inputEnd = 0;
+  std::unique_ptr<IpcOutbox, OutboxDeleter> outbox{ipc_outbox_create()};
+  std::unique_ptr<Response> answerKept;
+};
+
+ServedConnections::ServedConnections(IpcServerState* record) : record(record) {}
+ServedConnections::~ServedConnections() = default;
+
+void ServedConnections::startListening() {
+  const IpcStatus status = rpc_server_listen_without_waiting(record);
+  if (status < 0) throw CommunicationException(status, -1);
+}
+
+ServedConnections::Outcome ServedConnections::next(std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    if (!events.empty()) {
+      Event event = std::move(events.front());
+      events.pop_front();
+      switch (event.kind) {
+        case Outcome::Accepted:
+          return {Outcome::Accepted, nullptr, nullptr};
+        case Outcome::RequestReady:
+          return {Outcome::RequestReady,
+                  event.connection->reader.takeRequest(event.connection->handle), nullptr};
+        case Outcome::Failed:
+          if (event.connection != nullptr) {
+            close(*event.connection);
+            sweepClosed();
+          }
+          return {Outcome::Failed, nullptr, event.failure};
+      }
+    }
+    const Clock::time_point now = Clock::now();
+    expire(now);
+    sweepClosed();
+    if (!events.empty()) continue;
+    if (deadline && now >= *deadline) throw CommunicationException(IPC_FAIL(IPC_ERR_TIMEOUT), -1);
+    pollOnce(deadline, now);
+    sweepClosed();
+  }
+}
+
+void ServedConnections::pollOnce(std::optional<Clock::time_point> deadline, Clock::time_point now) {
+  std::optional<Clock::time_point> wakeAt = deadline;
+  IpcReadiness set[1 + RPC_MAX_CONNECTIONS];
+  Connection* watched[1 + RPC_MAX_CONNECTIONS] = {};
+  std::int32_t count = 0;
+  set[count++] = IpcReadiness{rpc_server_listen_handle(record), true, false, false, false};
+  for (const auto& connection : connections) {
+    const Connection::Phase phase = connection->phase;
+    const bool reading =
+        phase == Connection::Phase::AwaitingKey || phase == Connection::Phase::Reading;
+    const bool answering = phase == Connection::Phase::Answering;
+    if (!reading && !answering) continue;
+    watched[count] = connection.get();
+    set[count++] = IpcReadiness{connection->handle, reading, answering, false, false};
+    const auto limit = limitOf(*connection);
+    if (limit && (!wakeAt || *limit < *wakeAt)) wakeAt = limit;
+  }
+
+  std::int32_t waitMs = -1;
+  if (wakeAt) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wakeAt - now).count();
+    waitMs = static_cast<std::int32_t>(std::clamp<std::int64_t>(left, 0, kLongestPollMs));
+  }
+  const IpcStatus ready = ipc_poll_channels(set, count, waitMs);
+  if (ready < 0) throw CommunicationException(ready, -1);
+  if (ready == 0) return;
+
+  // Those that have waited longest take their turn first; a waiting accept after them.
+  std::vector<std::int32_t> order;
+  order.reserve(static_cast<std::size_t>(count));
+  for (std::int32_t i = 1; i < count; ++i) {
+    if (set[i].readable || set[i].writable) order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(),
+            [&](std::int32_t a, std::int32_t b) { return watched[a]->turn < watched[b]->turn; });
+  const Clock::time_point turnTime = Clock::now();
+  for (const std::int32_t i : order) {
+    Connection& connection = *watched[i];
+    if (set[i].writable && connection.phase == Connection::Phase::Answering) {
+      send(connection, turnTime);
+    } else if (set[i].readable) {
+      receive(connection, turnTime);
+    }
+  }
+  if (set[0].readable) admitWaiting(turnTime);
+}
+
+void ServedConnections::admitWaiting(Clock::time_point now) {
+  for (int i = 0; i < kMostAdmitsPerTurn; ++i) {
+    const RpcAdmission admission = rpc_server_admit(record);
+    if (admission.kind == RpcAdmission::NoneWaiting) return;
+    if (admission.kind == RpcAdmission::Refused) continue;
+    if (admission.kind == RpcAdmission::Failed) {
+      events.push_back({Outcome::Failed, nullptr, communicationFailure(admission.handle, -1)});
+      return;
+    }
+    auto connection = std::make_unique<Connection>();
+    connection->handle = admission.handle;
+    connection->turn = nextTurn++;
+    connection->acceptedAt = connection->lastProgressAt = now;
+    connections.push_back(std::move(connection));
+    // The key usually comes with the connection: no need to wait for a poll to say so.
+    receive(*connections.back(), now);
+  }
+}
+
+void ServedConnections::receive(Connection& connection, Clock::time_point now) {
+  std::int64_t taken = 0;
+  while (taken < kMostBytesPerTurn && (connection.phase == Connection::Phase::AwaitingKey ||
+                                       connection.phase == Connection::Phase::Reading)) {
+    const std::span<char> direct = connection.inputStart == connection.inputEnd
+                                       ? connection.reader.directRoom()
+                                       : std::span<char>();
+    IpcStatus got = 0;
+    if (direct.size() >= kDirectFrom) {
+      const auto room = static_cast<std::int32_t>(
+          std::min<std::size_t>(direct.size(), std::numeric_limits<std::int32_t>::max()));
+      got = ipc_receive_some(connection.handle, direct.data(), room);
+      if (got > 0) {
+        connection.reader.tookDirect(static_cast<std::size_t>(got));
+        connection.lastProgressAt = now;
+        taken += got;
+        afterReading(connection);
+        continue;
+      }
+    } else {
+      got = ipc_receive_some(connection.handle, connection.input.get(),
+                             static_cast<std::int32_t>(kInputRoom));
+      if (got > 0) {
+        connection.inputStart = 0;
+        connection.inputEnd = static_cast<std::size_t>(got);
+        connection.lastProgressAt = now;
+        taken += got;
+        consume(connection, now);
+        continue;
+      }
+    }
+    if (got < 0) lost(connection, got);
+    return;
+  }
+}
+
+void ServedConnections::consume(Connection& connection, Clock::time_point now) {
+  while (connection.inputStart < connection.inputEnd) {
+    const char* at = connection.input.get() + connection.inputStart;
+    const std::size_t available = connection.inputEnd - connection.inputStart;
+    if (connection.phase == Connection::Phase::AwaitingKey) {
+      const auto part = static_cast<std::int32_t>(
+          std::min<std::size_t>(available, RPC_HANDSHAKE_BYTES - connection.keyHave));
+      std::memcpy(connection.key + connection.keyHave, at, static_cast<std::size_t>(part));
+      connection.keyHave += part;
+      connection.inputStart += static_cast<std::size_t>(part);
+      switch (rpc_server_check_key(record, connection.key, connection.keyHave)) {
+        case RpcKeyCheck::Incomplete:
+          break;
+        case RpcKeyCheck::Refused:
+          connection.phase = Connection::Phase::Closed;
+          return;
+        case RpcKeyCheck::Matches:
+          connection.phase = Connection::Phase::Reading;
+          events.push_back({Outcome::Accepted, &connection, nullptr});
+          break;
+      }
+      continue;
+    }
+    if (connection.phase != Connection::Phase::Reading) return;
+    const bool wasStarted = connection.reader.started();
+    connection.inputStart += connection.reader.take(at, available);
+    if (!wasStarted) connection.requestStartedAt = now;
+    afterReading(connection);
+  }
+  connection.inputStart = connection.inputEnd = 0;
+}
+
+void ServedConnections::afterReading(Connection& connection) {
+  switch (connection.reader.state()) {
+    case RequestReader::State::Reading:
+      break;
+    case RequestReader::State::Complete:
+      connection.phase = Connection::Phase::Waiting;
+      events.push_back({Outcome::RequestReady, &connection, nullptr});
+      break;
+    case RequestReader::State::Failed:
+      try {
+        connection.reader.throwFailure();
+      } catch (...) {
+        failed(connection, std::current_exception());
+      }
+      break;
+  }
+}
+
+// A connection lost between requests is reported with its handle, one lost in
+// the middle of a request as the failed read it interrupts.
+void ServedConnections::lost(Connection& connection, IpcStatus status) {
+  if (connection.phase == Connection::Phase::AwaitingKey) {
+    connection.phase = Connection::Phase::Closed;
+    return;
+  }
+  if (!connection.reader.started()) {
+    const IpcStatus code = status == IPC_ERR_PEER_CLOSED ? IPC_ERR_PEER_CLOSED : IPC_ERR_DIRTY;
+    failed(connection, communicationFailure(code, connection.handle));
+  } else {
+    const IpcStatus code = status == IPC_ERR_PEER_CLOSED ? IPC_ERR_CLOSED : status;
+    failed(connection, communicationFailure(code, -1));
+  }
+}
+
+void ServedConnections::failed(Connection& connection, std::exception_ptr failure) {
+  connection.phase = Connection::Phase::Failed;
+  connection.answerKept.reset();
+  events.push_back({Outcome::Failed, &connection, std::move(failure)});
+}
+
+void ServedConnections::send(Connection& connection, Clock::time_point now) {
+  const IpcStatus sent = ipc_outbox_send(connection.outbox.get(), connection.handle);
+  if (sent < 0) {
+    failed(connection, communicationFailure(sent, -1));
+    return;
+  }
+  if (sent > 0) connection.lastProgressAt = now;
+  if (!ipc_outbox_empty(connection.outbox.get())) return;
+  connection.answerKept.reset();
+  connection.phase = Connection::Phase::Reading;
+  connection.turn = nextTurn++;
+  // What came behind the request is the next one's start.
+  consume(connection, now);
+}
+
+std::optional<ServedConnections::Clock::time_point> ServedConnections::limitOf(
+    const Connection& connection) const {
+  switch (connection.phase) {
+    case Connection::Phase::AwaitingKey:
+      return connection.acceptedAt + std::chrono::seconds(RPC_HANDSHAKE_WAIT_SECONDS);
+    case Connection::Phase::Reading:
+      if (!connection.reader.started()) return std::nullopt;
+      if (!connection.reader.headComplete()) {
+        return std::min(connection.requestStartedAt + kHeadSeconds,
+                        connection.lastProgressAt + kStallSeconds);
+      }
+      return connection.lastProgressAt + kStallSeconds;
+    case Connection::Phase::Answering:
+      return connection.lastProgressAt + kStallSeconds;
+    case Connection::Phase::Waiting:
+    case Connection::Phase::Failed:
+    case Connection::Phase::Closed:
+      break;
+  }
+  return std::nullopt;
+}
+
+void ServedConnections::expire(Clock::time_point now) {
+  for (const auto& connection : connections) {
+    const auto limit = limitOf(*connection);
+    if (!limit || now < *limit) continue;
+    if (connection->phase == Connection::Phase::AwaitingKey) {
+      connection->phase = Connection::Phase::Closed;
+    } else {
+      failed(*connection, communicationFailure(IPC_ERR_CLOSED, -1));
+    }
+  }
+}
+
+ServedConnections::Connection* ServedConnections::find(IpcHandle handle) {
+  for (const auto& connection : connections) {
+    if (connection->handle == handle) return connection.get();
+  }
+  return nullptr;
+}
+
+void ServedConnections::beginAnswer(IpcHandle handle, bool copyAll) {
+  Connection* connection = find(handle);
+  if (connection == nullptr || !connection->outbox)
+    throw CommunicationException(IPC_ERR_MEMORY, -1);
+  const IpcStatus captured = ipc_outbox_capture(connection->outbox.get(), handle, copyAll);
+  if (captured < 0) throw CommunicationException(captured, -1);
+}
+
+void ServedConnections::endAnswer(IpcHandle handle, std::unique_ptr<Response> keep) {
+  ipc_outbox_end_capture();
+  Connection* connection = find(handle);
+  if (connection == nullptr) return;
+  connection->answerKept = std::move(keep);
+  connection->phase = Connection::Phase::Answering;
+  connection->lastProgressAt = Clock::now();
+  send(*connection, connection->lastProgressAt);
+}
+
+void ServedConnections::dropAnswer(IpcHandle handle) {
+  ipc_outbox_end_capture();
+  Connection* connection = find(handle);
+  if (connection == nullptr) return;
+  close(*connection);
+  sweepClosed();
+}
+
+void ServedConnections::close(Connection& connection) {
+  connection.phase = Connection::Phase::Closed;
+}
+
+void ServedConnections::sweepClosed() {
+  const auto gone = std::remove_if(connections.begin(), connections.end(), [this](const auto& c) {
+    if (c->phase != Connection::Phase::Closed) return false;
+    rpc_server_close_connection(record, c->handle);
+    return true;
+  });
+  connections.erase(gone, connections.end());
+}
+
+}  // namespace Qor::Rpc

@@ -1,0 +1,97 @@
+// The connections of one server, served without ever waiting on any one of
+// them: a connection takes its slot at accept, its key and its requests are read
+// as their bytes come, and its answers go out as its peer reads them.
+//
+// Everything that happens is queued as an event, oldest first, and handed out
+// one per call of next(), which polls only when none is queued: a key accepted,
+// a request complete, a connection lost or out of step. While a request waits
+// for its answer, or an answer for its peer, the connection's further input
+// waits (one exchange at a time, as the protocol has it).
+//
+// Progress limits: a key must come within 30 s of the accept (else the
+// connection is closed without a word); a request's head (both names and the
+// argument count) within kHeadSeconds of its first byte; and while a request is
+// incomplete or an answer unsent, no more than kStallSeconds may pass without a
+// byte moving. A connection over a limit is reported as a transfer that failed
+// with -15 and closed. A connection between requests has no limit.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "qor/rpc/Message.h"
+
+struct IpcServerState;
+
+namespace Qor::Rpc {
+
+class ServedConnections {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kHeadSeconds{11};
+  static constexpr std::chrono::seconds kStallSeconds{11};
+
+  struct Outcome {
+    enum Kind { Accepted, RequestReady, Failed } kind;
+    std::unique_ptr<Request> request;  // RequestReady: the request, read whole
+    std::exception_ptr failure;        // Failed: what the step throws
+  };
+
+  explicit ServedConnections(IpcServerState* record);
+  ~ServedConnections();
+  ServedConnections(const ServedConnections&) = delete;
+  ServedConnections& operator=(const ServedConnections&) = delete;
+
+  // The listening channel no longer waits in accepts.
+  void startListening();
+
+  // The oldest event, serving the connections until there is one. Throws
+  // CommunicationException -10 (handle -1) once `deadline` has passed with none,
+  // and the status of a failed wait (handle -1). A failed connection is closed
+  // by the call that reports it.
+  Outcome next(std::optional<Clock::time_point> deadline);
+
+  // Writes to `handle` go to its outbox until endAnswer or dropAnswer (the
+  // request handed out by next() is being answered). `copyAll`: nothing written
+  // may be kept by pointer (the writer's memory goes away at once).
+  void beginAnswer(IpcHandle handle, bool copyAll);
+  // The answer is complete: it goes out as far as the peer takes it now, the rest
+  // later; `keep` holds what it points into until then.
+  void endAnswer(IpcHandle handle, std::unique_ptr<Response> keep);
+  // Writing the answer failed half-way: the connection is out of step and closed.
+  void dropAnswer(IpcHandle handle);
+
+ private:
+  struct Connection;
+  struct Event {
+    Outcome::Kind kind;
+    Connection* connection;  // none for a failed accept
+    std::exception_ptr failure;
+  };
+
+  Connection* find(IpcHandle handle);
+  void pollOnce(std::optional<Clock::time_point> deadline, Clock::time_point now);
+  void admitWaiting(Clock::time_point now);
+  void receive(Connection& connection, Clock::time_point now);
+  void consume(Connection& connection, Clock::time_point now);
+  void afterReading(Connection& connection);
+  void send(Connection& connection, Clock::time_point now);
+  void lost(Connection& connection, IpcStatus status);
+  void failed(Connection& connection, std::exception_ptr failure);
+  void expire(Clock::time_point now);
+  std::optional<Clock::time_point> limitOf(const Connection& connection) const;
+  void close(Connection& connection);
+  void sweepClosed();
+
+  IpcServerState* record;
+  std::vector<std::unique_ptr<Connection>> connections;
+  std::deque<Event> events;
+  std::uint64_t nextTurn = 0;
+};
+
+}  // namespace Qor::Rpc
