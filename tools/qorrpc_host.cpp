@@ -4,6 +4,7 @@
 // "RegisterParticipant" call after another.
 #include <signal.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <deque>
@@ -29,6 +30,41 @@ constexpr int kStepSeconds = 1;
 constexpr int kNoStopHandle = 0;
 
 volatile std::sig_atomic_t stopRequested = 0;
+
+// Failing peers must not flood stderr: at most kMostLines lines a window; the
+// failures beyond them are counted and said in one line when the window is over
+// and when the host stops.
+class FailureLines {
+ public:
+  void show(const std::string& text) {
+    roll();
+    if (shown < kMostLines) {
+      ++shown;
+      std::cerr << "qorrpc-host: " << text << std::endl;
+    } else {
+      ++leftOut;
+    }
+  }
+  void roll() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - windowStart < kWindow) return;
+    sayLeftOut();
+    windowStart = now;
+    shown = 0;
+  }
+  void sayLeftOut() {
+    if (leftOut == 0) return;
+    std::cerr << "qorrpc-host: " << leftOut << " more failures left out" << std::endl;
+    leftOut = 0;
+  }
+
+ private:
+  static constexpr int kMostLines = 10;
+  static constexpr std::chrono::seconds kWindow{10};
+  std::chrono::steady_clock::time_point windowStart = std::chrono::steady_clock::now();
+  int shown = 0;
+  long leftOut = 0;
+};
 
 void requestStop(int) {
   stopRequested = 1;
@@ -65,12 +101,14 @@ int serve(const qorrpc::tools::HostCommandLine& line) {
   std::cout << "listening on " << server.getHost() << ":" << server.getPort() << std::endl;
 
   qorrpc::tools::KeySnapshot before = qorrpc::tools::readSetupKeys();
+  FailureLines failures;
   while (stopRequested == 0) {
     try {
       server.serveOneRequest(kStepSeconds, kNoStopHandle);
     } catch (const std::exception& failure) {
-      std::cerr << "qorrpc-host: " << failure.what() << std::endl;
+      failures.show(failure.what());
     }
+    failures.roll();
     qorrpc::tools::KeySnapshot after = qorrpc::tools::readSetupKeys();
     printLines(qorrpc::tools::describeChanges(before, after));
     if (!partPorts.empty() && !qorrpc::tools::hasPartPort()) {
@@ -80,6 +118,7 @@ int serve(const qorrpc::tools::HostCommandLine& line) {
     }
     before = std::move(after);
   }
+  failures.sayLeftOut();
   return 0;
 }
 

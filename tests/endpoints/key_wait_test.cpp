@@ -18,7 +18,7 @@ TEST(KeyWaitTest, ASilentConnectionIsClosedWithoutAWordAfterThirtySecondsWhileOt
   ASSERT_TRUE(silent.connectTo(server.getPort()));
   const std::int64_t start = nowMs();
   int answered = 0;
-  while (!silent.peerClosed(0) && nowMs() - start < 40000) {
+  while (!silent.peerClosed(1) && nowMs() - start < 40000) {
     RawSocket good = connectWithHandshake(server.getPort());
     try {
       server.serveOnce(1000, 1);

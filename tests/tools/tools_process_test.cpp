@@ -5,9 +5,11 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/rpc.h"
@@ -365,6 +367,51 @@ TEST(HostProgram, AStepThatFailsOtherwiseGoesToStderrAndServingGoesOn) {
   peer.close();
   EXPECT_EQ(host.call({"SyncManager", "YieldToken"}).exitCode, 0);
   host.expectLines({R"(/direct-setup/method = "YieldToken")"});
+}
+
+// Peers that fail their steps one after another: ten lines, then a count.
+TEST(HostProgram, FailingPeersMakeAtMostTenLinesAndTheRestIsCounted) {
+  RunningProgram host(kHost, {});
+  const auto first = host.outLine();
+  ASSERT_TRUE(first.has_value());
+  const int port = std::stoi(first->substr(first->rfind(':') + 1));
+  for (int i = 0; i < 25; ++i) {
+    RawSocket peer;
+    ASSERT_TRUE(peer.connectTo(port));
+    ASSERT_TRUE(peer.sendAll(concat({handshake(), wireString("SyncManager"),
+                                     wireString("YieldToken"), wireInt32(1), argCode(0x0e)})));
+    EXPECT_TRUE(peer.peerClosed(5000)) << "the host keeps a connection that is out of step";
+  }
+  EXPECT_EQ(host.stop(SIGTERM), 0);
+  std::vector<std::string> lines;
+  while (const auto line = host.errLine(500)) lines.push_back(*line);
+  ASSERT_EQ(lines.size(), 11u);
+  EXPECT_EQ(lines[0], "qorrpc-host: Invalid message arg data type: 14");
+  EXPECT_EQ(lines[10], "qorrpc-host: 15 more failures left out");
+}
+
+// A silent peer, one stopped in the middle of a request and one whose key
+// trickles in hold nothing: a stop request is honoured within the step's second.
+TEST(HostProgram, StopsPromptlyWhateverPeersDo) {
+  RunningProgram host(kHost, {});
+  const auto first = host.outLine();
+  ASSERT_TRUE(first.has_value());
+  const int port = std::stoi(first->substr(first->rfind(':') + 1));
+  RawSocket silent;
+  RawSocket halfway;
+  RawSocket trickling;
+  ASSERT_TRUE(silent.connectTo(port));
+  ASSERT_TRUE(halfway.connectTo(port));
+  ASSERT_TRUE(halfway.sendAll(concat({handshake(), wireString("SyncManager")})));
+  ASSERT_TRUE(trickling.connectTo(port));
+  const Bytes key = handshake();
+  for (std::size_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(trickling.sendAll(Bytes{key[i]}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const std::int64_t start = nowMs();
+  EXPECT_EQ(host.stop(SIGTERM), 0);
+  EXPECT_LT(nowMs() - start, 2500);
 }
 
 }  // namespace
