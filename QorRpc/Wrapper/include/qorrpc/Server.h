@@ -44,8 +44,9 @@ class QORRPC_API Server {
   // The port listened on, also when the system chose it.
   int getPort() const;
 
-  // One serving step: waits up to `timeLimit` seconds (0 or less: no limit) for
-  // input, then accepts one connection or answers one request. Returns true when
+  // One serving step of at most `timeLimit` seconds (0 or less: no limit): it
+  // ends once a connection's key is accepted or one request answered, never
+  // waiting on one connection (Qor::Rpc::Server::serveOnce). Returns true when
   // the step completed. A communication failure of the step is not thrown: the
   // result is false when `stopHandle` is -1 or equals the failing connection's
   // handle (a connection found closed or broken), true otherwise. So with -1 the
