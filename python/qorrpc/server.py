@@ -204,6 +204,7 @@ class Server:
         self._connections = {}
         self._next_handle = 1
         self._ready = collections.deque()
+        self._completed = []
         self._stopping = False
 
     # ---- servants ----------------------------------------------------------
@@ -266,6 +267,7 @@ class Server:
                 if now >= deadline:
                     raise CommunicationError(ERR_TIMEOUT)
                 wait = deadline - now if wait is None else min(wait, deadline - now)
+            completed = self._completed = []
             for key, mask in self._selector.select(wait):
                 if key.data is None:
                     self._accept_all()
@@ -276,7 +278,9 @@ class Server:
                 if mask & selectors.EVENT_WRITE:
                     self._flush(connection)
                 if mask & selectors.EVENT_READ and self._read(connection):
+                    self._queue(completed)
                     return
+            self._queue(completed)
 
     def serve_forever(self, step=1.0):
         """Serves until stop() (from a servant or a signal handler); connection
@@ -438,7 +442,13 @@ class Server:
             self._drop(connection)
             raise
         if connection.feeder.done:
-            self._ready.append(connection)
+            self._completed.append(connection)
+
+    def _queue(self, completed):
+        """Requests completed in one wake-up: the one begun first goes first."""
+        completed.sort(key=lambda connection: connection.started_at)
+        self._ready.extend(completed)
+        completed.clear()
 
     def _read_key(self, connection):
         missing = len(self._key) - len(connection.key)

@@ -113,7 +113,7 @@ def _big_endian_elements(kind, value):
         value = kinds.WRAPPERS[kind](value)
     if kinds.LITTLE_ENDIAN:
         swapped = kinds.array.array(code)
-        swapped.frombytes(value)
+        swapped.frombytes(memoryview(value).cast("B"))
         swapped.byteswap()
         value = swapped
     return memoryview(value).cast("B"), len(value)
