@@ -1,5 +1,6 @@
 """The calling side: one connection, one call at a time."""
 
+import contextlib
 import socket
 import time
 
@@ -19,6 +20,19 @@ from .errors import (
 
 _RECEIVE_ROOM = 64 * 1024
 _CLOSED_ERRORS = (ConnectionResetError, ConnectionAbortedError, BrokenPipeError)
+
+
+@contextlib.contextmanager
+def _transfer(failed):
+    """A socket's errors as the transport's statuses; `failed` for any other."""
+    try:
+        yield
+    except socket.timeout:
+        raise CommunicationError(ERR_TIMEOUT) from None
+    except _CLOSED_ERRORS:
+        raise CommunicationError(ERR_CLOSED) from None
+    except OSError:
+        raise CommunicationError(failed) from None
 
 
 class _Deadline:
@@ -133,27 +147,15 @@ class Client:
         return results
 
     def _send(self, chunks, deadline):
-        try:
+        with _transfer(ERR_WRITE):
             for chunk in chunks:
                 self._sock.settimeout(deadline.left())
                 self._sock.sendall(chunk)
-        except socket.timeout:
-            raise CommunicationError(ERR_TIMEOUT) from None
-        except _CLOSED_ERRORS:
-            raise CommunicationError(ERR_CLOSED) from None
-        except OSError:
-            raise CommunicationError(ERR_WRITE) from None
 
     def _receive(self, into, deadline):
-        try:
+        with _transfer(ERR_READ):
             self._sock.settimeout(deadline.left())
             got = self._sock.recv_into(into)
-        except socket.timeout:
-            raise CommunicationError(ERR_TIMEOUT) from None
-        except _CLOSED_ERRORS:
-            raise CommunicationError(ERR_CLOSED) from None
-        except OSError:
-            raise CommunicationError(ERR_READ) from None
         if got == 0:
             raise CommunicationError(ERR_CLOSED)
         return got

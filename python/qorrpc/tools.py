@@ -51,6 +51,15 @@ class _Options:
     def at_option(self):
         return self.next < len(self.words) and len(self.words[self.next]) > 2 and self.words[self.next].startswith("--")
 
+    def names(self, line):
+        """The option names in turn; --help sets line["help"] and ends them."""
+        while self.at_option():
+            name = self.take()
+            if name == "--help":
+                line["help"] = True
+                return
+            yield name
+
     def at_end_of_options(self):
         return self.next < len(self.words) and self.words[self.next] == "--"
 
@@ -96,11 +105,7 @@ def _whole(word, low, high):
 def parse_call(words):
     line = {"help": False, "json": False, "attempts": 1, "timeout": None}
     options = _Options(words)
-    while options.at_option():
-        name = options.take()
-        if name == "--help":
-            line["help"] = True
-            return line
+    for name in options.names(line):
         if name == "--json" and options.attached is None:
             line["json"] = True
         elif name == "--attempts":
@@ -114,6 +119,8 @@ def parse_call(words):
             line["timeout"] = float(value)
         else:
             raise _UsageError("unknown option '%s'" % name)
+    if line["help"]:
+        return line
     if options.at_end_of_options():
         options.next += 1
     first = options.next
@@ -228,15 +235,23 @@ def format_text(outcome):
     return out, err
 
 
-def call_main(words):
+def _command_line(words, parse, tool, usage):
+    """The parsed line, or the exit code of a usage error or of --help."""
     try:
-        line = parse_call(words)
+        line = parse(words)
     except _UsageError as error:
-        _write(sys.stderr, "qorrpc-call: %s\n%s" % (error, CALL_USAGE))
+        _write(sys.stderr, "%s: %s\n%s" % (tool, error, usage))
         return USAGE_ERROR
     if line["help"]:
-        _write(sys.stdout, CALL_USAGE)
+        _write(sys.stdout, usage)
         return 0
+    return line
+
+
+def call_main(words):
+    line = _command_line(words, parse_call, "qorrpc-call", CALL_USAGE)
+    if isinstance(line, int):
+        return line
     outcome = _call(line)
     if line["json"]:
         _write(sys.stdout, format_json(outcome) + "\n")
@@ -360,17 +375,15 @@ def describe_changes(before, after):
 def parse_host(words):
     line = {"help": False, "port": 0, "part_ports": []}
     options = _Options(words)
-    while options.at_option():
-        name = options.take()
-        if name == "--help":
-            line["help"] = True
-            return line
+    for name in options.names(line):
         if name == "--port":
             line["port"] = options.number(name, 0, 65535)
         elif name == "--part-port":
             line["part_ports"].append(options.number(name, 1, 65535))
         else:
             raise _UsageError("unknown option '%s'" % name)
+    if line["help"]:
+        return line
     if options.at_end_of_options():
         options.next += 1
     if options.next < len(words):
@@ -418,14 +431,9 @@ def serve_host(line, out=sys.stdout, err=sys.stderr):
 
 
 def host_main(words):
-    try:
-        line = parse_host(words)
-    except _UsageError as error:
-        _write(sys.stderr, "qorrpc-host: %s\n%s" % (error, HOST_USAGE))
-        return USAGE_ERROR
-    if line["help"]:
-        _write(sys.stdout, HOST_USAGE)
-        return 0
+    line = _command_line(words, parse_host, "qorrpc-host", HOST_USAGE)
+    if isinstance(line, int):
+        return line
     try:
         return serve_host(line)
     except Exception as failure:

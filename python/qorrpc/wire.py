@@ -220,25 +220,39 @@ def read_int32():
     return int.from_bytes(data, "big", signed=True)
 
 
-def _payload(total, allocate=bytearray):
+class _BytesRoom:
+    """Room for a value's bytes as they come: made, then grown keeping what
+    has arrived."""
+
+    @staticmethod
+    def allocate(size):
+        return bytearray(size)
+
+    @staticmethod
+    def grow(storage, arrived, size):
+        storage.extend(bytes(size - len(storage)))
+        return storage
+
+
+def _payload(total, room=_BytesRoom):
     """`total` bytes; room grows with what has arrived, doubling until an eighth
     of the total has come, then taken whole."""
     if total <= _FIRST_STEP:
         data = yield total
         return data
-    storage = allocate(_FIRST_STEP)
+    storage = room.allocate(_FIRST_STEP)
     arrived = 0
     while True:
         view = memoryview(storage).cast("B")
         while arrived < len(view):
-            arrived += yield view[arrived:]
+            piece = view[arrived:]
+            arrived += yield piece
+            piece.release()  # whoever filled it is done with it
         view.release()
         if arrived == total:
             return storage
         size = total if arrived * _WHOLE_AFTER_SHARE >= total else min(total, 2 * arrived)
-        grown = allocate(size)
-        memoryview(grown).cast("B")[:arrived] = memoryview(storage).cast("B")
-        storage = grown
+        storage = room.grow(storage, arrived, size)
 
 
 def read_name():
@@ -279,6 +293,37 @@ def read_text():
     return _decoded(data)
 
 
+class _ArrayRoom:
+    """Room that is the result array itself, so that the bytes are received
+    where they stay."""
+
+    def __init__(self, cls):
+        self.cls = cls
+
+    def allocate(self, size):
+        made = self.cls()
+        made.frombytes(bytes(size))
+        return made
+
+    @staticmethod
+    def grow(storage, arrived, size):
+        storage.frombytes(bytes(size - len(storage) * storage.itemsize))
+        return storage
+
+
+class _NumpyRoom:
+    def __init__(self, numpy):
+        self.numpy = numpy
+
+    def allocate(self, size):
+        return self.numpy.empty(size, "u1")
+
+    def grow(self, storage, arrived, size):
+        grown = self.numpy.empty(size, "u1")
+        grown[:arrived] = storage[:arrived]
+        return grown
+
+
 class ArrayMaker:
     """Turns received big-endian elements into result values: the wrapper
     classes, or numpy arrays when `use_numpy`."""
@@ -290,21 +335,25 @@ class ArrayMaker:
 
             self.numpy = numpy
 
-    def allocate(self, size):
+    def room(self, kind):
         if self.numpy is not None:
-            return self.numpy.empty(size, "u1")
-        return bytearray(size)
+            return _NumpyRoom(self.numpy)
+        if kind is Kind.ByteArray:
+            return _BytesRoom
+        return _ArrayRoom(kinds.WRAPPERS[kind])
 
     def make(self, kind, data):
         element = kind.element
-        if kind is Kind.ByteArray and self.numpy is None:
-            return kinds.ByteArray(data)
         if self.numpy is not None:
             fmt = _ELEMENTS[element][2]
             big = self.numpy.frombuffer(data, ">" + fmt if fmt != "b" else "i1")
             return big.astype("=" + fmt if fmt != "b" else "i1")
-        made = kinds.WRAPPERS[kind]()
-        made.frombytes(data)
+        if kind is Kind.ByteArray:
+            return kinds.ByteArray(data)
+        made = data
+        if not isinstance(data, kinds.WRAPPERS[kind]):
+            made = kinds.WRAPPERS[kind]()
+            made.frombytes(data)
         if kinds.LITTLE_ENDIAN:
             made.byteswap()
         return made
@@ -344,7 +393,7 @@ def read_arg(maker=_PLAIN):
         return texts
     wire, width, _ = _ELEMENTS[kind.element]
     yield from _values(wire, n)
-    data = yield from _payload(n * width, maker.allocate)
+    data = yield from _payload(n * width, maker.room(kind))
     return maker.make(kind, data)
 
 
