@@ -24,6 +24,7 @@ class Echo:
 def main():
     server = qorrpc.Server(0)
     server.register("Echo", Echo())
+    server.register_function("Plain", lambda a, b=0: a + b, "Add")
     print("listening on %d" % server.port, flush=True)
     for line in sys.stdin:
         try:

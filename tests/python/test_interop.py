@@ -93,6 +93,9 @@ class PythonClientToCppHost(unittest.TestCase):
                 client.call("SyncManager", "FatalError")
             self.assertEqual((caught.exception.index, str(caught.exception)), (0, "Error calling SyncManager.FatalError: Bad or missing argument, index=0"))
             self.assertEqual(client.call("ServiceRegistry", "RegisterParticipant"), [6001])
+        closed = qorrpc.Client("127.0.0.1", port)
+        closed.close()
+        self.assertRaisesRegex(qorrpc.NotConnected, "^Has not connected to the server$", closed.call, "Echo", "Echo")
         with self.assertRaisesRegex(qorrpc.CommunicationError, "^Low-level communication error -6: Can't create socket$"):
             qorrpc.Client("127.0.0.1", _free_port())
         os.environ["QORLUX_RPC_HANDSHAKE_KEY"] = "OtherKey/1"
@@ -120,7 +123,7 @@ def _free_port():
 CALL_WORDS = [
     ["Echo", "Echo", "Byte:255", "Byte:-128", "Int16:-32768", "Int32:2147483647", "Int64:-9223372036854775808"],
     ["Echo", "Echo", "Float:3.4028235e38", "Float:1e-45", "Float:0.1", "Double:NaN", "Double:-Infinity", "Double:-0", "Double:5e-324"],
-    ["Echo", "Echo", "String:", "String:h\u00e9", "String:tab\there", "StringArray:[]", 'StringArray:["a","\\u0001\\"q"]'],
+    ["Echo", "Echo", "String:", "String:h\u00e9", "String:tab\there", "String:\udcff\udcfenot UTF-8", "StringArray:[]", 'StringArray:["a","\\u0001\\"q"]'],
     ["Echo", "Echo", "ByteArray:[]", "ByteArray:[-128,255,0]", "Int16Array:[1,-2]", "Int32Array:[-2147483648]", "Int64Array:[9223372036854775807]"],
     ["Echo", "Echo", 'FloatArray:[1.5,"NaN","-Infinity",16777217]', 'DoubleArray:[0.1,1e300,"Infinity"]', "DoubleArray:[]"],
     ["Echo", "Fail"],
@@ -165,11 +168,6 @@ class ToolsSideBySide(unittest.TestCase):
                     cpp_to_python = run([CALL_PATH] + words(self.python.port))
                     if call[1] == "Fail":
                         reference = tuple(r.replace(b"std::runtime_error", b"ValueError") for r in reference[:2]) + reference[2:]
-                        cpp_to_python = tuple(
-                            c.replace(b"Echo\", \"ServiceProvider", b"") for c in cpp_to_python[:2]
-                        ) + cpp_to_python[2:]
-                    if call[1] == "GetAllInterfaces":
-                        continue
                     self.assertEqual(reference, cpp_to_python)
 
     def test_usage_errors_and_communication_failures(self):

@@ -187,8 +187,11 @@ class Requests(ServerCase):
             (("ServiceProvider", "HasInterface", "Echo"), 0, [1]),
             (("ServiceProvider", "HasInterface", 5), 4, [0]),
             (("ServiceProvider", "HasInterface", *["x"] * 17), 4, [16]),
-            (("ServiceProvider", "GetAllInterfaces"), 0, [["ServiceProvider", "Echo"]]),
+            (("ServiceProvider", "GetAllInterfaces"), 0, [["ServiceProvider", "Echo", "Plain"]]),
             (("ServiceProvider", "hasinterface"), 3, []),
+            (("Plain", "Add", 2, 3, "ignored"), 0, [5]),
+            (("Plain", "Add", 2), 0, [2]),
+            (("Plain", "Add"), 4, [0]),
         ]
         for call, status, args in cases:
             with self.subTest(call=call[:2]):

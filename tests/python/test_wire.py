@@ -121,6 +121,29 @@ class Bytes(unittest.TestCase):
                     feeder.filled(len(target))
 
 
+class Statuses(unittest.TestCase):
+    def test_each_status_raises_its_error_worded_as_in_cpp(self):
+        cases = [
+            (1, ["Boom", "it broke"], qorrpc.GeneralError, "Boom: it broke"),
+            (1, [], qorrpc.GeneralError, ""),
+            (9, ["Odd"], qorrpc.GeneralError, "Odd"),
+            (2, [], qorrpc.InterfaceNotFound, "Unknown interface."),
+            (3, [], qorrpc.MethodNotFound, "Unknown method."),
+            (4, [qorrpc.Int32(2)], qorrpc.ArgumentError, "Bad or missing argument, index=2"),
+            (5, [qorrpc.Int32(-7)], qorrpc.InterfaceError, "Error code: -7"),
+        ]
+        for status, args, cls, detail in cases:
+            with self.subTest(status=status, args=args):
+                error = qorrpc.errors.request_error("I", "M", status, args)
+                self.assertIs(type(error), cls)
+                self.assertEqual((str(error), error.response_status, error.results), ("Error calling I.M: " + detail, status, args))
+        # A refusal whose arguments do not fit its status.
+        for status, args in ((4, []), (5, ["x"]), (1, [qorrpc.Int32(1)])):
+            with self.assertRaisesRegex(qorrpc.BadArgument, "^Bad or missing argument$"):
+                qorrpc.errors.request_error("I", "M", status, args)
+        self.assertNotIsInstance(qorrpc.BadArgument(0), qorrpc.RpcError)
+
+
 class Kinds(unittest.TestCase):
     def test_the_mapping_rule(self):
         cases = [
