@@ -40,7 +40,7 @@ from .errors import (
     CommunicationError,
     RpcError,
 )
-from .kinds import WRAPPERS, Byte, Int32, Kind, String, StringArray, kind_of
+from .kinds import Byte, Int32, Kind, String, StringArray, kind_of
 
 MAX_CONNECTIONS = 25
 MAX_INTERFACES = 32  # "ServiceProvider" and 31 servants
@@ -73,8 +73,13 @@ def type_name(error):
     return type(error).__qualname__.replace(".", "::")
 
 
-_PLAIN_KINDS = {int: Kind.Int32, float: Kind.Double, str: Kind.String, bytes: Kind.ByteArray}
-_PLAIN_KINDS[bool] = Kind.Byte
+_PLAIN_KINDS = {
+    bool: Kind.Byte,
+    int: Kind.Int32,
+    float: Kind.Double,
+    str: Kind.String,
+    bytes: Kind.ByteArray,
+}
 
 
 def _annotation_kind(annotation):
@@ -165,7 +170,8 @@ class _Connection:
 
     def busy(self):
         """A request under way or an answer unsent: the stall limit applies."""
-        return bool(self.out) or (self.feeder is not None and self.feeder.started and not self.feeder.done)
+        feeder = self.feeder
+        return bool(self.out) or (feeder is not None and feeder.started and not feeder.done)
 
 
 class Server:
@@ -413,9 +419,12 @@ class Server:
             except (BlockingIOError, InterruptedError):
                 break
             except OSError as error:
-                midway = connection.feeder.started
+                # As the blocking reader: a reset in a request is a closed
+                # connection; between requests the connection is broken.
+                if not connection.feeder.started:
+                    self._fail(connection, ERR_DIRTY)
                 closed = isinstance(error, _CLOSED_ERRORS)
-                self._fail(connection, ERR_CLOSED if midway and closed else (ERR_READ if midway else ERR_DIRTY))
+                self._fail(connection, ERR_CLOSED if closed else ERR_READ)
             if got == 0:
                 self._fail(connection, ERR_CLOSED if connection.feeder.started else ERR_PEER_CLOSED)
             now = time.monotonic()
@@ -485,7 +494,8 @@ class Server:
             except (BlockingIOError, InterruptedError):
                 break
             except OSError as error:
-                self._fail(connection, ERR_CLOSED if isinstance(error, _CLOSED_ERRORS) else ERR_WRITE)
+                closed = isinstance(error, _CLOSED_ERRORS)
+                self._fail(connection, ERR_CLOSED if closed else ERR_WRITE)
             connection.moved_at = time.monotonic()
             if sent < len(piece):
                 connection.out[0] = piece[sent:]
@@ -542,6 +552,3 @@ class Server:
         if request.method == "GetAllInterfaces":
             return 0, [StringArray(self._rows)]
         return _STATUS_NO_METHOD, []
-
-
-__all__ = ["Server", "method", "results_of", "type_name", "WRAPPERS"]

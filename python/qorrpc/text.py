@@ -9,7 +9,15 @@ from fractions import Fraction
 from . import kinds
 from .kinds import Kind
 
-_ESCAPES = {'"': '\\"', "\\": "\\\\", "\n": "\\n", "\r": "\\r", "\t": "\\t", "\b": "\\b", "\f": "\\f"}
+_ESCAPES = {
+    '"': '\\"',
+    "\\": "\\\\",
+    "\n": "\\n",
+    "\r": "\\r",
+    "\t": "\\t",
+    "\b": "\\b",
+    "\f": "\\f",
+}
 _PLAIN = re.compile(r'[ !#-\[\]-~]*\Z')
 
 
@@ -66,7 +74,10 @@ _U32 = struct.Struct(">I")
 
 def _float32_neighbours(value):
     bits = _U32.unpack(_F32.pack(value))[0]
-    above = Fraction(2**128) if bits + 1 >= 0x7F800000 else Fraction(_F32.unpack(_U32.pack(bits + 1))[0])
+    if bits + 1 >= 0x7F800000:
+        above = Fraction(2**128)  # where the next one would be, past the largest
+    else:
+        above = Fraction(_F32.unpack(_U32.pack(bits + 1))[0])
     below = Fraction(_F32.unpack(_U32.pack(bits - 1))[0]) if bits > 0 else -above
     return below, above, bits % 2 == 0
 
@@ -177,6 +188,18 @@ def _scan_number(text, pos):
     return end - pos
 
 
+_SIMPLE_ESCAPES = {
+    '"': b'"',
+    "\\": b"\\",
+    "/": b"/",
+    "b": b"\b",
+    "f": b"\f",
+    "n": b"\n",
+    "r": b"\r",
+    "t": b"\t",
+}
+
+
 def _read_string(raw, pos):
     """The string literal whose quote is at raw[pos] (bytes); (bytes, end)."""
     out = bytearray()
@@ -195,9 +218,8 @@ def _read_string(raw, pos):
             break
         escape = chr(raw[pos + 1])
         pos += 2
-        simple = {'"': b'"', "\\": b"\\", "/": b"/", "b": b"\b", "f": b"\f", "n": b"\n", "r": b"\r", "t": b"\t"}
-        if escape in simple:
-            out += simple[escape]
+        if escape in _SIMPLE_ESCAPES:
+            out += _SIMPLE_ESCAPES[escape]
             continue
         if escape != "u":
             raise _Refused("bad escape \\" + escape)

@@ -49,7 +49,8 @@ class _Options:
         self.attached = None
 
     def at_option(self):
-        return self.next < len(self.words) and len(self.words[self.next]) > 2 and self.words[self.next].startswith("--")
+        word = self.words[self.next] if self.next < len(self.words) else ""
+        return len(word) > 2 and word.startswith("--")
 
     def names(self, line):
         """The option names in turn; --help sets line["help"] and ends them."""
@@ -178,7 +179,8 @@ class _Outcome:
 
 def _call(line):
     try:
-        with Client(line["host"], line["port"], line["attempts"], timeout=line["timeout"]) as client:
+        client = Client(line["host"], line["port"], line["attempts"], timeout=line["timeout"])
+        with client:
             try:
                 results = client.call(line["interface"], line["method"], *line["args"])
             except errors.RequestError as refused:
@@ -195,7 +197,8 @@ def _call(line):
 
 def _args_json(args):
     return "[" + ",".join(
-        '{"type":%s,"value":%s}' % (text.json_string(kinds.kind_of(a).name), _value(a)) for a in args
+        '{"type":%s,"value":%s}' % (text.json_string(kinds.kind_of(arg).name), _value(arg))
+        for arg in args
     ) + "]"
 
 
@@ -366,9 +369,10 @@ def describe_changes(before, after):
     for key in sorted(set(before) | set(after), key=order):
         if key not in after:
             lines.append(key + " removed")
-        elif key not in before or before[key] != after[key] or type(before[key]) is not type(after[key]):
+        elif key not in before or before[key] != after[key]:
             value = after[key]
-            lines.append("%s = %s" % (key, value if isinstance(value, int) else text.json_string(value)))
+            shown = value if isinstance(value, int) else text.json_string(value)
+            lines.append("%s = %s" % (key, shown))
     return lines
 
 

@@ -5,7 +5,6 @@ import os
 import socket
 import subprocess
 import sys
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -106,12 +105,3 @@ def read_response(sock, within=10.0):
             raise ConnectionError("closed before the response ended")
         feeder.feed(data)
     return feeder.value
-
-
-def wait_until(condition, within=10.0):
-    end = time.monotonic() + within
-    while time.monotonic() < end:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return condition()

@@ -14,7 +14,6 @@ from peers import (
     HERE,
     HOST_PATH,
     Child,
-    child_env,
     needs_cpp,
     needs_numpy,
     numpy,

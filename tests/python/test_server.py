@@ -15,7 +15,6 @@ from peers import (
     qorrpc,
     raw_connection,
     read_response,
-    wait_until,
     wire,
 )
 
