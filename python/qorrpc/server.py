@@ -30,6 +30,7 @@ from . import wire
 from .client import set_socket_options
 from .errors import (
     ERR_CLOSED,
+    ERR_CONNECT,
     ERR_DIRTY,
     ERR_PEER_CLOSED,
     ERR_READ,
@@ -258,9 +259,11 @@ class Server:
         request answered (its answer written as far as the socket takes it;
         the rest goes out in later steps). Raises CommunicationError -10 when
         `time_limit` seconds pass (None or 0: no limit), and for a connection's
-        failure, which closes it: -18 closed by its peer, -19 broken, -10 a
-        progress limit passed, or the status of an unreadable request (an
-        unknown argument code raises RpcError)."""
+        failure, which closes it: -18 closed by its peer, -19 broken, -15
+        closed in the middle of a request, -10 a progress limit passed, or the
+        status of an unreadable request (an unknown argument code raises
+        RpcError); -7 when accepting itself fails. Connections refused at the
+        key are closed without a word and reported to nobody."""
         deadline = None if not time_limit or time_limit <= 0 else time.monotonic() + time_limit
         while True:
             if self._ready:
@@ -327,8 +330,10 @@ class Server:
                 sock, _ = self._listener.accept()
             except (BlockingIOError, InterruptedError):
                 return
+            except ConnectionAbortedError:
+                continue  # gone before it was taken
             except OSError:
-                return
+                raise CommunicationError(ERR_CONNECT) from None
             if len(self._connections) >= MAX_CONNECTIONS:
                 sock.close()
                 continue
