@@ -9,6 +9,7 @@ start, at least one), and returns its value. Room for a value grows only as
 its bytes come, whatever count the peer announces.
 """
 
+import array
 import os
 import struct
 
@@ -109,10 +110,10 @@ def _big_endian_elements(kind, value):
         data = bytes(value) if not isinstance(value, (bytes, bytearray)) else value
         return data, len(data)
     code = kinds.array_code(kind)
-    if not (isinstance(value, kinds.array.array) and value.typecode == code):
+    if not (isinstance(value, array.array) and value.typecode == code):
         value = kinds.WRAPPERS[kind](value)
     if kinds.LITTLE_ENDIAN:
-        swapped = kinds.array.array(code)
+        swapped = array.array(code)
         swapped.frombytes(memoryview(value).cast("B"))
         swapped.byteswap()
         value = swapped
