@@ -13,6 +13,8 @@
                              (a servant raises it to answer status 4)
 """
 
+from . import kinds
+
 # The transport's status texts, code 0 to -23.
 STATUS_TEXTS = {
     0: "Ok",
@@ -97,16 +99,18 @@ class RequestError(RpcError):
         self.results = list(results)
 
 
-def _text_at(results, index):
-    if index >= len(results) or getattr(results[index], "kind", None) != 6:
+def _of_kind(results, index, kind):
+    if index >= len(results) or kinds.kind_of(results[index]) is not kind:
         raise BadArgument(index)
-    return str(results[index])
+    return results[index]
+
+
+def _text_at(results, index):
+    return str(_of_kind(results, index, kinds.Kind.String))
 
 
 def _int32_at(results, index):
-    if index >= len(results) or getattr(results[index], "kind", None) != 2:
-        raise BadArgument(index)
-    return int(results[index])
+    return int(_of_kind(results, index, kinds.Kind.Int32))
 
 
 class GeneralError(RequestError):

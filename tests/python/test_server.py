@@ -109,16 +109,6 @@ class KeyAndSlots(ServerCase):
         late.sendall(wire.key_bytes(b"QorRpc/1.0"))
         self.assertEqual(self.server.step(), "returned")
 
-    @unittest.skipUnless(SLOW, "slow: set QORRPC_SLOW_TESTS=1 (ctest label slow)")
-    def test_a_key_that_does_not_come_within_30_s_is_refused(self):
-        sock = self.connect(key=False)
-        started = time.monotonic()
-        while time.monotonic() - started < 29:
-            self.assertEqual(self.server.step(1), "communication -10 -1")
-        self.assertFalse(closed_without_a_word(sock, within=0.1))
-        self.server.step(2)
-        self.assertTrue(closed_without_a_word(sock))
-
 
 class Requests(ServerCase):
     def test_an_unreadable_request_is_reported_and_its_connection_closed(self):
@@ -222,6 +212,15 @@ class Memory(ServerCase):
 
 @unittest.skipUnless(SLOW, "slow: set QORRPC_SLOW_TESTS=1 (ctest label slow)")
 class ProgressLimits(ServerCase):
+    def test_a_key_that_does_not_come_within_30_s_is_refused(self):
+        sock = self.connect(key=False)
+        started = time.monotonic()
+        while time.monotonic() - started < 29:
+            self.assertEqual(self.server.step(1), "communication -10 -1")
+        self.assertFalse(closed_without_a_word(sock, within=0.1))
+        self.server.step(2)
+        self.assertTrue(closed_without_a_word(sock))
+
     def test_a_request_head_must_come_within_11_s(self):
         sock = self.connect()
         request = wire.request_bytes("Echo", "Echo")
