@@ -3,9 +3,17 @@
 # its raw baseline, alternating rounds. Writes the table as CSV and the plot of
 # bulk cost against array size as PNG into build/bench-results/.
 #
-#   scripts/bench.sh [rounds]     (default 7, at least 5)
+#   scripts/bench.sh [--python] [rounds]     (default 7, at least 5)
+#
+# Then the Python peer beside the C++ client (bench/python_peer.py, a few
+# seconds, with the interpreter $PYTHON or python3); --python runs that alone.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+python_only=0
+if [ "${1:-}" = "--python" ]; then
+  python_only=1
+  shift
+fi
 rounds=${1:-7}
 build=$root/build/bench
 out=$root/build/bench-results
@@ -22,8 +30,18 @@ fi
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQORRPC_BUILD_TESTS=OFF \
   -DQORRPC_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build "$build" --target qorrpc-bench -j"$(nproc)" >/dev/null
+cmake --build "$build" --target qorrpc-bench qorrpc-bench-client qorrpc-echo-host -j"$(nproc)" >/dev/null
 mkdir -p "$out"
+
+python_figures() {
+  "${PYTHON:-python3}" "$root/bench/python_peer.py" --rounds "$rounds" \
+    --echo-host "$build/tests/support/echo/qorrpc-echo-host" \
+    --client "$build/bench/qorrpc-bench-client" | tee "$out/python_peer.txt"
+}
+if [ "$python_only" -eq 1 ]; then
+  python_figures
+  exit 0
+fi
 "$build/bench/qorrpc-bench" --rounds "$rounds" --out "$out" | tee "$out/bench.txt"
 
 if command -v gnuplot >/dev/null; then
@@ -43,3 +61,4 @@ PLOT
   echo "plot: $out/bulk_cost.png"
 fi
 echo "table: $out/bench.csv, $out/bulk_sizes.csv"
+python_figures

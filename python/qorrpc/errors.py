@@ -1,0 +1,160 @@
+"""The exceptions of a QorRpc peer, worded like the C++ library's.
+
+    RpcError                 base; also an unknown argument kind on the wire
+      CommunicationError     a transport status (code, handle)
+      NotConnected           a call on a client that is closed
+      RequestError           a response status other than 0 (status, results)
+        GeneralError         status 1 (and any unknown status): type_name, text
+        InterfaceNotFound    status 2
+        MethodNotFound       status 3
+        ArgumentError        status 4: index
+        InterfaceError       status 5: error_code
+    BadArgument              not an RpcError: a missing or mistyped argument
+                             (a servant raises it to answer status 4)
+"""
+
+from . import kinds
+
+# The transport's status texts, code 0 to -23.
+STATUS_TEXTS = {
+    0: "Ok",
+    -1: "Can't initialize sockets",
+    -2: "Invalid function arguments",
+    -3: "Read error",
+    -4: "Write error",
+    -5: "Can't get host name",
+    -6: "Can't create socket",
+    -7: "Can't connect to socket",
+    -8: "Can't allocate memory",
+    -9: "Unknown",
+    -10: "Time out",
+    -11: "Invalid data type",
+    -12: "Invalid data length",
+    -13: "Corrupted data stream",
+    -14: "Datatype size mismatch",
+    -15: "Connection was closed",
+    -16: "Can't update socket status",
+    -17: "Can't get client's bound port",
+    -18: "Connection is closed by peer end",
+    -19: "Connection is dirty",
+    -20: "Error server mode",
+    -21: "Reading recording file failed",
+    -22: "Bad recording data",
+    -23: "Recording  processing failed",
+}
+
+ERR_ARGS = -2
+ERR_READ = -3
+ERR_WRITE = -4
+ERR_SOCKET = -6
+ERR_CONNECT = -7
+ERR_MEMORY = -8
+ERR_TIMEOUT = -10
+ERR_DATA_TYPE = -11
+ERR_DATA_LENGTH = -12
+ERR_CLOSED = -15
+ERR_PEER_CLOSED = -18
+ERR_DIRTY = -19
+
+
+def status_text(code):
+    """The table's text for codes -23 to 0, "UNKNOWN" for any other value."""
+    return STATUS_TEXTS.get(code, "UNKNOWN")
+
+
+class RpcError(Exception):
+    """Base of the library's errors; the text is fixed when it is made."""
+
+
+class CommunicationError(RpcError):
+    def __init__(self, code, handle=-1):
+        super().__init__("Low-level communication error %d: %s" % (code, status_text(code)))
+        self.code = code
+        self.handle = handle
+
+
+class NotConnected(RpcError):
+    def __init__(self):
+        super().__init__("Has not connected to the server")
+
+
+class BadArgument(Exception):
+    """A missing or mistyped argument at `index`; deliberately not an RpcError."""
+
+    def __init__(self, index=0):
+        super().__init__("Bad or missing argument")
+        self.index = index
+
+
+class RequestError(RpcError):
+    """The response's status was not 0; `results` holds the arguments it carried."""
+
+    status = None
+
+    def __init__(self, interface, method, status, detail, results=()):
+        super().__init__("Error calling %s.%s: %s" % (interface, method, detail))
+        self.interface = interface
+        self.method = method
+        self.status = status
+        self.results = list(results)
+
+
+def _of_kind(results, index, kind):
+    if index >= len(results) or kinds.kind_of(results[index]) is not kind:
+        raise BadArgument(index)
+    return results[index]
+
+
+def _text_at(results, index):
+    return str(_of_kind(results, index, kinds.Kind.String))
+
+
+def _int32_at(results, index):
+    return int(_of_kind(results, index, kinds.Kind.Int32))
+
+
+class GeneralError(RequestError):
+    def __init__(self, interface, method, results=()):
+        # As in C++: a first argument that is no String makes the error itself a
+        # BadArgument.
+        results = list(results)
+        self.type_name = _text_at(results, 0) if results else ""
+        self.text = _text_at(results, 1) if len(results) >= 2 else ""
+        detail = self.type_name + (": " + self.text if len(results) >= 2 else "")
+        super().__init__(interface, method, 1, detail, results)
+
+
+class InterfaceNotFound(RequestError):
+    def __init__(self, interface, method, results=()):
+        super().__init__(interface, method, 2, "Unknown interface.", results)
+
+
+class MethodNotFound(RequestError):
+    def __init__(self, interface, method, results=()):
+        super().__init__(interface, method, 3, "Unknown method.", results)
+
+
+class ArgumentError(RequestError):
+    def __init__(self, interface, method, results=()):
+        self.index = _int32_at(list(results), 0)
+        super().__init__(
+            interface, method, 4, "Bad or missing argument, index=%d" % self.index, results
+        )
+
+
+class InterfaceError(RequestError):
+    def __init__(self, interface, method, results=()):
+        self.error_code = _int32_at(list(results), 0)
+        super().__init__(interface, method, 5, "Error code: %d" % self.error_code, results)
+
+
+_BY_STATUS = {2: InterfaceNotFound, 3: MethodNotFound, 4: ArgumentError, 5: InterfaceError}
+
+
+def request_error(interface, method, status, results):
+    """The exception for a response status other than 0; GeneralError for 1 and
+    any unknown status. Raises BadArgument when the arguments do not fit the
+    status. `response_status` is the status the response carried."""
+    error = _BY_STATUS.get(status, GeneralError)(interface, method, results)
+    error.response_status = status
+    return error

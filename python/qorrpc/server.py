@@ -1,0 +1,559 @@
+"""The serving side: servants under interface names, served one step at a time.
+
+No peer can hold the server: every socket is non-blocking and each connection
+is read as its bytes come, into a request of its own.
+
+  * 25 connection slots, taken at accept; a 26th connection is closed at once.
+  * The handshake key (one string value, 16 bytes) must come within 30 s of
+    the accept; a connection is refused, closed without a word, as soon as its
+    bytes differ from the key or when the 30 s pass.
+  * A request's head (both names and the argument count) must be complete
+    within 11 s of its first byte; while a request is incomplete or an answer
+    unsent, 11 s without a byte moved closes the connection. A connection idle
+    between requests is never closed.
+  * Answers are written as far as the socket takes them; while one is unsent,
+    that connection's further input waits. Among connections with complete
+    requests, the one waiting longest is answered first.
+  * A connection whose request cannot be read (a name over 255 characters, an
+    unknown argument code, bad counts) is closed once the failure is reported.
+"""
+
+import collections
+import inspect
+import os
+import selectors
+import socket
+import time
+import typing
+
+from . import wire
+from .client import set_socket_options
+from .errors import (
+    ERR_CLOSED,
+    ERR_CONNECT,
+    ERR_DIRTY,
+    ERR_PEER_CLOSED,
+    ERR_READ,
+    ERR_SOCKET,
+    ERR_TIMEOUT,
+    ERR_WRITE,
+    BadArgument,
+    CommunicationError,
+    RpcError,
+)
+from .kinds import Byte, Int32, Kind, String, StringArray, kind_of
+
+MAX_CONNECTIONS = 25
+MAX_INTERFACES = 32  # "ServiceProvider" and 31 servants
+MAX_CORE_ARGS = 16
+KEY_WAIT = 30.0
+HEAD_LIMIT = 11.0
+STALL_LIMIT = 11.0
+_BACKLOG = 10
+_READ_PIECE = 256 * 1024
+# Bytes one connection may move in one wake-up before the others get theirs.
+_TURN_BYTES = 4 * 1024 * 1024
+_CLOSED_ERRORS = (ConnectionResetError, ConnectionAbortedError, BrokenPipeError)
+
+_STATUS_GENERAL, _STATUS_NO_INTERFACE, _STATUS_NO_METHOD, _STATUS_ARGUMENT = 1, 2, 3, 4
+
+
+def method(name):
+    """Gives a servant's method the wire name `name`."""
+
+    def named(fn):
+        fn._qorrpc_name = name
+        return fn
+
+    return named
+
+
+def type_name(error):
+    """An exception's type as status 1 reports it: its qualified class name
+    with "::" between the levels of nesting."""
+    return type(error).__qualname__.replace(".", "::")
+
+
+_PLAIN_KINDS = {
+    bool: Kind.Byte,
+    int: Kind.Int32,
+    float: Kind.Double,
+    str: Kind.String,
+    bytes: Kind.ByteArray,
+}
+
+
+def _annotation_kind(annotation):
+    if isinstance(annotation, Kind):
+        return annotation
+    found = getattr(annotation, "kind", None)
+    if isinstance(found, Kind) and isinstance(annotation, type):
+        return found
+    if annotation in _PLAIN_KINDS:
+        return _PLAIN_KINDS[annotation]
+    if typing.get_origin(annotation) in (list, tuple) and typing.get_args(annotation)[:1] == (str,):
+        return Kind.StringArray
+    return None
+
+
+class _Method:
+    """A servant's callable with what its signature asks of the arguments."""
+
+    def __init__(self, fn):
+        self.fn = fn
+        self.kinds = []  # per positional parameter: expected kind or None
+        self.required = 0
+        self.takes_all = False
+        try:
+            parameters = inspect.signature(fn).parameters.values()
+        except (TypeError, ValueError):
+            self.takes_all = True
+            return
+        try:
+            hints = typing.get_type_hints(fn)
+        except Exception:
+            hints = {}
+        for parameter in parameters:
+            if parameter.kind is parameter.VAR_POSITIONAL:
+                self.takes_all = True
+            elif parameter.kind in (parameter.POSITIONAL_ONLY, parameter.POSITIONAL_OR_KEYWORD):
+                self.kinds.append(_annotation_kind(hints.get(parameter.name)))
+                if parameter.default is parameter.empty:
+                    self.required = len(self.kinds)
+
+    def __call__(self, args):
+        for index, expected in enumerate(self.kinds):
+            if index >= len(args):
+                if index < self.required:
+                    raise BadArgument(index)
+                break
+            if expected is not None and kind_of(args[index]) is not expected:
+                raise BadArgument(index)
+        return self.fn(*(args if self.takes_all else args[: len(self.kinds)]))
+
+
+def _methods_of(servant):
+    if isinstance(servant, dict):
+        return {name: _Method(fn) for name, fn in servant.items()}
+    methods = {}
+    for attribute in dir(servant):
+        if attribute.startswith("_"):
+            continue
+        fn = getattr(servant, attribute)
+        if callable(fn):
+            methods[getattr(fn, "_qorrpc_name", attribute)] = _Method(fn)
+    return methods
+
+
+def results_of(returned):
+    """A method's return value as response arguments: None none, a tuple one
+    each, anything else one."""
+    if returned is None:
+        return []
+    if isinstance(returned, tuple):
+        return list(returned)
+    return [returned]
+
+
+class _Connection:
+    def __init__(self, handle, sock, now):
+        self.handle = handle
+        self.sock = sock
+        self.accepted_at = now
+        self.key = bytearray()  # what has come of the key; None once accepted
+        self.request = None
+        self.feeder = None
+        self.started_at = None  # first byte of the current request
+        self.moved_at = now  # last byte moved while a request or an answer is under way
+        self.leftover = b""  # bytes after a complete request: the next one's start
+        self.out = collections.deque()
+        self.events = 0
+
+    def busy(self):
+        """A request under way or an answer unsent: the stall limit applies."""
+        feeder = self.feeder
+        return bool(self.out) or (feeder is not None and feeder.started and not feeder.done)
+
+
+class Server:
+    """Listens on `port` (0: the system chooses; `port` tells which) and answers
+    "ServiceProvider" ("HasInterface", "GetAllInterfaces") and the servants
+    registered. With QORLUX_RPC_LOCALACCESSONLY "1" or "true" it listens on
+    127.0.0.1 only and its host is "localhost". Raises RpcError for an invalid
+    QORLUX_RPC_HANDSHAKE_KEY, CommunicationError -6 when it cannot listen.
+    With `numpy`, numeric array arguments reach servants as numpy arrays."""
+
+    def __init__(self, port=0, numpy=False):
+        key = wire.handshake_key()
+        if key is None:
+            raise RpcError(
+                "Cannot create the server record: Invalid handshake key setting "
+                "QORLUX_RPC_HANDSHAKE_KEY (not ten printable ASCII characters)"
+            )
+        self._key = wire.key_bytes(key)
+        self._maker = wire.ArrayMaker(numpy)
+        local_only = os.environ.get("QORLUX_RPC_LOCALACCESSONLY") in ("1", "true")
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            listener.bind(("127.0.0.1" if local_only else "0.0.0.0", port & 0xFFFF))
+            listener.listen(_BACKLOG)
+            listener.setblocking(False)
+        except OSError:
+            listener.close()
+            raise CommunicationError(ERR_SOCKET) from None
+        self._listener = listener
+        self.port = listener.getsockname()[1]
+        self.host = "localhost" if local_only else (socket.gethostname()[:255] or "unknown host")
+        self._rows = ["ServiceProvider"]
+        self._servants = {}
+        self._selector = selectors.DefaultSelector()
+        self._selector.register(listener, selectors.EVENT_READ, None)
+        self._connections = {}
+        self._next_handle = 1
+        self._ready = collections.deque()
+        self._completed = []
+        self._stopping = False
+
+    # ---- servants ----------------------------------------------------------
+
+    def register(self, interface, servant):
+        """Answers `interface` with `servant`: an object whose public methods
+        are its methods (by attribute name, or the name given with
+        qorrpc.method), or a dict of method name -> callable. A method is called
+        with the request's arguments, as many as it takes; a parameter annotated
+        with a kind (qorrpc.Int16, int for Int32, str, ...) takes only that kind.
+        A missing or mistyped argument, or a BadArgument the method raises,
+        answers status 4 with the index; any other exception status 1 with its
+        type name and text. The method's return value gives the results (see
+        results_of). Registering a name again replaces its servant."""
+        name_bytes = interface.encode("utf-8", "surrogateescape")
+        if len(self._rows) >= MAX_INTERFACES:
+            raise RpcError(
+                'Cannot register servant "%s": the server already has %d servants'
+                % (interface, MAX_INTERFACES - 1)
+            )
+        if len(name_bytes) >= wire.NAME_ROOM:
+            raise RpcError(
+                "Cannot register servant: interface name of %d bytes, at most %d allowed"
+                % (len(name_bytes), wire.NAME_ROOM - 1)
+            )
+        if b"\0" in name_bytes:
+            raise RpcError("Cannot register servant: interface name contains a zero byte")
+        self._servants[interface] = _methods_of(servant)
+        self._rows.append(interface)
+
+    def register_function(self, interface, fn, name=None):
+        """Adds one method, `name` or the function's own name, to `interface`."""
+        if interface not in self._servants:
+            self.register(interface, {})
+        self._servants[interface][name or fn.__name__] = _Method(fn)
+
+    def interfaces(self):
+        """The interface names in the order "GetAllInterfaces" gives them."""
+        return list(self._rows)
+
+    # ---- serving -----------------------------------------------------------
+
+    def serve_one(self, time_limit=None):
+        """One serving step: returns once a handshake key is accepted or one
+        request answered (its answer written as far as the socket takes it;
+        the rest goes out in later steps). Raises CommunicationError -10 when
+        `time_limit` seconds pass (None or 0: no limit), and for a connection's
+        failure, which closes it: -18 closed by its peer, -19 broken, -15
+        closed in the middle of a request, -10 a progress limit passed, or the
+        status of an unreadable request (an unknown argument code raises
+        RpcError); -7 when accepting itself fails. Connections refused at the
+        key are closed without a word and reported to nobody."""
+        deadline = None if not time_limit or time_limit <= 0 else time.monotonic() + time_limit
+        while True:
+            if self._ready:
+                self._answer(self._ready.popleft())
+                return
+            now = time.monotonic()
+            self._check_limits(now)
+            wait = self._next_limit(now)
+            if deadline is not None:
+                if now >= deadline:
+                    raise CommunicationError(ERR_TIMEOUT)
+                wait = deadline - now if wait is None else min(wait, deadline - now)
+            completed = self._completed = []
+            for key, mask in self._selector.select(wait):
+                if key.data is None:
+                    self._accept_all()
+                    continue
+                connection = key.data
+                if connection.handle not in self._connections:
+                    continue
+                if mask & selectors.EVENT_WRITE:
+                    self._flush(connection)
+                if mask & selectors.EVENT_READ and self._read(connection):
+                    self._queue(completed)
+                    return
+            self._queue(completed)
+
+    def serve_forever(self, step=1.0):
+        """Serves until stop() (from a servant or a signal handler); connection
+        failures are left out."""
+        self._stopping = False
+        while not self._stopping:
+            try:
+                self.serve_one(step)
+            except CommunicationError:
+                pass
+
+    def stop(self):
+        self._stopping = True
+
+    def close(self):
+        for connection in list(self._connections.values()):
+            self._drop(connection)
+        if self._listener is not None:
+            self._selector.unregister(self._listener)
+            self._listener.close()
+            self._listener = None
+            self._selector.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def connection_count(self):
+        return len(self._connections)
+
+    # ---- connections -------------------------------------------------------
+
+    def _accept_all(self):
+        while True:
+            try:
+                sock, _ = self._listener.accept()
+            except (BlockingIOError, InterruptedError):
+                return
+            except ConnectionAbortedError:
+                continue  # gone before it was taken
+            except OSError:
+                raise CommunicationError(ERR_CONNECT) from None
+            if len(self._connections) >= MAX_CONNECTIONS:
+                sock.close()
+                continue
+            sock.setblocking(False)
+            set_socket_options(sock)
+            connection = _Connection(self._next_handle, sock, time.monotonic())
+            self._next_handle += 1
+            self._connections[connection.handle] = connection
+            self._update_interest(connection)
+
+    def _drop(self, connection):
+        self._connections.pop(connection.handle, None)
+        if connection.events:
+            self._selector.unregister(connection.sock)
+            connection.events = 0
+        try:
+            self._ready.remove(connection)
+        except ValueError:
+            pass
+        connection.sock.close()
+
+    def _fail(self, connection, code):
+        self._drop(connection)
+        raise CommunicationError(code, connection.handle)
+
+    def _update_interest(self, connection):
+        if connection.out:
+            events = selectors.EVENT_WRITE
+        elif connection.feeder is not None and connection.feeder.done:
+            events = 0  # its answer comes first
+        else:
+            events = selectors.EVENT_READ
+        if events == connection.events:
+            return
+        if connection.events == 0:
+            self._selector.register(connection.sock, events, connection)
+        elif events == 0:
+            self._selector.unregister(connection.sock)
+        else:
+            self._selector.modify(connection.sock, events, connection)
+        connection.events = events
+
+    def _next_limit(self, now):
+        """Seconds until the nearest limit of a connection, or None."""
+        soonest = None
+        for connection in self._connections.values():
+            if connection.key is not None:
+                at = connection.accepted_at + KEY_WAIT
+            elif connection.busy():
+                at = connection.moved_at + STALL_LIMIT
+                if connection.request is not None and not connection.request.head_complete:
+                    at = min(at, connection.started_at + HEAD_LIMIT)
+            else:
+                continue
+            soonest = at if soonest is None else min(soonest, at)
+        return None if soonest is None else max(0.0, soonest - now)
+
+    def _check_limits(self, now):
+        for connection in list(self._connections.values()):
+            if connection.key is not None:
+                if now - connection.accepted_at >= KEY_WAIT:
+                    self._drop(connection)
+            elif connection.busy():
+                stalled = now - connection.moved_at >= STALL_LIMIT
+                slow_head = (
+                    connection.request is not None
+                    and connection.feeder.started
+                    and not connection.request.head_complete
+                    and now - connection.started_at >= HEAD_LIMIT
+                )
+                if stalled or slow_head:
+                    self._fail(connection, ERR_TIMEOUT)
+
+    def _read(self, connection):
+        """Reads what has come; True when a key was accepted."""
+        if connection.key is not None:
+            return self._read_key(connection)
+        moved = 0
+        while moved < _TURN_BYTES and not connection.feeder.done:
+            target = connection.feeder.target()
+            try:
+                if target is not None:
+                    got = connection.sock.recv_into(target)
+                    data = None
+                else:
+                    data = connection.sock.recv(_READ_PIECE)
+                    got = len(data)
+            except (BlockingIOError, InterruptedError):
+                break
+            except OSError as error:
+                # As the blocking reader: a reset in a request is a closed
+                # connection; between requests the connection is broken.
+                if not connection.feeder.started:
+                    self._fail(connection, ERR_DIRTY)
+                closed = isinstance(error, _CLOSED_ERRORS)
+                self._fail(connection, ERR_CLOSED if closed else ERR_READ)
+            if got == 0:
+                self._fail(connection, ERR_CLOSED if connection.feeder.started else ERR_PEER_CLOSED)
+            now = time.monotonic()
+            if not connection.feeder.started:
+                connection.started_at = now
+            connection.moved_at = now
+            moved += got
+            self._take(connection, data, got)
+        self._update_interest(connection)
+        return False
+
+    def _take(self, connection, data, got):
+        """Gives bytes received to the connection's request."""
+        try:
+            if data is None:
+                connection.feeder.filled(got)
+            else:
+                used = connection.feeder.feed(data)
+                if used < len(data):
+                    connection.leftover = data[used:]
+        except CommunicationError as failure:
+            self._fail(connection, failure.code)
+        except RpcError:
+            self._drop(connection)
+            raise
+        if connection.feeder.done:
+            self._completed.append(connection)
+
+    def _queue(self, completed):
+        """Requests completed in one wake-up: the one begun first goes first."""
+        completed.sort(key=lambda connection: connection.started_at)
+        self._ready.extend(completed)
+        completed.clear()
+
+    def _read_key(self, connection):
+        missing = len(self._key) - len(connection.key)
+        try:
+            data = connection.sock.recv(missing)
+        except (BlockingIOError, InterruptedError):
+            return False
+        except OSError:
+            data = b""
+        connection.key += data
+        if not data or not self._key.startswith(bytes(connection.key)):
+            self._drop(connection)  # refused without a word
+            return False
+        if len(connection.key) < len(self._key):
+            return False
+        connection.key = None
+        self._next_request(connection)
+        return True
+
+    def _next_request(self, connection):
+        connection.request = wire.Request()
+        connection.feeder = wire.Feeder(connection.request.reader(self._maker))
+        leftover, connection.leftover = connection.leftover, b""
+        if leftover:
+            connection.started_at = connection.moved_at = time.monotonic()
+            self._take(connection, leftover, len(leftover))
+        self._update_interest(connection)
+
+    def _flush(self, connection):
+        while connection.out:
+            piece = connection.out[0]
+            try:
+                sent = connection.sock.send(piece)
+            except (BlockingIOError, InterruptedError):
+                break
+            except OSError as error:
+                closed = isinstance(error, _CLOSED_ERRORS)
+                self._fail(connection, ERR_CLOSED if closed else ERR_WRITE)
+            connection.moved_at = time.monotonic()
+            if sent < len(piece):
+                connection.out[0] = piece[sent:]
+                break
+            connection.out.popleft()
+        if not connection.out:
+            self._next_request(connection)
+        else:
+            self._update_interest(connection)
+
+    # ---- answering ---------------------------------------------------------
+
+    def _answer(self, connection):
+        request = connection.request
+        status, results = self._dispatch(request)
+        try:
+            chunks = wire.response_chunks(status, results)
+        except Exception as failure:
+            chunks = wire.response_chunks(
+                _STATUS_GENERAL, [String(type_name(failure)), String(str(failure))]
+            )
+        connection.out.extend(memoryview(chunk).cast("B") for chunk in chunks)
+        connection.moved_at = time.monotonic()
+        self._flush(connection)
+
+    def _dispatch(self, request):
+        if request.interface == self._rows[0]:
+            return self._service_provider(request)
+        methods = self._servants.get(request.interface)
+        if methods is None:
+            return _STATUS_NO_INTERFACE, []
+        fn = methods.get(request.method)
+        if fn is None:
+            return _STATUS_NO_METHOD, []
+        try:
+            results = results_of(fn(request.args))
+            for value in results:
+                kind_of(value)
+            return 0, results
+        except BadArgument as missing:
+            index = missing.index & 0xFFFFFFFF
+            return _STATUS_ARGUMENT, [Int32(index - 2**32 if index >= 2**31 else index)]
+        except Exception as failure:
+            return _STATUS_GENERAL, [String(type_name(failure)), String(str(failure))]
+
+    def _service_provider(self, request):
+        args = request.args
+        if len(args) > MAX_CORE_ARGS:
+            return _STATUS_ARGUMENT, [Int32(MAX_CORE_ARGS)]
+        if request.method == "HasInterface":
+            if not args or kind_of(args[0]) is not Kind.String:
+                return _STATUS_ARGUMENT, [Int32(0)]
+            return 0, [Byte(1 if args[0] in self._rows else 0)]
+        if request.method == "GetAllInterfaces":
+            return 0, [StringArray(self._rows)]
+        return _STATUS_NO_METHOD, []

@@ -1,0 +1,492 @@
+"""The bytes on the wire: typed values, arguments, requests, responses and the
+handshake key, written and read exactly as the C++ library does.
+
+Writing gives a list of byte chunks (small ones joined, large arrays left as
+their own chunk). Reading is done by generators that never touch a socket: a
+reader yields what it needs, either an int n (it is sent back exactly n bytes)
+or a writable memoryview (it is sent back how many bytes were put at its
+start, at least one), and returns its value. Room for a value grows only as
+its bytes come, whatever count the peer announces.
+"""
+
+import array
+import os
+import struct
+
+from . import kinds
+from .errors import (
+    ERR_ARGS,
+    ERR_DATA_LENGTH,
+    ERR_DATA_TYPE,
+    ERR_MEMORY,
+    CommunicationError,
+    RpcError,
+)
+from .kinds import Kind
+
+WIRE_STRING, WIRE_BYTE, WIRE_INT16, WIRE_INT32, WIRE_INT64, WIRE_FLOAT, WIRE_DOUBLE = range(7)
+
+# Wire type, width and struct format of each element kind.
+_ELEMENTS = {
+    Kind.Byte: (WIRE_BYTE, 1, "b"),
+    Kind.Int16: (WIRE_INT16, 2, "h"),
+    Kind.Int32: (WIRE_INT32, 4, "i"),
+    Kind.Int64: (WIRE_INT64, 8, "q"),
+    Kind.Float: (WIRE_FLOAT, 4, "f"),
+    Kind.Double: (WIRE_DOUBLE, 8, "d"),
+}
+_SCALARS = {k: struct.Struct(">BiBBi" + f) for k, (_, _, f) in _ELEMENTS.items()}
+_HEAD = struct.Struct(">Bi")
+_INT32 = struct.Struct(">Bii")
+_INT32_MAX = 2**31 - 1
+
+KEY_SETTING = "QORLUX_RPC_HANDSHAKE_KEY"
+DEFAULT_KEY = "QorRpc/1.0"
+KEY_LENGTH = 10
+NAME_ROOM = 256  # 255 characters and the zero
+
+# Arrays up to this many bytes are read in one piece; larger ones grow with
+# what has arrived (see _payload).
+_FIRST_STEP = 64 * 1024
+_WHOLE_AFTER_SHARE = 8
+_JOIN_BELOW = 64 * 1024
+
+
+def handshake_key():
+    """The key from QORLUX_RPC_HANDSHAKE_KEY ("QorRpc/1.0" when unset), or None
+    when the setting is not exactly ten printable ASCII characters."""
+    key = os.environ.get(KEY_SETTING)
+    if key is None:
+        key = DEFAULT_KEY
+    if len(key) != KEY_LENGTH or not all(0x20 <= ord(c) <= 0x7E for c in key):
+        return None
+    return key.encode("ascii")
+
+
+def key_bytes(key):
+    """The 16 bytes a client sends first."""
+    return _HEAD.pack(WIRE_STRING, len(key) + 1) + key + b"\0"
+
+
+# ---- writing -------------------------------------------------------------------
+
+
+def text_bytes(text):
+    """A text as it travels: its UTF-8 bytes up to the first zero."""
+    if isinstance(text, str):
+        text = text.encode("utf-8", "surrogateescape")
+    else:
+        text = bytes(text)
+    zero = text.find(b"\0")
+    return text if zero < 0 else text[:zero]
+
+
+def _string_value(text):
+    data = text_bytes(text)
+    if len(data) >= _INT32_MAX:
+        raise CommunicationError(ERR_ARGS)
+    return _HEAD.pack(WIRE_STRING, len(data) + 1) + data + b"\0"
+
+
+def _int32_value(value):
+    return _INT32.pack(WIRE_INT32, 1, value)
+
+
+def _code(kind):
+    return _HEAD.pack(WIRE_BYTE, 1) + bytes([kind])
+
+
+def _big_endian_elements(kind, value):
+    """The elements of a numeric array value, big-endian, and their count."""
+    element = kind.element
+    width = _ELEMENTS[element][1]
+    dtype = getattr(value, "dtype", None)
+    if dtype is not None:
+        big = value.astype(">" + _ELEMENTS[element][2] if width > 1 else "u1", copy=False)
+        if not big.flags.c_contiguous:
+            big = big.copy()
+        return memoryview(big).cast("B"), len(value)
+    if kind is Kind.ByteArray:
+        data = bytes(value) if not isinstance(value, (bytes, bytearray)) else value
+        return data, len(data)
+    code = kinds.array_code(kind)
+    if not (isinstance(value, array.array) and value.typecode == code):
+        value = kinds.WRAPPERS[kind](value)
+    if kinds.LITTLE_ENDIAN:
+        swapped = array.array(code)
+        swapped.frombytes(memoryview(value).cast("B"))
+        swapped.byteswap()
+        value = swapped
+    return memoryview(value).cast("B"), len(value)
+
+
+def arg_chunks(value, out):
+    """Appends the chunks of one argument (code and value) to `out`."""
+    kind = kinds.kind_of(value)
+    if kind is Kind.String:
+        out.append(_code(kind) + _string_value(value))
+    elif kind is Kind.StringArray:
+        if len(value) > _INT32_MAX:
+            raise CommunicationError(ERR_ARGS)
+        out.append(_code(kind) + _int32_value(len(value)))
+        out.extend(_string_value(text) for text in value)
+    elif not kind.is_array:
+        wire, _, _ = _ELEMENTS[kind]
+        if kind is Kind.Byte:
+            number = kinds.Byte(value)
+        elif kind in (Kind.Float, Kind.Double):
+            number = float(value)
+        else:
+            number = kinds.WRAPPERS[kind](value)
+        out.append(_SCALARS[kind].pack(WIRE_BYTE, 1, kind, wire, 1, number))
+    else:
+        elements, count = _big_endian_elements(kind, value)
+        wire, width, _ = _ELEMENTS[kind.element]
+        if count > _INT32_MAX or count * width > _INT32_MAX:
+            raise CommunicationError(ERR_ARGS)
+        head = _code(kind) + _int32_value(count)
+        if count == 0:
+            out.append(head)
+        else:
+            out.append(head + _HEAD.pack(wire, count))
+            out.append(elements)
+
+
+def _joined(chunks):
+    """Runs of small chunks joined, so that a small message is one send."""
+    out, run, size = [], [], 0
+    for chunk in chunks:
+        if len(chunk) >= _JOIN_BELOW:
+            if run:
+                out.append(b"".join(run))
+                run, size = [], 0
+            out.append(chunk)
+        else:
+            run.append(chunk)
+            size += len(chunk)
+    if run:
+        out.append(b"".join(run))
+    return out
+
+
+def args_chunks(args, out):
+    if len(args) > _INT32_MAX:
+        raise CommunicationError(ERR_ARGS)
+    out.append(_int32_value(len(args)))
+    for value in args:
+        arg_chunks(value, out)
+
+
+def request_chunks(interface, method, args):
+    out = [_string_value(interface), _string_value(method)]
+    args_chunks(args, out)
+    return _joined(out)
+
+
+def response_chunks(status, args):
+    out = [_int32_value(status)]
+    args_chunks(args, out)
+    return _joined(out)
+
+
+def request_bytes(interface, method, args=()):
+    return b"".join(bytes(c) for c in request_chunks(interface, method, args))
+
+
+def response_bytes(status, args=()):
+    return b"".join(bytes(c) for c in response_chunks(status, args))
+
+
+# ---- reading -------------------------------------------------------------------
+
+
+def _head():
+    data = yield 5
+    return _HEAD.unpack(data)
+
+
+def _values(expected, n):
+    """The elements of one numeric value of `expected` wire type and count n."""
+    wire, count = yield from _head()
+    if wire != expected:
+        raise CommunicationError(ERR_DATA_TYPE)
+    if count != n:
+        raise CommunicationError(ERR_DATA_LENGTH)
+    return n
+
+
+def read_int32():
+    yield from _values(WIRE_INT32, 1)
+    data = yield 4
+    return int.from_bytes(data, "big", signed=True)
+
+
+class _BytesRoom:
+    """Room for a value's bytes as they come: made, then grown keeping what
+    has arrived."""
+
+    @staticmethod
+    def allocate(size):
+        return bytearray(size)
+
+    @staticmethod
+    def grow(storage, arrived, size):
+        storage.extend(bytes(size - len(storage)))
+        return storage
+
+
+def _payload(total, room=_BytesRoom):
+    """`total` bytes; room grows with what has arrived, doubling until an eighth
+    of the total has come, then taken whole."""
+    if total <= _FIRST_STEP:
+        data = yield total
+        return data
+    storage = room.allocate(_FIRST_STEP)
+    arrived = 0
+    while True:
+        view = memoryview(storage).cast("B")
+        while arrived < len(view):
+            piece = view[arrived:]
+            arrived += yield piece
+            piece.release()  # whoever filled it is done with it
+        view.release()
+        if arrived == total:
+            return storage
+        size = total if arrived * _WHOLE_AFTER_SHARE >= total else min(total, 2 * arrived)
+        storage = room.grow(storage, arrived, size)
+
+
+def read_name():
+    """A name in room of 256 bytes: up to 255 characters."""
+    wire, count = yield from _head()
+    if count > NAME_ROOM:
+        raise CommunicationError(ERR_DATA_LENGTH)
+    if wire != WIRE_STRING:
+        raise CommunicationError(ERR_DATA_TYPE)
+    if count < 0:
+        raise CommunicationError(ERR_ARGS)
+    if count == 0:
+        raise CommunicationError(ERR_DATA_LENGTH)
+    data = yield count
+    if data[-1] != 0:
+        raise CommunicationError(ERR_DATA_LENGTH)
+    return _decoded(data)
+
+
+def _decoded(data):
+    data = bytes(data)
+    zero = data.find(b"\0")
+    return kinds.String(data[: zero if zero >= 0 else len(data)])
+
+
+def read_text():
+    """A string value of any length."""
+    wire, count = yield from _head()
+    if wire != WIRE_STRING:
+        raise CommunicationError(ERR_DATA_TYPE)
+    if count < 0:
+        raise CommunicationError(ERR_MEMORY)
+    if count == 0:
+        raise CommunicationError(ERR_DATA_LENGTH)
+    data = yield from _payload(count)
+    if data[-1] != 0:
+        raise CommunicationError(ERR_DATA_LENGTH)
+    return _decoded(data)
+
+
+class _ArrayRoom:
+    """Room that is the result array itself, so that the bytes are received
+    where they stay."""
+
+    def __init__(self, cls):
+        self.cls = cls
+
+    def allocate(self, size):
+        made = self.cls()
+        made.frombytes(bytes(size))
+        return made
+
+    @staticmethod
+    def grow(storage, arrived, size):
+        storage.frombytes(bytes(size - len(storage) * storage.itemsize))
+        return storage
+
+
+class _NumpyRoom:
+    def __init__(self, numpy):
+        self.numpy = numpy
+
+    def allocate(self, size):
+        return self.numpy.empty(size, "u1")
+
+    def grow(self, storage, arrived, size):
+        grown = self.numpy.empty(size, "u1")
+        grown[:arrived] = storage[:arrived]
+        return grown
+
+
+class ArrayMaker:
+    """Turns received big-endian elements into result values: the wrapper
+    classes, or numpy arrays when `use_numpy`."""
+
+    def __init__(self, use_numpy=False):
+        self.numpy = None
+        if use_numpy:
+            import numpy
+
+            self.numpy = numpy
+
+    def room(self, kind):
+        if self.numpy is not None:
+            return _NumpyRoom(self.numpy)
+        if kind is Kind.ByteArray:
+            return _BytesRoom
+        return _ArrayRoom(kinds.WRAPPERS[kind])
+
+    def make(self, kind, data):
+        element = kind.element
+        if self.numpy is not None:
+            fmt = _ELEMENTS[element][2]
+            big = self.numpy.frombuffer(data, ">" + fmt if fmt != "b" else "i1")
+            return big.astype("=" + fmt if fmt != "b" else "i1")
+        if kind is Kind.ByteArray:
+            return kinds.ByteArray(data)
+        made = data
+        if not isinstance(data, kinds.WRAPPERS[kind]):
+            made = kinds.WRAPPERS[kind]()
+            made.frombytes(data)
+        if kinds.LITTLE_ENDIAN:
+            made.byteswap()
+        return made
+
+    def empty(self, kind):
+        if self.numpy is not None and kind is not Kind.StringArray:
+            fmt = _ELEMENTS[kind.element][2]
+            return self.numpy.empty(0, "i1" if fmt == "b" else "=" + fmt)
+        return kinds.WRAPPERS[kind]()
+
+
+_PLAIN = ArrayMaker()
+
+
+def read_arg(maker=_PLAIN):
+    yield from _values(WIRE_BYTE, 1)
+    data = yield 1
+    code = data[0] - 256 if data[0] > 127 else data[0]
+    if not 0 <= code <= 13:
+        raise RpcError("Invalid message arg data type: %d" % code)
+    kind = Kind(code)
+    if kind is Kind.String:
+        return (yield from read_text())
+    if not kind.is_array:
+        wire, width, fmt = _ELEMENTS[kind]
+        yield from _values(wire, 1)
+        data = yield width
+        value = struct.unpack(">" + fmt, data)[0]
+        return kinds.WRAPPERS[kind](value)
+    n = yield from read_int32()
+    if n < 1:
+        return maker.empty(kind)
+    if kind is Kind.StringArray:
+        texts = kinds.StringArray()
+        for _ in range(n):
+            texts.append((yield from read_text()))
+        return texts
+    wire, width, _ = _ELEMENTS[kind.element]
+    yield from _values(wire, n)
+    data = yield from _payload(n * width, maker.room(kind))
+    return maker.make(kind, data)
+
+
+def read_args(maker=_PLAIN):
+    count = yield from read_int32()
+    args = []
+    for _ in range(count):
+        args.append((yield from read_arg(maker)))
+    return args
+
+
+class Request:
+    """A request as read: names, arguments, and whether its head (both names
+    and the argument count) has come."""
+
+    def __init__(self):
+        self.interface = None
+        self.method = None
+        self.args = []
+        self.head_complete = False
+
+    def reader(self, maker=_PLAIN):
+        self.interface = yield from read_name()
+        self.method = yield from read_name()
+        count = yield from read_int32()
+        self.head_complete = True
+        for _ in range(count):
+            self.args.append((yield from read_arg(maker)))
+        return self
+
+
+def read_response(maker=_PLAIN):
+    """(status, args)."""
+    status = yield from read_int32()
+    args = yield from read_args(maker)
+    return status, args
+
+
+class Feeder:
+    """Drives a reader generator with bytes as they come, for a socket that is
+    read in pieces. `feed` takes what it needs from `data` and tells how much."""
+
+    def __init__(self, reader):
+        self.reader = reader
+        self.done = False
+        self.value = None
+        self.started = False
+        self._pending = bytearray()
+        self._want = self._step(None)
+
+    def _step(self, sent):
+        try:
+            return self.reader.send(sent)
+        except StopIteration as stop:
+            self.done = True
+            self.value = stop.value
+            return None
+
+    def target(self):
+        """A memoryview to receive straight into, when the reader wants one."""
+        return self._want if isinstance(self._want, memoryview) else None
+
+    def filled(self, count):
+        """`count` bytes were received into target()."""
+        self.started = True
+        self._want = self._step(count)
+
+    def feed(self, data):
+        data = memoryview(data).cast("B")
+        used = 0
+        size = len(data)
+        if size:
+            self.started = True
+        while not self.done and used < size:
+            want = self._want
+            if isinstance(want, memoryview):
+                take = min(len(want), size - used)
+                want[:take] = data[used : used + take]
+                used += take
+                self._want = self._step(take)
+                continue
+            missing = want - len(self._pending)
+            if not self._pending and size - used >= want:
+                piece = bytes(data[used : used + want])
+                used += want
+            else:
+                take = min(missing, size - used)
+                self._pending += data[used : used + take]
+                used += take
+                if len(self._pending) < want:
+                    break
+                piece = bytes(self._pending)
+                self._pending.clear()
+            self._want = self._step(piece)
+        return used

@@ -1,0 +1,239 @@
+"""The Python peer against the C++ programs, both ways: every kind with edge
+values, every exception, and the tools' output compared line by line."""
+
+import math
+import os
+import socket
+import sys
+import time
+import unittest
+
+from peers import (
+    CALL_PATH,
+    ECHO_HOST_PATH,
+    HERE,
+    HOST_PATH,
+    Child,
+    needs_cpp,
+    needs_numpy,
+    numpy,
+    python_tool,
+    qorrpc,
+    run,
+)
+from qorrpc.kinds import kind_of
+
+I64 = (-(2**63), 2**63 - 1)
+EDGE_VALUES = [
+    qorrpc.Byte(-128), qorrpc.Byte(255), qorrpc.Int16(-32768), qorrpc.Int16(32767),
+    -(2**31), 2**31 - 1, qorrpc.Int64(I64[0]), qorrpc.Int64(I64[1]),
+    qorrpc.Float(3.4028234663852886e38), qorrpc.Float(-1e-45), qorrpc.Float(math.inf),
+    math.nan, math.inf, -math.inf, -0.0, 5e-324,
+    "", "h\u00e9\u20ac", qorrpc.String(b"\xff\xfe not UTF-8 \x80"),
+    b"", b"\x00\x80\xff", qorrpc.Int16Array(), qorrpc.Int16Array([-32768, 32767]),
+    qorrpc.Int32Array([-(2**31), 0, 2**31 - 1]), qorrpc.Int64Array(I64), qorrpc.FloatArray([math.inf, -0.0, 1.5]),
+    qorrpc.DoubleArray([math.nan, -math.inf, 1e308]), qorrpc.DoubleArray(), [], ["", "a", qorrpc.String(b"\xc3(")],
+]
+
+
+def same(a, b):
+    if kind_of(a) is not kind_of(b):
+        return False
+    if isinstance(a, float):
+        return (math.isnan(a) and math.isnan(b)) or (a == b and math.copysign(1, a) == math.copysign(1, b))
+    if hasattr(a, "typecode") and a.typecode in "fd":
+        return len(a) == len(b) and all(same(float(x), float(y)) for x, y in zip(a, b))
+    return a == b
+
+
+@needs_cpp
+class PythonClientToCppHost(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.echo = Child([ECHO_HOST_PATH])
+        cls.host = Child([HOST_PATH, "--part-port", "6001"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.echo.stop()
+        cls.host.stop()
+
+    def test_every_kind_round_trips_with_edge_values(self):
+        with qorrpc.Client("127.0.0.1", self.echo.port) as client:
+            for value in EDGE_VALUES:
+                with self.subTest(value=value):
+                    back = client.call("Echo", "Echo", value)
+                    self.assertTrue(same(back[0], value), (back, value))
+            many = client.call("Echo", "Echo", *EDGE_VALUES)
+            self.assertTrue(all(same(a, b) for a, b in zip(many, EDGE_VALUES)))
+
+    @needs_numpy
+    def test_numpy_arrays_round_trip(self):
+        with qorrpc.Client("127.0.0.1", self.echo.port, numpy=True) as client:
+            for dtype in ("i1", "i2", "i4", "i8", "f4", "f8"):
+                values = numpy.arange(-1000, 1000).astype(dtype)
+                back = client.call("Echo", "Echo", values)[0]
+                self.assertEqual(back.dtype, numpy.dtype(dtype))
+                self.assertTrue(numpy.array_equal(back, values))
+
+    def test_every_exception(self):
+        port, host = self.echo.port, self.host.port
+        with qorrpc.Client("127.0.0.1", port) as client:
+            with self.assertRaises(qorrpc.GeneralError) as caught:
+                client.call("Echo", "Fail")
+            self.assertEqual((caught.exception.type_name, caught.exception.text), ("std::runtime_error", "asked to fail"))
+            self.assertEqual(str(caught.exception), "Error calling Echo.Fail: std::runtime_error: asked to fail")
+            with self.assertRaisesRegex(qorrpc.InterfaceNotFound, r"^Error calling No.Such: Unknown interface\.$"):
+                client.call("No", "Such")
+            with self.assertRaisesRegex(qorrpc.MethodNotFound, r"^Error calling Echo.Nope: Unknown method\.$"):
+                client.call("Echo", "Nope")
+        with qorrpc.Client("127.0.0.1", host) as client:
+            with self.assertRaises(qorrpc.ArgumentError) as caught:
+                client.call("SyncManager", "FatalError")
+            self.assertEqual((caught.exception.index, str(caught.exception)), (0, "Error calling SyncManager.FatalError: Bad or missing argument, index=0"))
+            self.assertEqual(client.call("ServiceRegistry", "RegisterParticipant"), [6001])
+        closed = qorrpc.Client("127.0.0.1", port)
+        closed.close()
+        self.assertRaisesRegex(qorrpc.NotConnected, "^Has not connected to the server$", closed.call, "Echo", "Echo")
+        with self.assertRaisesRegex(qorrpc.CommunicationError, "^Low-level communication error -6: Can't create socket$"):
+            qorrpc.Client("127.0.0.1", _free_port())
+        os.environ["QORLUX_RPC_HANDSHAKE_KEY"] = "OtherKey/1"
+        try:
+            with qorrpc.Client("127.0.0.1", port) as client:
+                with self.assertRaises(qorrpc.CommunicationError) as caught:
+                    client.call("Echo", "Echo")
+                self.assertEqual(caught.exception.code, -15)
+            os.environ["QORLUX_RPC_HANDSHAKE_KEY"] = "short"
+            with self.assertRaises(qorrpc.CommunicationError) as caught:
+                qorrpc.Client("127.0.0.1", port)
+            self.assertEqual(caught.exception.code, -2)
+            self.assertRaisesRegex(qorrpc.RpcError, "QORLUX_RPC_HANDSHAKE_KEY", qorrpc.Server)
+        finally:
+            del os.environ["QORLUX_RPC_HANDSHAKE_KEY"]
+
+
+def _free_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+# Calls given to both call tools, as KIND:VALUE words.
+CALL_WORDS = [
+    ["Echo", "Echo", "Byte:255", "Byte:-128", "Int16:-32768", "Int32:2147483647", "Int64:-9223372036854775808"],
+    ["Echo", "Echo", "Float:3.4028235e38", "Float:1e-45", "Float:0.1", "Double:NaN", "Double:-Infinity", "Double:-0", "Double:5e-324"],
+    ["Echo", "Echo", "String:", "String:h\u00e9", "String:tab\there", "String:\udcff\udcfenot UTF-8", "StringArray:[]", 'StringArray:["a","\\u0001\\"q"]'],
+    ["Echo", "Echo", "ByteArray:[]", "ByteArray:[-128,255,0]", "Int16Array:[1,-2]", "Int32Array:[-2147483648]", "Int64Array:[9223372036854775807]"],
+    ["Echo", "Echo", 'FloatArray:[1.5,"NaN","-Infinity",16777217]', 'DoubleArray:[0.1,1e300,"Infinity"]', "DoubleArray:[]"],
+    ["Echo", "Fail"],
+    ["Echo", "Nope"],
+    ["Nope", "Echo"],
+    ["ServiceProvider", "HasInterface"],
+    ["ServiceProvider", "HasInterface", "String:Echo"],
+    ["ServiceProvider", "GetAllInterfaces"],
+]
+USAGE_ERRORS = [["Echo"], ["--attempts", "0", "Echo", "Echo"], ["Echo", "Echo", "Int16:40000"], ["Echo", "Echo", "Float:1e39"],
+                ["Echo", "Echo", "Bad:1"], ["Echo", "Echo", "Int32Array:[1,"], ["--json=1", "Echo", "Echo"]]
+
+
+@needs_cpp
+class ToolsSideBySide(unittest.TestCase):
+    """The same calls through qorrpc-call and `python3 -m qorrpc call`, to the
+    C++ echo host and to a Python server with the same servant."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.cpp = Child([ECHO_HOST_PATH])
+        cls.python = Child([sys.executable, os.path.join(HERE, "echo_server.py")])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cpp.stop()
+        cls.python.stop()
+
+    def both(self, words, port):
+        return run([CALL_PATH] + words(port)), run(python_tool("call", *words(port)))
+
+    def test_calls_print_the_same_lines_and_exit_the_same(self):
+        for call in CALL_WORDS:
+            for json in ([], ["--json"]):
+                words = lambda port: json + ["127.0.0.1", str(port)] + call
+                with self.subTest(call=call, json=json):
+                    reference, python = self.both(words, self.cpp.port)
+                    if call[1] != "Fail":
+                        self.assertEqual(reference, python)
+                    # C++ peers and the Python server answer alike, but for the
+                    # type name of what a method raised.
+                    cpp_to_python = run([CALL_PATH] + words(self.python.port))
+                    if call[1] == "Fail":
+                        reference = tuple(r.replace(b"std::runtime_error", b"ValueError") for r in reference[:2]) + reference[2:]
+                    self.assertEqual(reference, cpp_to_python)
+
+    def test_usage_errors_and_communication_failures(self):
+        for words in USAGE_ERRORS:
+            with self.subTest(words=words):
+                line = lambda port: ["127.0.0.1", str(port)] + words if words[0] == "Echo" else words[:2] + ["127.0.0.1", str(port)] + words[2:]
+                (out, err, code), (p_out, p_err, p_code) = self.both(line, self.cpp.port)
+                self.assertEqual((out, err.splitlines()[0], code), (p_out, p_err.splitlines()[0], p_code))
+        port = str(_free_port())
+        for json in ([], ["--json"]):
+            reference, python = self.both(lambda _: json + ["127.0.0.1", port, "Echo", "Echo"], 0)
+            self.assertEqual(reference, python)
+
+    def test_timeout_bounds_a_call_that_gets_no_answer(self):
+        with socket.socket() as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen(1)
+            started = time.monotonic()
+            out, err, code = run(python_tool("call", "--timeout", "0.5", "127.0.0.1", str(silent.getsockname()[1]), "Echo", "Echo"))
+            self.assertLess(time.monotonic() - started, 5)
+        self.assertEqual((out, err, code), (b"", b"CommunicationException -10: Low-level communication error -10: Time out\n", 3))
+
+
+SETUP_CALLS = [
+    ["ServiceRegistry", "RegisterParticipant"],
+    ["SyncManager", "YieldToken"],
+    ["ServiceRegistry", "RegisterServiceProvider", "Int32:0", "String:h\u00e9st", "Int32:5000"],
+    ["ServiceRegistry", "RegisterParticipant"],
+    ["ServiceRegistry", "RegisterParticipant"],
+    ["ServiceRegistry", "RegisterServiceProvider", "Int32:0", "String:x"],
+    ["SyncManager", "FatalError"],
+    ["SyncManager", "FatalError", "String:disk \u0001full"],
+    ["SyncManager", "PausedAtSyncPoint"],
+]
+
+
+@needs_cpp
+class HostsSideBySide(unittest.TestCase):
+    def serve(self, command):
+        host = Child(command + ["--part-port", "6001", "--part-port", "6002"])
+        outcomes = []
+        for call in SETUP_CALLS:
+            out, err, code = run([CALL_PATH, "--json", "127.0.0.1", str(host.port)] + call)
+            # A database exception's text ends in the stack of the host it came from.
+            outcomes.append((out.split(b"\\n  at ")[0], code))
+        out, err, code = host.stop()
+        return host.first_line.split()[:2], outcomes, out.splitlines(), err, code
+
+    def test_the_hosts_answer_and_print_the_same(self):
+        reference = self.serve([HOST_PATH])
+        python = self.serve(python_tool("host"))
+        self.assertEqual(reference, python)
+        self.assertIn(b'/direct-setup/host = "h\xc3\xa9st"', python[2])
+
+    def test_a_fresh_host_has_no_setup_directory(self):
+        outcomes = []
+        for command in ([HOST_PATH], python_tool("host")):
+            host = Child(command)
+            out, _, code = run([CALL_PATH, "127.0.0.1", str(host.port), "ServiceRegistry", "RegisterParticipant"])
+            outcomes.append((out.split(b"\\n  at ")[0], code, host.stop()[1:]))
+        self.assertEqual(outcomes[0], outcomes[1])
+
+    def test_usage(self):
+        for words in (["--port", "x"], ["--part-port", "0"], ["extra"], ["--help"]):
+            with self.subTest(words=words):
+                self.assertEqual(run([HOST_PATH] + words), run(python_tool("host", *words)))
+
+
+if __name__ == "__main__":
+    unittest.main()
