@@ -259,10 +259,11 @@ class Server:
         request answered (its answer written as far as the socket takes it;
         the rest goes out in later steps). Raises CommunicationError -10 when
         `time_limit` seconds pass (None or 0: no limit), and for a connection's
-        failure, which closes it: -18 closed by its peer, -19 broken, -15
-        closed in the middle of a request, -10 a progress limit passed, or the
-        status of an unreadable request (an unknown argument code raises
-        RpcError); -7 when accepting itself fails. Connections refused at the
+        failure, which closes it: -18 closed by its peer or -19 broken between
+        requests (with its handle); with handle -1, -15 for a request or answer
+        cut short or stalled past a progress limit, or the status of an
+        unreadable request (an unknown argument code raises RpcError); -7 when
+        accepting itself fails. Connections refused at the
         key are closed without a word and reported to nobody."""
         deadline = None if not time_limit or time_limit <= 0 else time.monotonic() + time_limit
         while True:
@@ -355,9 +356,12 @@ class Server:
             pass
         connection.sock.close()
 
-    def _fail(self, connection, code):
+    def _fail(self, connection, code, between_requests=False):
+        # As the C++ server: a connection lost between requests is named by its
+        # handle; one out of step (a request or answer cut short, stalled or
+        # unreadable) is reported as the failed transfer, handle -1.
         self._drop(connection)
-        raise CommunicationError(code, connection.handle)
+        raise CommunicationError(code, connection.handle if between_requests else -1)
 
     def _update_interest(self, connection):
         if connection.out:
@@ -405,7 +409,7 @@ class Server:
                     and now - connection.started_at >= HEAD_LIMIT
                 )
                 if stalled or slow_head:
-                    self._fail(connection, ERR_TIMEOUT)
+                    self._fail(connection, ERR_CLOSED)
 
     def _read(self, connection):
         """Reads what has come; True when a key was accepted."""
@@ -427,11 +431,13 @@ class Server:
                 # As the blocking reader: a reset in a request is a closed
                 # connection; between requests the connection is broken.
                 if not connection.feeder.started:
-                    self._fail(connection, ERR_DIRTY)
+                    self._fail(connection, ERR_DIRTY, between_requests=True)
                 closed = isinstance(error, _CLOSED_ERRORS)
                 self._fail(connection, ERR_CLOSED if closed else ERR_READ)
             if got == 0:
-                self._fail(connection, ERR_CLOSED if connection.feeder.started else ERR_PEER_CLOSED)
+                if connection.feeder.started:
+                    self._fail(connection, ERR_CLOSED)
+                self._fail(connection, ERR_PEER_CLOSED, between_requests=True)
             now = time.monotonic()
             if not connection.feeder.started:
                 connection.started_at = now

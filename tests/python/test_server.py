@@ -230,7 +230,7 @@ class ProgressLimits(ServerCase):
         for byte in request[:-9]:
             sock.sendall(bytes([byte]))
             outcome = self.server.step(1)
-            if outcome.startswith("communication -10 ") and not outcome.endswith(" -1"):
+            if outcome == "communication -15 -1":
                 break
         self.assertLess(time.monotonic() - started, 14)
         self.assertTrue(closed_without_a_word(sock))
@@ -240,7 +240,7 @@ class ProgressLimits(ServerCase):
         stalled = self.connect()
         stalled.sendall(wire.request_bytes("Echo", "Echo", [1])[:-3])
         outcomes = [self.server.step(1) for _ in range(13)]
-        self.assertEqual(sum(o.startswith("communication -10 ") and not o.endswith(" -1") for o in outcomes), 1)
+        self.assertEqual(sum(o == "communication -15 -1" for o in outcomes), 1)
         self.assertTrue(closed_without_a_word(stalled))
         self.assertEqual(self.call(idle, "Echo", "Echo", 3), (0, [3]))
 
