@@ -50,7 +50,7 @@ struct ErrorCase {
 
 TEST(WinsockErrors, EachCodeHasItsKind) {
   const ErrorCase cases[] = {
-      {WSAEWOULDBLOCK, IpcTransfer::Empty},   {WSAEINTR, IpcTransfer::Empty},
+      {WSAEWOULDBLOCK, IpcTransfer::Empty},   {WSAEINTR, IpcTransfer::Interrupted},
       {WSAECONNABORTED, IpcTransfer::Closed}, {WSAECONNRESET, IpcTransfer::Closed},
       {WSAETIMEDOUT, IpcTransfer::TimedOut},  {WSAECONNREFUSED, IpcTransfer::Failed},
       {WSAENOTCONN, IpcTransfer::Failed},     {WSAESHUTDOWN, IpcTransfer::Failed},

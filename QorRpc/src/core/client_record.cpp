@@ -12,13 +12,15 @@ IpcClientState* rpc_client_create() {
 
 IpcStatus rpc_client_connect(IpcClientState* client, const char* host, std::int32_t port,
                              std::int32_t attempts) {
+  return rpc_client_connect_within(client, host, port, attempts, 0);
+}
+
+IpcStatus rpc_client_connect_within(IpcClientState* client, const char* host, std::int32_t port,
+                                    std::int32_t attempts, std::int32_t attemptLimitMs) {
   if (client == nullptr) return IPC_ERR_ARGS;
   // Every connect starts by dropping the old channel, so that a failure of any
   // kind leaves the record unconnected.
-  if (client->handle != 0) {
-    ipc_close(client->handle);
-    client->handle = 0;
-  }
+  rpc_client_close(client);
   if (host == nullptr || strnlen(host, RPC_NAME_ROOM) >= RPC_NAME_ROOM) {
     return IPC_FAIL(IPC_ERR_ARGS);
   }
@@ -26,7 +28,7 @@ IpcStatus rpc_client_connect(IpcClientState* client, const char* host, std::int3
   IpcStatus status = rpc_handshake_key(key);
   if (status != IPC_OK) return status;
 
-  const IpcStatus handle = ipc_connect(host, port, attempts);
+  const IpcStatus handle = ipc_connect_within(host, port, attempts, attemptLimitMs);
   if (handle < 0) return handle;
   // In a batch, so that the key leaves in one send.
   const bool batched = ipc_batch_begin(handle) == IPC_OK;
@@ -40,8 +42,16 @@ IpcStatus rpc_client_connect(IpcClientState* client, const char* host, std::int3
     return status;
   }
   client->handle = handle;
-  std::strcpy(client->host, host);
+  // A reconnect may pass the record's own host text.
+  if (client->host != host) std::strcpy(client->host, host);
   client->port = port;
+  return IPC_OK;
+}
+
+IpcStatus rpc_client_close(IpcClientState* client) {
+  if (client == nullptr) return IPC_ERR_ARGS;
+  if (client->handle != 0) ipc_close(client->handle);
+  client->handle = 0;
   return IPC_OK;
 }
 

@@ -16,7 +16,7 @@ namespace Qor::Rpc {
 class IInterfaceServant;
 class Request;
 
-// Serving is driven by the caller, one step per serveOnce, on the caller's thread;
+// Serving is driven by one thread at a time, one step per serveOnce, on that thread;
 // nothing is locked and no thread is started. The built-in interface
 // "ServiceProvider" ("HasInterface", "GetAllInterfaces") is always answered.
 // Servants are referred to, not owned: their owner keeps them alive as long as the
