@@ -20,7 +20,10 @@ IpcStatus rpc_client_connect_within(IpcClientState* client, const char* host, st
   if (client == nullptr) return IPC_ERR_ARGS;
   // Every connect starts by dropping the old channel, so that a failure of any
   // kind leaves the record unconnected.
-  rpc_client_close(client);
+  if (client->handle != 0) {
+    ipc_close(client->handle);
+    client->handle = 0;
+  }
   if (host == nullptr || strnlen(host, RPC_NAME_ROOM) >= RPC_NAME_ROOM) {
     return IPC_FAIL(IPC_ERR_ARGS);
   }
@@ -48,9 +51,9 @@ IpcStatus rpc_client_connect_within(IpcClientState* client, const char* host, st
   return IPC_OK;
 }
 
-IpcStatus rpc_client_close(IpcClientState* client) {
+IpcStatus rpc_client_drop(IpcClientState* client) {
   if (client == nullptr) return IPC_ERR_ARGS;
-  if (client->handle != 0) ipc_close(client->handle);
+  if (client->handle != 0) ipc_close_at_once(client->handle);
   client->handle = 0;
   return IPC_OK;
 }

@@ -123,9 +123,10 @@ IpcStatus rpc_client_connect(IpcClientState* client, const char* host, std::int3
 IpcStatus rpc_client_connect_within(IpcClientState* client, const char* host, std::int32_t port,
                                     std::int32_t attempts, std::int32_t attemptLimitMs);
 
-// Closes the record's channel, if any; host and port stay as they were. 0; -2 for
-// a null record.
-IpcStatus rpc_client_close(IpcClientState* client);
+// Gives up the record's channel, if any, as out of step: it is closed at once,
+// without waiting for unsent bytes to leave. Host and port stay as they were. 0;
+// -2 for a null record.
+IpcStatus rpc_client_drop(IpcClientState* client);
 
 IpcStatus rpc_client_destroy(IpcClientState* client);
 

@@ -182,6 +182,12 @@ void ipc_close(IpcHandle handle) {
   ipc_memory_free(hostName);
 }
 
+void ipc_close_at_once(IpcHandle handle) {
+  const IpcOpenChannel open = ipc_open_channel(handle);
+  if (open.socket != IPC_NO_DESCRIPTOR) ipc_socket_linger_off(open.socket);
+  ipc_close(handle);
+}
+
 std::int32_t ipc_channel_capacity() {
   Guard guard(tableLock);
   return table.capacity;

@@ -134,6 +134,9 @@ IpcStatus ipc_accept(IpcHandle listenHandle);
 // Shuts down and closes an open channel; does nothing for any other handle. The
 // handle is the next one given out.
 void ipc_close(IpcHandle handle);
+// ipc_close for a connection given up as out of step: returns at once instead of
+// lingering until unsent bytes have left (the system still sends them).
+void ipc_close_at_once(IpcHandle handle);
 
 // Keep-alive, linger 10 s, no send/receive time-out, no delay. Results ignored.
 void ipc_set_socket_options(IpcSocket socket);

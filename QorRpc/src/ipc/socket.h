@@ -18,6 +18,8 @@ bool ipc_socket_open(IpcSocket* socket);
 
 // Shuts the socket down in both directions and closes it. Never fails visibly.
 void ipc_socket_close(IpcSocket socket);
+// Turns the socket's linger off, so that closing it does not wait for unsent bytes.
+void ipc_socket_linger_off(IpcSocket socket);
 
 // The first IPv4 address of a host name or dotted address; false when the text
 // cannot be resolved (or is null). May ask the name service.

@@ -64,6 +64,11 @@ void ipc_socket_close(IpcSocket socket) {
   ::closesocket(handleOf(socket));
 }
 
+void ipc_socket_linger_off(IpcSocket socket) {
+  linger off{0, 0};
+  setOption(handleOf(socket), SOL_SOCKET, SO_LINGER, &off, sizeof off);
+}
+
 bool ipc_socket_resolve(const char* host, std::uint32_t* address) {
   if (host == nullptr) return false;
   addrinfo hints{};

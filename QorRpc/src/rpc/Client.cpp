@@ -56,7 +56,7 @@ void Client::exchange(const Request& request, Response& response) {
     response.readFrom(handle);
   } catch (...) {
     // Whatever stopped the exchange left the stream out of step.
-    rpc_client_close(state.get());
+    rpc_client_drop(state.get());
     throw;
   }
   if (callLimitMs > 0) ipc_set_time_limit(handle, 0);
