@@ -2,12 +2,14 @@
 // be the one asked for, on every thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ipc/ipc.h"
 #include "qor/rpc/Client.h"
 #include "qor/rpc/Message.h"
 #include "server_thread.h"
@@ -50,6 +52,45 @@ int onThreads(int count, Body body) {
   for (int t = 0; t < count; ++t) threads.emplace_back([&, t] { total += body(t); });
   for (std::thread& thread : threads) thread.join();
   return total.load();
+}
+
+TEST(ChannelTableOnThreads, ChannelsOpenedAtOnceGetHandlesOfTheirOwn) {
+  // Every thread opens a pair of channels and passes values through it while
+  // the others open more and grow the table beneath it.
+  constexpr int kThreads = 8;
+  constexpr int kExtra = 10;
+  std::vector<std::vector<IpcHandle>> opened(kThreads);
+  const int right = onThreads(kThreads, [&](int t) {
+    std::int32_t port = 0;
+    const IpcHandle listening = ipc_listen(0, &port);
+    const IpcHandle client = ipc_connect("127.0.0.1", port, 1);
+    if (listening <= 0 || client <= 0 || ipc_wait(listening, 5, 0) != listening) return 0;
+    const IpcHandle accepted = ipc_accept(listening);
+    auto& mine = opened[static_cast<std::size_t>(t)];
+    mine = {listening, client, accepted};
+    int passed = 0;
+    for (int i = 0; i < 100; ++i) {
+      if (i < kExtra) {
+        std::int32_t extraPort = 0;
+        mine.push_back(ipc_listen(0, &extraPort));
+      }
+      const std::int32_t sent = t * 1000 + i;
+      std::int32_t received = -1;
+      if (ipc_write_int32s(client, &sent, 1) == IPC_OK &&
+          ipc_read_int32s(accepted, &received, 1) == IPC_OK && received == sent) {
+        ++passed;
+      }
+    }
+    return passed;
+  });
+  EXPECT_EQ(right, kThreads * 100);
+  std::vector<IpcHandle> all;
+  for (const auto& mine : opened) all.insert(all.end(), mine.begin(), mine.end());
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * (3 + kExtra)));
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a handle given twice";
+  EXPECT_GT(all.front(), 0);
+  for (IpcHandle h : all) ipc_close(h);
 }
 
 TEST(EndpointsOnThreads, EightClientsEachOnItsOwnThread) {

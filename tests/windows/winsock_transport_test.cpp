@@ -245,6 +245,9 @@ TEST(WinsockTimeLimits, ReadsAndWritesEndWhenTheChannelsLimitPasses) {
             IPC_ERR_TIMEOUT);
   EXPECT_LT(nowMs() - start, 5000);
   EXPECT_TRUE(lastErrorStartsWith("Time out")) << ipc_last_error();
+  // What the peer never took is not waited for.
+  ipc_close_at_once(link.handle);
+  link.handle = 0;
 }
 
 // A listener that never accepts, its queue filled: each attempt ends after its

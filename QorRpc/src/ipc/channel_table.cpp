@@ -119,9 +119,7 @@ IpcOpenChannel ipc_open_channel(IpcHandle handle) {
 IpcStatus ipc_host_name(IpcHandle handle, const char** host) {
   if (host != nullptr) {
     Guard guard(tableLock);
-    if (!inRange(handle)) {
-      *host = nullptr;
-    } else {
+    if (inRange(handle)) {
       *host = entryAt(handle - 1).hostName;
       if (*host != nullptr) return IPC_OK;
     }
