@@ -90,7 +90,8 @@ void ipc_to_host_order(void* elements, std::int32_t n, std::int32_t width);
 std::int32_t ipc_wire_width(WireType type);
 // The head of the channel's next value: its type byte and its count, turned to host
 // order (statuses of ipc_stream_read).
-IpcStatus ipc_read_value_head(IpcHandle handle, unsigned char* type, std::int32_t* count);
+IpcStatus ipc_read_value_head(const IpcOpenChannel& channel, unsigned char* type,
+                              std::int32_t* count);
 
 // ---- Raw transfers on a socket ------------------------------------------------------
 
@@ -107,11 +108,12 @@ IpcStatus ipc_socket_write_exact(IpcSocket socket, const void* buffer, std::int3
 // are the next bytes of its stream: every read of the channel takes them first,
 // and a wait or a connection check counts them as input waiting.
 
+// A channel's reads take the channel found once by their caller (-2 for none).
 // Exactly n bytes of the channel's stream into `buffer` (statuses of ipc_read_raw).
-IpcStatus ipc_stream_read(IpcHandle handle, void* buffer, std::int32_t n);
+IpcStatus ipc_stream_read(const IpcOpenChannel& channel, void* buffer, std::int32_t n);
 // Exactly n elements of `width` bytes into `room`, turned from big-endian to host
 // order piece by piece as they arrive.
-IpcStatus ipc_stream_read_elements(IpcHandle handle, void* room, std::int32_t n,
+IpcStatus ipc_stream_read_elements(const IpcOpenChannel& channel, void* room, std::int32_t n,
                                    std::int32_t width);
 // Bytes the channel holds unread (0 for a closed channel or a bad handle).
 std::int32_t ipc_stream_buffered(IpcHandle handle);

@@ -91,8 +91,7 @@ IpcStatus readThroughRoom(const IpcOpenChannel& channel, char* out, std::int32_t
 
 }  // namespace
 
-IpcStatus ipc_stream_read(IpcHandle handle, void* buffer, std::int32_t n) {
-  const IpcOpenChannel channel = ipc_open_channel(handle);
+IpcStatus ipc_stream_read(const IpcOpenChannel& channel, void* buffer, std::int32_t n) {
   if (channel.socket == IPC_NO_DESCRIPTOR || buffer == nullptr || n < 0) {
     return IPC_FAIL(IPC_ERR_ARGS);
   }
@@ -105,16 +104,15 @@ IpcStatus ipc_stream_read(IpcHandle handle, void* buffer, std::int32_t n) {
   return readThroughRoom(channel, out + held, n - held);
 }
 
-IpcStatus ipc_stream_read_elements(IpcHandle handle, void* room, std::int32_t n,
+IpcStatus ipc_stream_read_elements(const IpcOpenChannel& channel, void* room, std::int32_t n,
                                    std::int32_t width) {
-  const IpcOpenChannel channel = ipc_open_channel(handle);
   if (channel.socket == IPC_NO_DESCRIPTOR || room == nullptr || n < 0) {
     return IPC_FAIL(IPC_ERR_ARGS);
   }
   const std::int32_t bytes = n * width;
   auto* out = static_cast<char*>(room);
   if (bytes < kDirectRead) {
-    const IpcStatus status = ipc_stream_read(handle, out, bytes);
+    const IpcStatus status = ipc_stream_read(channel, out, bytes);
     if (status == IPC_OK) ipc_to_host_order(out, n, width);
     return status;
   }

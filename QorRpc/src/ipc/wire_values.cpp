@@ -165,9 +165,10 @@ std::int32_t ipc_wire_width(WireType type) {
   return 0;
 }
 
-IpcStatus ipc_read_value_head(IpcHandle handle, unsigned char* type, std::int32_t* count) {
+IpcStatus ipc_read_value_head(const IpcOpenChannel& channel, unsigned char* type,
+                              std::int32_t* count) {
   unsigned char head[5];
-  const IpcStatus status = ipc_stream_read(handle, head, sizeof head);
+  const IpcStatus status = ipc_stream_read(channel, head, sizeof head);
   if (status != IPC_OK) return status;
   *type = head[0];
   std::memcpy(count, head + 1, 4);
@@ -178,7 +179,7 @@ IpcStatus ipc_read_value_head(IpcHandle handle, unsigned char* type, std::int32_
 IpcStatus ipc_read_raw(IpcSocket socket, void* buffer, std::int32_t n) {
   if (buffer == nullptr || n < 0) return IPC_FAIL(IPC_ERR_ARGS);
   const IpcHandle channel = ipc_channel_of(socket);
-  if (channel != 0) return ipc_stream_read(channel, buffer, n);
+  if (channel != 0) return ipc_stream_read(ipc_open_channel(channel), buffer, n);
   return ipc_socket_read_exact(socket, buffer, n, 0);
 }
 
@@ -269,19 +270,19 @@ IpcStatus ipc_write_string(IpcHandle handle, const char* text) {
 }
 
 IpcStatus ipc_read_values(IpcHandle handle, void* room, std::int32_t n, WireType expected) {
-  IpcSocket socket = ipc_descriptor(handle);
-  if (socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
+  const IpcOpenChannel channel = ipc_open_channel(handle);
+  if (channel.socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
   std::int32_t width = ipc_wire_width(expected);
   if (room == nullptr || n < 0 || width == 0) return IPC_FAIL(IPC_ERR_ARGS);
   if (static_cast<std::int64_t>(n) * width > INT32_MAX) return IPC_FAIL(IPC_ERR_ARGS);
 
   unsigned char type = 0;
   std::int32_t count = 0;
-  IpcStatus status = ipc_read_value_head(handle, &type, &count);
+  IpcStatus status = ipc_read_value_head(channel, &type, &count);
   if (status != IPC_OK) return status;
   if (type != expected) return IPC_FAIL(IPC_ERR_DATA_TYPE);
   if (count != n) return IPC_FAIL(IPC_ERR_DATA_LENGTH);
-  return ipc_stream_read_elements(handle, room, n, width);
+  return ipc_stream_read_elements(channel, room, n, width);
 }
 
 IpcStatus ipc_read_bytes(IpcHandle handle, char* room, std::int32_t n) {
@@ -306,11 +307,11 @@ IpcStatus ipc_read_doubles(IpcHandle handle, double* room, std::int32_t n) {
 namespace {
 
 IpcStatus readStringInto(IpcHandle handle, char* buffer, std::int32_t room) {
-  IpcSocket socket = ipc_descriptor(handle);
-  if (socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
+  const IpcOpenChannel channel = ipc_open_channel(handle);
+  if (channel.socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
   unsigned char type = 0;
   std::int32_t count = 0;
-  IpcStatus status = ipc_read_value_head(handle, &type, &count);
+  IpcStatus status = ipc_read_value_head(channel, &type, &count);
   if (status != IPC_OK) return status;
   if (buffer == nullptr || room < 0) return IPC_FAIL(IPC_ERR_ARGS);
   if (count > room) return IPC_FAIL(IPC_ERR_DATA_LENGTH);
@@ -318,7 +319,7 @@ IpcStatus readStringInto(IpcHandle handle, char* buffer, std::int32_t room) {
   if (count < 0) return IPC_FAIL(IPC_ERR_ARGS);
   // A string always carries at least its zero.
   if (count == 0) return IPC_FAIL(IPC_ERR_DATA_LENGTH);
-  status = ipc_stream_read(handle, buffer, count);
+  status = ipc_stream_read(channel, buffer, count);
   if (status != IPC_OK) return status;
   if (buffer[count - 1] != '\0') return IPC_FAIL(IPC_ERR_DATA_LENGTH);
   return IPC_OK;
@@ -340,11 +341,11 @@ namespace {
 IpcStatus readStringAnyLength(IpcHandle handle, char* offered, std::int32_t offeredRoom,
                               char** text) {
   if (text != nullptr) *text = nullptr;
-  IpcSocket socket = ipc_descriptor(handle);
-  if (socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
+  const IpcOpenChannel channel = ipc_open_channel(handle);
+  if (channel.socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
   unsigned char type = 0;
   std::int32_t count = 0;
-  IpcStatus status = ipc_read_value_head(handle, &type, &count);
+  IpcStatus status = ipc_read_value_head(channel, &type, &count);
   if (status != IPC_OK) return status;
   if (text == nullptr) return IPC_FAIL(IPC_ERR_ARGS);
   if (type != WIRE_STRING) return IPC_FAIL(IPC_ERR_DATA_TYPE);
@@ -352,7 +353,7 @@ IpcStatus readStringAnyLength(IpcHandle handle, char* offered, std::int32_t offe
   if (count == 0) return IPC_FAIL(IPC_ERR_DATA_LENGTH);
 
   if (offered != nullptr && count <= offeredRoom) {
-    status = ipc_stream_read(handle, offered, count);
+    status = ipc_stream_read(channel, offered, count);
     if (status != IPC_OK) return status;
     if (offered[count - 1] != '\0') return IPC_FAIL(IPC_ERR_DATA_LENGTH);
     *text = offered;
@@ -366,7 +367,7 @@ IpcStatus readStringAnyLength(IpcHandle handle, char* offered, std::int32_t offe
   char* room = static_cast<char*>(ipc_memory_resize(nullptr, static_cast<std::size_t>(size)));
   if (room == nullptr) return IPC_FAIL(IPC_ERR_MEMORY);
   for (;;) {
-    status = ipc_stream_read(handle, room + have, size - have);
+    status = ipc_stream_read(channel, room + have, size - have);
     if (status != IPC_OK) {
       ipc_memory_free(room);
       return status;
