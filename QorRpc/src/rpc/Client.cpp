@@ -21,13 +21,14 @@ Client::Client() : state(rpc_client_create()) {
 
 Client::~Client() = default;
 
-void Client::connect(const std::string& hostText, std::int32_t port, std::int32_t tries) {
+void Client::connect(const std::string& hostText, std::int32_t portNumber, std::int32_t tries) {
   const std::lock_guard<std::mutex> turn(calls);
   if (!host.empty()) return;
   const IpcStatus status =
-      rpc_client_connect_within(state.get(), hostText.c_str(), port, tries, connectLimitMs);
+      rpc_client_connect_within(state.get(), hostText.c_str(), portNumber, tries, connectLimitMs);
   if (status < 0) throw CommunicationException(status, -1);
   host = state->host;
+  port = state->port;
   attempts = tries;
 }
 
@@ -43,7 +44,7 @@ void Client::setCallTimeLimit(std::int32_t milliseconds) {
 
 void Client::reconnect() {
   const IpcStatus status =
-      rpc_client_connect_within(state.get(), host.c_str(), state->port, attempts, connectLimitMs);
+      rpc_client_connect_within(state.get(), host.c_str(), port, attempts, connectLimitMs);
   if (status < 0) throw CommunicationException(status, -1);
 }
 
@@ -90,7 +91,7 @@ const std::string& Client::getHost() const {
 }
 
 std::int32_t Client::getPort() const {
-  return state->port;
+  return port;
 }
 
 }  // namespace Qor::Rpc

@@ -77,6 +77,8 @@ class QORRPC_API Client : public IClient {
 
   std::unique_ptr<IpcClientState, StateDeleter> state;
   std::string host;  // empty until a successful connect
+  // The record's port, kept apart so that reading it never meets a reconnect.
+  std::int32_t port = 0;
   std::int32_t attempts = 1;
   std::int32_t connectLimitMs = 0;
   std::int32_t callLimitMs = 0;
