@@ -1,6 +1,6 @@
 // qorrpc-bench: every figure side by side with its raw baseline in one run.
 //
-//   qorrpc-bench [--rounds N] [--out DIR] [--only memory|small|bulk|sizes|strings|clients]
+//   qorrpc-bench [--rounds N] [--out DIR] [--only memory|small|bulk|sizes|strings|clients|threads]
 //
 // Prints the table and writes DIR/bench.csv and DIR/bulk_sizes.csv.
 #include <signal.h>
@@ -29,9 +29,13 @@ int main(int argc, char** argv) {
   };
   // Memory first, while this process is still small: its children start from it.
   const Measurement all[] = {
-      {"memory", bench::measureMemory},       {"small", bench::measureSmallCall},
-      {"bulk", bench::measureBulk},           {"sizes", bench::measureBulkSizes},
-      {"strings", bench::measureStringArray}, {"clients", bench::measureManyClients},
+      {"memory", bench::measureMemory},
+      {"small", bench::measureSmallCall},
+      {"bulk", bench::measureBulk},
+      {"sizes", bench::measureBulkSizes},
+      {"strings", bench::measureStringArray},
+      {"clients", bench::measureManyClients},
+      {"threads", bench::measureClientThreads},
   };
   bench::Report report;
   for (const Measurement& measurement : all) {

@@ -65,6 +65,8 @@ CallOutcome call(const qorrpc::tools::CallCommandLine& line) {
     Qor::Rpc::Client client;  // registers the argument types first
     Qor::Rpc::Request request(line.interfaceName, line.methodName);
     for (const auto& arg : line.args) qorrpc::tools::addArgument(request, arg);
+    client.setConnectTimeLimit(line.timeoutMs);
+    client.setCallTimeLimit(line.timeoutMs);
     client.connect(line.host, line.port, line.attempts);
     Qor::Rpc::Response response;
     try {

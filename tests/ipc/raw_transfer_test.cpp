@@ -25,7 +25,7 @@ TEST(IpcSocketErrors, EachErrorHasItsKind) {
   };
   const Case cases[] = {
       {EAGAIN, IpcTransfer::Empty},       {EWOULDBLOCK, IpcTransfer::Empty},
-      {EINTR, IpcTransfer::Empty},        {ECONNABORTED, IpcTransfer::Closed},
+      {EINTR, IpcTransfer::Interrupted},  {ECONNABORTED, IpcTransfer::Closed},
       {ECONNRESET, IpcTransfer::Closed},  {EPIPE, IpcTransfer::Closed},
       {ETIMEDOUT, IpcTransfer::TimedOut}, {ENOTSOCK, IpcTransfer::Failed},
       {ENOTCONN, IpcTransfer::Failed},    {EBADF, IpcTransfer::Failed},

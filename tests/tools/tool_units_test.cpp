@@ -232,6 +232,14 @@ TEST(CallCommandLine, DefaultsOptionsAndArguments) {
 
   ASSERT_TRUE(parseCallCommandLine({"--help"}, line, error));
   EXPECT_TRUE(line.help);
+
+  // Seconds with decimals, rounded up to whole milliseconds; none by default.
+  EXPECT_EQ(CallCommandLine{}.timeoutMs, 0);
+  for (const auto& [word, ms] : std::vector<std::pair<std::string, std::int32_t>>{
+           {"2", 2000}, {"0.25", 250}, {"1.0005", 1001}, {"0.0001", 1}, {"2147483", 2147483000}}) {
+    ASSERT_TRUE(parseCallCommandLine({"--timeout", word, "h", "1", "I", "M"}, line, error)) << word;
+    EXPECT_EQ(line.timeoutMs, ms) << word;
+  }
 }
 
 TEST(CallCommandLine, UsageErrorsSayWhatIsWrong) {
@@ -244,6 +252,11 @@ TEST(CallCommandLine, UsageErrorsSayWhatIsWrong) {
       {{"h", "12x", "I", "M"}, "PORT '12x'"},
       {{"--attempts", "0", "h", "1", "I", "M"}, "--attempts '0'"},
       {{"--attempts"}, "--attempts needs a value"},
+      {{"--timeout", "0", "h", "1", "I", "M"}, "--timeout '0'"},
+      {{"--timeout=-1", "h", "1", "I", "M"}, "--timeout '-1'"},
+      {{"--timeout", "1s", "h", "1", "I", "M"}, "--timeout '1s'"},
+      {{"--timeout", "2147484", "h", "1", "I", "M"}, "--timeout '2147484'"},
+      {{"--timeout"}, "--timeout needs a value"},
       {{"--json=1", "h", "1", "I", "M"}, "unknown option '--json'"},
       {{"--verbose", "h", "1", "I", "M"}, "unknown option '--verbose'"},
       {{"h", "1", "I", "M", "String:a", "Int32:x"}, "argument 2 'Int32:x': 'x' is not an integer"},

@@ -261,6 +261,27 @@ TEST(CallOutcomes, NobodyListeningIsACommunicationFailure) {
   EXPECT_EQ(readable.err.rfind("CommunicationException -", 0), 0u) << readable.err;
 }
 
+TEST(CallOutcomes, ATimeoutEndsACallThatGetsNoAnswer) {
+  RawListener listener;
+  for (const bool json : {true, false}) {
+    std::vector<std::string> args = {
+        "--timeout", "0.3", "127.0.0.1", std::to_string(listener.port()), "I", "M"};
+    if (json) args.insert(args.begin(), "--json");
+    const std::int64_t start = nowMs();
+    BackgroundTool call(kCall, args);
+    RawSocket silent = listener.accept();  // takes the request and never answers
+    const Finished run = call.finish();
+    EXPECT_LT(nowMs() - start, 10000);
+    EXPECT_EQ(run.exitCode, 3) << run.err;
+    if (json) {
+      EXPECT_EQ(run.out.rfind(R"({"exception":"CommunicationException","code":-10,)", 0), 0u)
+          << run.out;
+    } else {
+      EXPECT_EQ(run.err.rfind("CommunicationException -10", 0), 0u) << run.err;
+    }
+  }
+}
+
 // ---- answers no host gives: a raw peer plays the server --------------------
 
 // Accepts qorrpc-call's connection, reads its handshake and request, and answers

@@ -1,7 +1,7 @@
 // The transport over Windows Sockets: the start-up, the error classification of
 // the socket unit, the 64-socket set of a wait, time-outs and resets as Winsock
-// reports them, and values on the wire. Peers are raw loopback sockets in this
-// process (there is no fork here).
+// reports them, a channel's time limits, and values on the wire. Peers are raw loopback sockets in
+// this process (there is no fork here).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -50,7 +50,7 @@ struct ErrorCase {
 
 TEST(WinsockErrors, EachCodeHasItsKind) {
   const ErrorCase cases[] = {
-      {WSAEWOULDBLOCK, IpcTransfer::Empty},   {WSAEINTR, IpcTransfer::Empty},
+      {WSAEWOULDBLOCK, IpcTransfer::Empty},   {WSAEINTR, IpcTransfer::Interrupted},
       {WSAECONNABORTED, IpcTransfer::Closed}, {WSAECONNRESET, IpcTransfer::Closed},
       {WSAETIMEDOUT, IpcTransfer::TimedOut},  {WSAECONNREFUSED, IpcTransfer::Failed},
       {WSAENOTCONN, IpcTransfer::Failed},     {WSAESHUTDOWN, IpcTransfer::Failed},
@@ -224,6 +224,58 @@ TEST(WinsockWait, TimeLimitsAreKeptAndAClosedPeerIsSeen) {
   link.peer.close();
   ASSERT_EQ(ipc_wait(link.handle, 2, 0), link.handle);
   EXPECT_EQ(ipc_check_connection(link.handle), 1);
+}
+
+// A channel's time limit: a read that gets nothing and a write that the peer
+// never takes both end with "Time out" once it has passed.
+TEST(WinsockTimeLimits, ReadsAndWritesEndWhenTheChannelsLimitPasses) {
+  ClientToRaw link;
+  ASSERT_GT(link.handle, 0) << ipc_last_error();
+  ASSERT_EQ(ipc_set_time_limit(link.handle, 300), IPC_OK);
+  std::int32_t value = 0;
+  std::int64_t start = nowMs();
+  EXPECT_EQ(ipc_read_int32s(link.handle, &value, 1), IPC_ERR_TIMEOUT);
+  EXPECT_GE(nowMs() - start, 250);
+  EXPECT_LT(nowMs() - start, 5000);
+
+  ASSERT_EQ(ipc_set_time_limit(link.handle, 300), IPC_OK);
+  const std::vector<char> large(64 << 20, 'x');
+  start = nowMs();
+  EXPECT_EQ(ipc_write_bytes(link.handle, large.data(), static_cast<std::int32_t>(large.size())),
+            IPC_ERR_TIMEOUT);
+  EXPECT_LT(nowMs() - start, 5000);
+  EXPECT_TRUE(lastErrorStartsWith("Time out")) << ipc_last_error();
+  // What the peer never took is not waited for.
+  ipc_close_at_once(link.handle);
+  link.handle = 0;
+}
+
+// A listener that never accepts, its queue filled: each attempt ends after its
+// limit (where the system refuses instead, at once).
+TEST(WinsockTimeLimits, EachConnectAttemptEndsAfterItsLimit) {
+  ASSERT_EQ(ipc_startup(), IPC_OK);
+  SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  int length = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
+  std::vector<SOCKET> fillers;
+  for (int i = 0; i < 4; ++i) {
+    SOCKET filler = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    u_long nonBlocking = 1;
+    ::ioctlsocket(filler, FIONBIO, &nonBlocking);
+    ::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(filler);
+  }
+  ::Sleep(100);
+  const std::int64_t start = nowMs();
+  EXPECT_EQ(ipc_connect_within("127.0.0.1", ntohs(addr.sin_port), 2, 200), IPC_ERR_SOCKET);
+  EXPECT_LT(nowMs() - start, 8000);
+  for (SOCKET filler : fillers) ::closesocket(filler);
+  ::closesocket(listener);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "command_lines.h"
 
 #include <charconv>
+#include <cmath>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -11,7 +12,10 @@
 namespace qorrpc::tools {
 
 const char* const kCallUsage =
-    "usage: qorrpc-call [--attempts N] [--json] HOST PORT INTERFACE METHOD [KIND:VALUE]...\n"
+    "usage: qorrpc-call [--attempts N] [--timeout SECONDS] [--json] HOST PORT INTERFACE METHOD\n"
+    "                   [KIND:VALUE]...\n"
+    "  --timeout: each connection attempt, and then the call, gives up after SECONDS\n"
+    "             (decimals allowed), as a communication failure with code -10\n"
     "  KIND: Byte Int16 Int32 Int64 Float Double String ByteArray Int16Array Int32Array\n"
     "        Int64Array FloatArray DoubleArray StringArray\n"
     "  VALUE: a number, the rest of the word for String, a JSON array for an array kind\n"
@@ -87,6 +91,28 @@ bool numberOption(OptionReader& reader, const std::string& name, std::int64_t lo
   return true;
 }
 
+// Seconds with decimals, above 0 and at most what a limit in milliseconds holds;
+// rounded up to whole milliseconds.
+bool secondsOption(OptionReader& reader, const std::string& name, std::int32_t& milliseconds,
+                   std::string& error) {
+  const auto text = reader.value();
+  if (!text) {
+    error = name + " needs a value";
+    return false;
+  }
+  double seconds = 0;
+  const auto result =
+      std::from_chars(text->data(), text->data() + text->size(), seconds, std::chars_format::fixed);
+  constexpr double kMostSeconds = 2147483.0;
+  if (text->empty() || result.ec != std::errc{} || result.ptr != text->data() + text->size() ||
+      !(seconds > 0) || seconds > kMostSeconds) {
+    error = name + " '" + *text + "': expected seconds above 0, at most 2147483 (decimals allowed)";
+    return false;
+  }
+  milliseconds = static_cast<std::int32_t>(std::ceil(seconds * 1000));
+  return true;
+}
+
 }  // namespace
 
 bool parseCallCommandLine(const std::vector<std::string>& words, CallCommandLine& line,
@@ -103,6 +129,8 @@ bool parseCallCommandLine(const std::vector<std::string>& words, CallCommandLine
       line.json = true;
     } else if (name == "--attempts") {
       if (!numberOption(reader, name, 1, 1000000, line.attempts, error)) return false;
+    } else if (name == "--timeout") {
+      if (!secondsOption(reader, name, line.timeoutMs, error)) return false;
     } else {
       error = "unknown option '" + name + "'";
       return false;

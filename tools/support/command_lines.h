@@ -1,6 +1,7 @@
 // The command lines of the two tools (the words after the program name).
 //
-//   qorrpc-call [--attempts N] [--json] HOST PORT INTERFACE METHOD [KIND:VALUE]...
+//   qorrpc-call [--attempts N] [--timeout SECONDS] [--json] HOST PORT INTERFACE METHOD
+//               [KIND:VALUE]...
 //   qorrpc-host [--port PORT] [--part-port N]...
 //
 // Options come before the first positional word ("--" ends them early); an
@@ -19,7 +20,8 @@ namespace qorrpc::tools {
 struct CallCommandLine {
   bool help = false;
   bool json = false;
-  std::int32_t attempts = 1;  // 1 or more
+  std::int32_t attempts = 1;   // 1 or more
+  std::int32_t timeoutMs = 0;  // the limit of each connect attempt and of the call; 0 none
   std::string host;
   std::int32_t port = 0;  // 1 to 65535
   std::string interfaceName;

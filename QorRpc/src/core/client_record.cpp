@@ -12,6 +12,11 @@ IpcClientState* rpc_client_create() {
 
 IpcStatus rpc_client_connect(IpcClientState* client, const char* host, std::int32_t port,
                              std::int32_t attempts) {
+  return rpc_client_connect_within(client, host, port, attempts, 0);
+}
+
+IpcStatus rpc_client_connect_within(IpcClientState* client, const char* host, std::int32_t port,
+                                    std::int32_t attempts, std::int32_t attemptLimitMs) {
   if (client == nullptr) return IPC_ERR_ARGS;
   // Every connect starts by dropping the old channel, so that a failure of any
   // kind leaves the record unconnected.
@@ -26,7 +31,7 @@ IpcStatus rpc_client_connect(IpcClientState* client, const char* host, std::int3
   IpcStatus status = rpc_handshake_key(key);
   if (status != IPC_OK) return status;
 
-  const IpcStatus handle = ipc_connect(host, port, attempts);
+  const IpcStatus handle = ipc_connect_within(host, port, attempts, attemptLimitMs);
   if (handle < 0) return handle;
   // In a batch, so that the key leaves in one send.
   const bool batched = ipc_batch_begin(handle) == IPC_OK;
@@ -40,8 +45,16 @@ IpcStatus rpc_client_connect(IpcClientState* client, const char* host, std::int3
     return status;
   }
   client->handle = handle;
-  std::strcpy(client->host, host);
+  // A reconnect may pass the record's own host text.
+  if (client->host != host) std::strcpy(client->host, host);
   client->port = port;
+  return IPC_OK;
+}
+
+IpcStatus rpc_client_drop(IpcClientState* client) {
+  if (client == nullptr) return IPC_ERR_ARGS;
+  if (client->handle != 0) ipc_close_at_once(client->handle);
+  client->handle = 0;
   return IPC_OK;
 }
 

@@ -118,6 +118,15 @@ IpcClientState* rpc_client_create();  // zero-filled, or null
 // setting, is refused with -2 before connecting.
 IpcStatus rpc_client_connect(IpcClientState* client, const char* host, std::int32_t port,
                              std::int32_t attempts);
+// The same with each connection attempt given up after `attemptLimitMs`
+// milliseconds (0 or less: as long as the system lets it).
+IpcStatus rpc_client_connect_within(IpcClientState* client, const char* host, std::int32_t port,
+                                    std::int32_t attempts, std::int32_t attemptLimitMs);
+
+// Gives up the record's channel, if any, as out of step: it is closed at once,
+// without waiting for unsent bytes to leave. Host and port stay as they were. 0;
+// -2 for a null record.
+IpcStatus rpc_client_drop(IpcClientState* client);
 
 IpcStatus rpc_client_destroy(IpcClientState* client);
 

@@ -1,61 +1,77 @@
 // The process-wide channel table: handle h is entry h - 1. Every entry is on the
 // free list (a stack: the last closed handle is given out first) or on the open
 // list (newest first). The table grows by 20 entries and never shrinks.
+//
+// Entries live in chunks of 20 that never move once made, so that a channel's
+// stream state can be used by its holder while other threads open and close
+// channels; only the chunk index grows by reallocation. One lock guards the
+// lists and every entry's fields but the stream state.
 #define IPC_SITE_BASE 3000
+#include <mutex>
+#include <new>
+
 #include "ipc/ipc_internal.h"
 #include "ipc/socket.h"
 
 namespace {
 
 struct IpcChannel {
-  IpcSocket descriptor;
-  std::int32_t serverSide;
-  char* hostName;
-  IpcServerState* owner;
+  IpcSocket descriptor = IPC_NO_DESCRIPTOR;
+  std::int32_t serverSide = 0;
+  char* hostName = nullptr;
+  IpcServerState* owner = nullptr;
+  std::int32_t prev = -1;  // place in the free list or the open list, -1 for none
+  std::int32_t next = -1;
+  IpcChannelIo io;
 };
 
-struct IpcLinks {
-  std::int32_t prev;
-  std::int32_t next;
-};
+constexpr std::int32_t kGrowth = 20;
 
 struct IpcChannelTable {
-  IpcChannel* channels = nullptr;
-  IpcLinks* links = nullptr;
+  IpcChannel** chunks = nullptr;  // chunk c holds entries kGrowth * c onwards
   std::int32_t capacity = 0;
   std::int32_t freeHead = -1;
   std::int32_t openHead = -1;
 };
 
-constexpr std::int32_t kGrowth = 20;
-
+std::mutex tableLock;
 IpcChannelTable table;
+
+using Guard = std::lock_guard<std::mutex>;
+
+IpcChannel& entryAt(std::int32_t i) {
+  return table.chunks[i / kGrowth][i % kGrowth];
+}
 
 bool inRange(IpcHandle handle) {
   return handle >= 1 && handle <= table.capacity;
 }
 
 bool isOpen(IpcHandle handle) {
-  return inRange(handle) && table.channels[handle - 1].descriptor != IPC_NO_DESCRIPTOR;
+  return inRange(handle) && entryAt(handle - 1).descriptor != IPC_NO_DESCRIPTOR;
 }
 
-// Leaves the table as it was when either array cannot grow; an array that did grow
-// just has room to spare.
+// Leaves the table as it was when either the chunk or the index cannot be had.
 bool grow() {
-  std::int32_t capacity = table.capacity + kGrowth;
-  auto* channels = static_cast<IpcChannel*>(
-      ipc_memory_resize(table.channels, sizeof(IpcChannel) * static_cast<std::size_t>(capacity)));
-  if (channels == nullptr) return false;
-  table.channels = channels;
-  auto* links = static_cast<IpcLinks*>(
-      ipc_memory_resize(table.links, sizeof(IpcLinks) * static_cast<std::size_t>(capacity)));
-  if (links == nullptr) return false;
-  table.links = links;
-  for (std::int32_t i = table.capacity; i < capacity; ++i) {
-    table.channels[i] = IpcChannel{IPC_NO_DESCRIPTOR, 0, nullptr, nullptr};
-    table.links[i] = IpcLinks{i == table.capacity ? -1 : i - 1, i + 1 == capacity ? -1 : i + 1};
+  auto* chunk = static_cast<IpcChannel*>(ipc_memory_resize(nullptr, sizeof(IpcChannel) * kGrowth));
+  if (chunk == nullptr) return false;
+  const std::size_t chunkCount = static_cast<std::size_t>(table.capacity / kGrowth) + 1;
+  auto* chunks =
+      static_cast<IpcChannel**>(ipc_memory_resize(table.chunks, sizeof(IpcChannel*) * chunkCount));
+  if (chunks == nullptr) {
+    ipc_memory_free(chunk);
+    return false;
   }
-  table.freeHead = table.capacity;
+  const std::int32_t first = table.capacity;
+  const std::int32_t capacity = first + kGrowth;
+  for (std::int32_t k = 0; k < kGrowth; ++k) {
+    IpcChannel* entry = new (&chunk[k]) IpcChannel();
+    entry->prev = k == 0 ? -1 : first + k - 1;
+    entry->next = first + k + 1 == capacity ? -1 : first + k + 1;
+  }
+  chunks[chunkCount - 1] = chunk;
+  table.chunks = chunks;
+  table.freeHead = first;
   table.capacity = capacity;
   return true;
 }
@@ -63,95 +79,145 @@ bool grow() {
 }  // namespace
 
 IpcStatus ipc_register_channel(IpcSocket socket, std::int32_t serverSide, const char* host) {
+  Guard guard(tableLock);
   if (table.freeHead == -1 && !grow()) return IPC_FAIL(IPC_ERR_MEMORY);
 
-  std::int32_t i = table.freeHead;
-  table.freeHead = table.links[i].next;
-  if (table.freeHead != -1) table.links[table.freeHead].prev = -1;
+  const std::int32_t i = table.freeHead;
+  IpcChannel& channel = entryAt(i);
+  table.freeHead = channel.next;
+  if (table.freeHead != -1) entryAt(table.freeHead).prev = -1;
 
-  table.links[i].prev = -1;
-  table.links[i].next = table.openHead;
-  if (table.openHead != -1) table.links[table.openHead].prev = i;
+  channel.prev = -1;
+  channel.next = table.openHead;
+  if (table.openHead != -1) entryAt(table.openHead).prev = i;
   table.openHead = i;
 
+  channel.descriptor = socket;
+  channel.serverSide = serverSide != 0 ? 1 : 0;
   // A host text that cannot be copied is no failure: the channel just has none.
-  table.channels[i] =
-      IpcChannel{socket, serverSide != 0 ? 1 : 0, ipc_memory_copy_text(host), nullptr};
+  channel.hostName = ipc_memory_copy_text(host);
+  channel.owner = nullptr;
   return i + 1;
 }
 
 IpcSocket ipc_descriptor(IpcHandle handle) {
-  if (!inRange(handle)) {
-    IPC_FAIL(IPC_ERR_ARGS);
-    return IPC_NO_DESCRIPTOR;
+  {
+    Guard guard(tableLock);
+    if (inRange(handle)) return entryAt(handle - 1).descriptor;
   }
-  return table.channels[handle - 1].descriptor;
+  IPC_FAIL(IPC_ERR_ARGS);
+  return IPC_NO_DESCRIPTOR;
+}
+
+IpcOpenChannel ipc_open_channel(IpcHandle handle) {
+  Guard guard(tableLock);
+  if (!isOpen(handle)) return IpcOpenChannel{};
+  IpcChannel& channel = entryAt(handle - 1);
+  return IpcOpenChannel{channel.descriptor, &channel.io};
 }
 
 IpcStatus ipc_host_name(IpcHandle handle, const char** host) {
-  if (host == nullptr || !inRange(handle)) return IPC_FAIL(IPC_ERR_ARGS);
-  *host = table.channels[handle - 1].hostName;
-  if (*host == nullptr) return IPC_FAIL(IPC_ERR_ARGS);
-  return IPC_OK;
+  if (host != nullptr) {
+    Guard guard(tableLock);
+    if (inRange(handle)) {
+      *host = entryAt(handle - 1).hostName;
+      if (*host != nullptr) return IPC_OK;
+    }
+  }
+  return IPC_FAIL(IPC_ERR_ARGS);
 }
 
 IpcStatus ipc_set_owner(IpcHandle handle, IpcServerState* owner) {
-  if (!inRange(handle)) return IPC_FAIL(IPC_ERR_ARGS);
-  table.channels[handle - 1].owner = owner;
-  return IPC_OK;
+  {
+    Guard guard(tableLock);
+    if (inRange(handle)) {
+      entryAt(handle - 1).owner = owner;
+      return IPC_OK;
+    }
+  }
+  return IPC_FAIL(IPC_ERR_ARGS);
 }
 
 IpcServerState* ipc_owner(IpcHandle handle) {
-  return inRange(handle) ? table.channels[handle - 1].owner : nullptr;
+  Guard guard(tableLock);
+  return inRange(handle) ? entryAt(handle - 1).owner : nullptr;
 }
 
 void ipc_close(IpcHandle handle) {
-  if (!isOpen(handle)) return;
-  std::int32_t i = handle - 1;
-  IpcChannel& channel = table.channels[i];
+  const IpcOpenChannel open = ipc_open_channel(handle);
+  if (open.socket == IPC_NO_DESCRIPTOR) return;
+  // The stream state is the holder's, so it is let go before the entry can be
+  // handed to another channel.
   ipc_batch_drop(handle);
-  ipc_stream_drop(handle);
-  ipc_socket_close(channel.descriptor);
+  ipc_stream_drop(open.io);
 
-  IpcLinks& links = table.links[i];
-  if (links.prev != -1) table.links[links.prev].next = links.next;
-  if (links.next != -1) table.links[links.next].prev = links.prev;
-  if (table.openHead == i) table.openHead = links.next;
+  char* hostName = nullptr;
+  {
+    Guard guard(tableLock);
+    if (!isOpen(handle)) return;
+    const std::int32_t i = handle - 1;
+    IpcChannel& channel = entryAt(i);
+    if (channel.prev != -1) entryAt(channel.prev).next = channel.next;
+    if (channel.next != -1) entryAt(channel.next).prev = channel.prev;
+    if (table.openHead == i) table.openHead = channel.next;
 
-  links.prev = -1;
-  links.next = table.freeHead;
-  if (table.freeHead != -1) table.links[table.freeHead].prev = i;
-  table.freeHead = i;
+    channel.prev = -1;
+    channel.next = table.freeHead;
+    if (table.freeHead != -1) entryAt(table.freeHead).prev = i;
+    table.freeHead = i;
 
-  ipc_memory_free(channel.hostName);
-  // The record that owned the connection may be gone by now; a closed entry keeps
-  // no pointer to it.
-  channel = IpcChannel{IPC_NO_DESCRIPTOR, 0, nullptr, nullptr};
+    hostName = channel.hostName;
+    // The record that owned the connection may be gone by now; a closed entry
+    // keeps no pointer to it.
+    channel.descriptor = IPC_NO_DESCRIPTOR;
+    channel.serverSide = 0;
+    channel.hostName = nullptr;
+    channel.owner = nullptr;
+  }
+  // The socket stays open until here, so no new channel can be given its number
+  // while the entry still names it.
+  ipc_socket_close(open.socket);
+  ipc_memory_free(hostName);
+}
+
+void ipc_close_at_once(IpcHandle handle) {
+  const IpcOpenChannel open = ipc_open_channel(handle);
+  if (open.socket != IPC_NO_DESCRIPTOR) ipc_socket_linger_off(open.socket);
+  ipc_close(handle);
 }
 
 std::int32_t ipc_channel_capacity() {
+  Guard guard(tableLock);
   return table.capacity;
 }
 
 bool ipc_is_open(IpcHandle handle) {
+  Guard guard(tableLock);
   return isOpen(handle);
 }
 
 IpcHandle ipc_first_open() {
+  Guard guard(tableLock);
   return table.openHead + 1;
 }
 
-IpcHandle ipc_next_open(IpcHandle handle) {
-  return isOpen(handle) ? table.links[handle - 1].next + 1 : 0;
-}
-
-bool ipc_is_server_side(IpcHandle handle) {
-  return isOpen(handle) && table.channels[handle - 1].serverSide != 0;
+int ipc_server_side_channels(IpcHandle* handles, IpcOpenChannel* channels, int most) {
+  Guard guard(tableLock);
+  int found = 0;
+  for (std::int32_t i = table.openHead; i != -1 && found < most; i = entryAt(i).next) {
+    IpcChannel& channel = entryAt(i);
+    if (channel.serverSide == 0) continue;
+    handles[found] = i + 1;
+    channels[found] = IpcOpenChannel{channel.descriptor, &channel.io};
+    ++found;
+  }
+  return found;
 }
 
 IpcHandle ipc_channel_of(IpcSocket socket) {
-  for (std::int32_t i = table.openHead; i != -1; i = table.links[i].next) {
-    if (table.channels[i].descriptor == socket) return i + 1;
+  Guard guard(tableLock);
+  for (std::int32_t i = table.openHead; i != -1; i = entryAt(i).next) {
+    if (entryAt(i).descriptor == socket) return i + 1;
   }
   return 0;
 }

@@ -33,6 +33,11 @@ IpcStatus registerOrClose(IpcSocket socket, std::int32_t serverSide, const char*
 }  // namespace
 
 IpcStatus ipc_connect(const char* host, std::int32_t port, std::int32_t attempts) {
+  return ipc_connect_within(host, port, attempts, 0);
+}
+
+IpcStatus ipc_connect_within(const char* host, std::int32_t port, std::int32_t attempts,
+                             std::int32_t attemptLimitMs) {
   IpcStatus started = ipc_startup();
   if (started != IPC_OK) return started;
 
@@ -44,7 +49,7 @@ IpcStatus ipc_connect(const char* host, std::int32_t port, std::int32_t attempts
   ipc_socket_set_options(socket);
 
   for (std::int32_t attempt = 1;; ++attempt) {
-    if (ipc_socket_connect(socket, address, low16(port))) break;
+    if (ipc_socket_connect(socket, address, low16(port), attemptLimitMs)) break;
     pauseBetweenAttempts();
     // After a failed connect a socket is in no state to try again, so each further
     // attempt gets a fresh one.

@@ -4,10 +4,12 @@
 // Every operation reports its outcome as an IpcStatus: 0 on success, a negative
 // code of the status table on failure, or a positive IpcHandle for operations that
 // open or find a channel. Nothing here throws. Each failure also leaves the
-// process-wide last-error text "<status text> at line <n> in file QorRpc\src\ipc".
+// calling thread's last-error text "<status text> at line <n> in file QorRpc\src\ipc".
 //
-// All state (channel table, conversion buffer, last error, start flag) is
-// process-wide and unlocked: call the transport from one thread at a time.
+// Threads: the channel table is shared by every thread and locked inside; the
+// conversion buffer, the message batch and the last-error text are each thread's
+// own. A channel is used by one thread at a time (its holder); different channels
+// may be used on different threads at once.
 #pragma once
 
 #include <cstdint>
@@ -58,11 +60,12 @@ enum : IpcStatus {
 // owned by the table.
 const char* ipc_status_text(IpcStatus code);
 
-// Replaces the last-error text with "<statusText> at line <line> in file
+// Replaces the calling thread's last-error text with "<statusText> at line <line> in file
 // QorRpc\src\ipc". Internal to the transport; use IPC_FAIL at a reporting site.
 void ipc_set_error(const char* statusText, int line);
 
-// The last-error text: empty until the first failure, then the most recent one.
+// The calling thread's last-error text: empty until its first failure, then the
+// most recent one.
 const char* ipc_last_error();
 
 // Reports `code` at the calling site and yields it: `return IPC_FAIL(IPC_ERR_ARGS);`
@@ -109,6 +112,10 @@ IpcServerState* ipc_owner(IpcHandle handle);  // none for a bad handle, no error
 // -6 when the host cannot be resolved, a socket cannot be had or every attempt
 // failed; -1, -8 as their texts say.
 IpcStatus ipc_connect(const char* host, std::int32_t port, std::int32_t attempts);
+// ipc_connect whose each attempt gives up after `attemptLimitMs` milliseconds
+// (0 or less: as long as the system lets it), counting as a failed attempt.
+IpcStatus ipc_connect_within(const char* host, std::int32_t port, std::int32_t attempts,
+                             std::int32_t attemptLimitMs);
 
 // Listens (backlog 10) on the wildcard address (anyAddress != 0) or on 127.0.0.1
 // only, at the low 16 bits of *port; a port of 0 lets the system choose and the
@@ -128,6 +135,9 @@ IpcStatus ipc_accept(IpcHandle listenHandle);
 // Shuts down and closes an open channel; does nothing for any other handle. The
 // handle is the next one given out.
 void ipc_close(IpcHandle handle);
+// ipc_close for a connection given up as out of step: returns at once instead of
+// lingering until unsent bytes have left (the system still sends them).
+void ipc_close_at_once(IpcHandle handle);
 
 // Keep-alive, linger 10 s, no send/receive time-out, no delay. Results ignored.
 void ipc_set_socket_options(IpcSocket socket);
@@ -137,6 +147,12 @@ std::int32_t ipc_channel_capacity();
 
 // Whether the handle names an open channel.
 bool ipc_is_open(IpcHandle handle);
+
+// From now on every transfer on the channel must end within `milliseconds` of this
+// call: a read or write that would wait beyond gives -10 "Time out" (bytes moved
+// before stay moved, so the stream is out of step). 0 or less removes the limit,
+// as a new channel has none. -2 for a handle that names no open channel.
+IpcStatus ipc_set_time_limit(IpcHandle handle, std::int32_t milliseconds);
 
 // ---- Wire values ----------------------------------------------------------------
 
@@ -154,9 +170,10 @@ enum WireType : std::uint8_t {
 // socket takes the bytes its read-ahead holds first (see Waiting for input); a
 // write to the socket of a channel with an open batch joins the batch. 0, or -2 (null buffer,
 // negative n), -3 (read) / -4 (write) for a socket error of no other kind, -10 when
-// the socket reports a time-out, -15 when the connection was reset or aborted or
-// when eleven transfers in a row moved nothing (see ipc/socket.h). Bytes moved
-// before a failure stay moved.
+// the socket reports a time-out or the channel's time limit passes, -15 when the
+// connection was reset or aborted or when eleven transfers in a row moved nothing
+// (see ipc/socket.h; a transfer cut short by a signal is tried again and counts
+// as nothing). Bytes moved before a failure stay moved.
 IpcStatus ipc_read_raw(IpcSocket socket, void* buffer, std::int32_t n);
 IpcStatus ipc_write_raw(IpcSocket socket, const void* buffer, std::int32_t n);
 
@@ -164,7 +181,7 @@ IpcStatus ipc_write_raw(IpcSocket socket, const void* buffer, std::int32_t n);
 // as three raw writes (the elements left out when n is 0). -2 for a handle that
 // names no open channel, a null pointer, a negative n or n elements of more than
 // 2^31-1 bytes in all; otherwise the status of the first raw write that fails.
-// Wider elements are converted in the process-wide conversion buffer.
+// Wider elements are converted in the thread's conversion buffer.
 IpcStatus ipc_write_bytes(IpcHandle handle, const char* values, std::int32_t n);
 IpcStatus ipc_write_int16s(IpcHandle handle, const std::int16_t* values, std::int32_t n);
 IpcStatus ipc_write_int32s(IpcHandle handle, const std::int32_t* values, std::int32_t n);
@@ -210,7 +227,7 @@ IpcStatus ipc_read_string_alloc(IpcHandle handle, char** text);
 // that fits.
 IpcStatus ipc_read_string_in(IpcHandle handle, char* room, std::int32_t size, char** text);
 
-// Size in bytes of the process-wide conversion buffer (0 at load; grows to the
+// Size in bytes of the calling thread's conversion buffer (0 at load; grows to the
 // larger of the need and 64 KiB, never shrinks; 0 again when it cannot grow).
 std::int32_t ipc_scratch_size();
 
@@ -245,10 +262,11 @@ IpcStatus ipc_read_elements(IpcHandle handle, void* room, std::int32_t n, WireTy
 // The bytes on the wire are the same as without a batch. A send that fails is
 // reported by the operation that made it: a typed write whose bytes did not fit
 // the room, or ipc_batch_end; the bytes still gathered are then dropped. Batches
-// nest on one channel (only the outermost end sends); one channel at a time.
+// nest on one channel (only the outermost end sends); each thread has its own
+// batch, open on one channel at a time.
 
 // 0; -2 for a handle that names no open channel or while another channel has a
-// batch open. Only after 0 is a batch open. When its room cannot be had, the
+// batch open on this thread. Only after 0 is a batch open. When its room cannot be had, the
 // batch's writes go out one by one as outside a batch.
 IpcStatus ipc_batch_begin(IpcHandle handle);
 // Ends one level of the batch; the outermost end sends what is gathered: 0 or the

@@ -3,9 +3,19 @@
 // channel (read-ahead and message batch). Not for callers of the transport.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 #include "ipc/ipc.h"
+
+// Thread-local state that every call touches (conversion buffer, message batch)
+// is reached without the library's general-dynamic look-up where the platform
+// allows, which would cost more than the rest of a small call's bookkeeping.
+#if defined(__ELF__)
+#define IPC_THREAD_STATE thread_local __attribute__((tls_model("initial-exec")))
+#else
+#define IPC_THREAD_STATE thread_local
+#endif
 
 // ---- Memory ---------------------------------------------------------------------
 // Every allocation of the transport goes through here, so that the failure paths
@@ -22,16 +32,50 @@ char* ipc_memory_copy_text(const char* text);
 // (ipc_test_fail_stream_buffers).
 void* ipc_memory_stream_buffer(void* block, std::size_t size);
 
-// ---- Open channels, newest first ------------------------------------------------
+// ---- Open channels ------------------------------------------------------------------
+// The table is shared by every thread: each operation takes its lock to find or
+// change an entry and never holds it across a socket call.
 
+// A channel's own stream state. It lives in the channel's table entry, which
+// never moves, and is used by the channel's holder without the table's lock (one
+// thread at a time per channel); other threads only read `held`. Reset when the
+// channel closes.
+struct IpcChannelIo {
+  char* readAhead = nullptr;          // the read-ahead's room, had on the channel's first read
+  std::int32_t start = 0;             // first byte not yet read
+  std::int32_t end = 0;               // one past the last byte held
+  std::atomic<std::int32_t> held{0};  // end - start, for waits on any thread
+  std::int64_t deadline = 0;          // ipc_clock_ms() by which transfers must end; 0 none
+};
+
+struct IpcOpenChannel {
+  IpcSocket socket = IPC_NO_DESCRIPTOR;  // IPC_NO_DESCRIPTOR: no open channel
+  IpcChannelIo* io = nullptr;
+};
+
+// The open channel's socket and stream state; none (without an error text) for a
+// handle that names no open channel.
+IpcOpenChannel ipc_open_channel(IpcHandle handle);
 // The most recently opened channel, or 0 when none is open.
 IpcHandle ipc_first_open();
-// The channel opened before `handle`, or 0 after the oldest one.
-IpcHandle ipc_next_open(IpcHandle handle);
-// Whether an open channel is a listening channel or an accepted connection.
-bool ipc_is_server_side(IpcHandle handle);
+// Up to `most` open server-side channels, newest first, in one look at the table:
+// their handles and channels. The number found.
+int ipc_server_side_channels(IpcHandle* handles, IpcOpenChannel* channels, int most);
 // The open channel whose descriptor is `socket`, or 0.
 IpcHandle ipc_channel_of(IpcSocket socket);
+
+// ---- Time limits (time_limits.cpp) ---------------------------------------------------
+
+// A steady clock in milliseconds.
+std::int64_t ipc_clock_ms();
+
+// One send or receive that must end by `deadline` (ipc_clock_ms(); 0: no limit, a
+// plain blocking transfer). A limit that passes gives TimedOut.
+struct IpcTransferResult;
+IpcTransferResult ipc_receive_by(IpcSocket socket, void* buffer, std::int32_t n,
+                                 std::int64_t deadline);
+IpcTransferResult ipc_send_by(IpcSocket socket, const void* buffer, std::int32_t n,
+                              std::int64_t deadline);
 
 // ---- Typed values (wire_values.cpp) ----------------------------------------------
 
@@ -39,25 +83,30 @@ IpcHandle ipc_channel_of(IpcSocket socket);
 std::int32_t ipc_wire_width(WireType type);
 // The head of the channel's next value: its type byte and its count, turned to host
 // order (statuses of ipc_stream_read).
-IpcStatus ipc_read_value_head(IpcHandle handle, unsigned char* type, std::int32_t* count);
+IpcStatus ipc_read_value_head(const IpcOpenChannel& channel, unsigned char* type,
+                              std::int32_t* count);
 
 // ---- Raw transfers on a socket ------------------------------------------------------
 
 // The loops of ipc_read_raw / ipc_write_raw on the socket itself, bypassing the
-// channel's stream buffers (same statuses).
-IpcStatus ipc_socket_read_exact(IpcSocket socket, void* buffer, std::int32_t n);
-IpcStatus ipc_socket_write_exact(IpcSocket socket, const void* buffer, std::int32_t n);
+// channel's stream buffers (same statuses), each transfer ending by `deadline`
+// (see ipc_receive_by).
+IpcStatus ipc_socket_read_exact(IpcSocket socket, void* buffer, std::int32_t n,
+                                std::int64_t deadline);
+IpcStatus ipc_socket_write_exact(IpcSocket socket, const void* buffer, std::int32_t n,
+                                 std::int64_t deadline);
 
 // ---- Read-ahead (read_ahead.cpp) ----------------------------------------------------
 // Each connection may hold bytes it has received but nobody has read yet. They
 // are the next bytes of its stream: every read of the channel takes them first,
 // and a wait or a connection check counts them as input waiting.
 
+// A channel's reads take the channel found once by their caller (-2 for none).
 // Exactly n bytes of the channel's stream into `buffer` (statuses of ipc_read_raw).
-IpcStatus ipc_stream_read(IpcHandle handle, void* buffer, std::int32_t n);
+IpcStatus ipc_stream_read(const IpcOpenChannel& channel, void* buffer, std::int32_t n);
 // Exactly n elements of `width` bytes into `room`, turned from big-endian to host
 // order piece by piece as they arrive.
-IpcStatus ipc_stream_read_elements(IpcHandle handle, void* room, std::int32_t n,
+IpcStatus ipc_stream_read_elements(const IpcOpenChannel& channel, void* room, std::int32_t n,
                                    std::int32_t width);
 // Bytes the channel holds unread (0 for a closed channel or a bad handle).
 std::int32_t ipc_stream_buffered(IpcHandle handle);
@@ -65,8 +114,8 @@ std::int32_t ipc_stream_buffered(IpcHandle handle);
 // read-ahead: 1 bytes are held, 0 the peer has shut down, -1 the receive failed,
 // -2 there is no buffer to take them into.
 int ipc_stream_fill(IpcHandle handle);
-// Forgets what the channel holds (it is being closed).
-void ipc_stream_drop(IpcHandle handle);
+// Forgets what the channel holds and its time limit (it is being closed).
+void ipc_stream_drop(IpcChannelIo* io);
 
 // ---- Message batch (message_batch.cpp) ----------------------------------------------
 

@@ -1,32 +1,35 @@
 // The transport's one allocation seam.
 #include "ipc/ipc_internal.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-std::int32_t allocationsToMeet = 0;
-std::int32_t allocationsToFail = 0;
-std::int32_t streamBuffersToFail = 0;
+// Allocations happen on any thread; the counters are only ever set by tests.
+std::atomic<std::int32_t> allocationsToMeet{0};
+std::atomic<std::int32_t> allocationsToFail{0};
+std::atomic<std::int32_t> streamBuffersToFail{0};
+
+// Counts one off when any are left.
+bool takeOne(std::atomic<std::int32_t>& counter) {
+  std::int32_t left = counter.load(std::memory_order_relaxed);
+  while (left > 0) {
+    if (counter.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
 void* ipc_memory_resize(void* block, std::size_t size) {
-  if (allocationsToMeet > 0) {
-    --allocationsToMeet;
-  } else if (allocationsToFail > 0) {
-    --allocationsToFail;
-    return nullptr;
-  }
+  if (!takeOne(allocationsToMeet) && takeOne(allocationsToFail)) return nullptr;
   return std::realloc(block, size);
 }
 
 void* ipc_memory_stream_buffer(void* block, std::size_t size) {
-  if (streamBuffersToFail > 0) {
-    --streamBuffersToFail;
-    return nullptr;
-  }
+  if (takeOne(streamBuffersToFail)) return nullptr;
   return std::realloc(block, size);
 }
 
@@ -44,7 +47,7 @@ char* ipc_memory_copy_text(const char* text) {
 
 void ipc_test_fail_allocations(std::int32_t count, std::int32_t after) {
   allocationsToFail = count > 0 ? count : 0;
-  allocationsToMeet = after > 0 && allocationsToFail > 0 ? after : 0;
+  allocationsToMeet = after > 0 && count > 0 ? after : 0;
 }
 
 void ipc_test_fail_stream_buffers(std::int32_t count) {

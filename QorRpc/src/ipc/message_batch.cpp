@@ -13,25 +13,39 @@ namespace {
 // pieces of a large array that the conversion finds still in the cache.
 constexpr std::int32_t kRoom = 256 * 1024;
 
+// One per thread: a thread writes one message at a time.
 struct Batch {
-  IpcHandle handle = 0;  // 0 while no batch is open
-  std::int32_t depth = 0;
-  char* bytes = nullptr;  // kRoom bytes once had, kept for the next batch
-  std::int32_t used = 0;
+  IpcHandle handle;  // 0 while no batch is open
+  std::int32_t depth;
+  char* bytes;  // kRoom bytes once had, kept for the thread's next batch
+  std::int32_t used;
+  IpcOpenChannel channel;  // of `handle`, found when the batch opened
 };
-Batch batch;
+IPC_THREAD_STATE Batch batch{0, 0, nullptr, 0, IpcOpenChannel{}};
+
+struct RoomRelease {
+  ~RoomRelease() {
+    ipc_memory_free(batch.bytes);
+    batch.bytes = nullptr;
+  }
+};
+
+IpcStatus sendOut(const void* bytes, std::int32_t n) {
+  return ipc_socket_write_exact(batch.channel.socket, bytes, n, batch.channel.io->deadline);
+}
 
 IpcStatus sendGathered() {
   const std::int32_t used = batch.used;
   batch.used = 0;
   if (used == 0) return IPC_OK;
-  return ipc_socket_write_exact(ipc_descriptor(batch.handle), batch.bytes, used);
+  return sendOut(batch.bytes, used);
 }
 
 }  // namespace
 
 IpcStatus ipc_batch_begin(IpcHandle handle) {
-  if (!ipc_is_open(handle)) return IPC_FAIL(IPC_ERR_ARGS);
+  const IpcOpenChannel channel = ipc_open_channel(handle);
+  if (channel.socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
   if (batch.depth > 0) {
     if (batch.handle != handle) return IPC_FAIL(IPC_ERR_ARGS);
     ++batch.depth;
@@ -41,8 +55,11 @@ IpcStatus ipc_batch_begin(IpcHandle handle) {
   // one, as outside a batch.
   if (batch.bytes == nullptr) {
     batch.bytes = static_cast<char*>(ipc_memory_stream_buffer(nullptr, kRoom));
+    thread_local RoomRelease release;
+    (void)release;
   }
   batch.handle = handle;
+  batch.channel = channel;
   batch.depth = 1;
   batch.used = 0;
   return IPC_OK;
@@ -61,7 +78,7 @@ bool ipc_batch_is_open(IpcHandle handle) {
 }
 
 bool ipc_batch_owns_socket(IpcSocket socket) {
-  return batch.depth > 0 && batch.bytes != nullptr && ipc_descriptor(batch.handle) == socket;
+  return batch.depth > 0 && batch.bytes != nullptr && batch.channel.socket == socket;
 }
 
 IpcStatus ipc_batch_put(IpcHandle handle, const void* bytes, std::int32_t n) {
@@ -69,7 +86,7 @@ IpcStatus ipc_batch_put(IpcHandle handle, const void* bytes, std::int32_t n) {
   if (n > kRoom - batch.used) {
     const IpcStatus status = sendGathered();
     if (status != IPC_OK) return status;
-    if (n > kRoom) return ipc_socket_write_exact(ipc_descriptor(handle), bytes, n);
+    if (n > kRoom) return sendOut(bytes, n);
   }
   std::memcpy(batch.bytes + batch.used, bytes, static_cast<std::size_t>(n));
   batch.used += n;

@@ -27,7 +27,8 @@ struct Capture {
   IpcHandle handle = 0;
   bool copyAll = false;
 };
-Capture capture;
+// Each thread answers its own server's requests: the capture is the thread's own.
+IPC_THREAD_STATE Capture capture;
 
 }  // namespace
 

@@ -19,49 +19,31 @@ constexpr std::int32_t kDirectRead = 16 * 1024;
 constexpr std::int32_t kConvertPiece = 256 * 1024;
 constexpr int kMostEmptyTransfers = 10;
 
-struct ReadAhead {
-  char* bytes;
-  std::int32_t start;  // first byte not yet read
-  std::int32_t end;    // one past the last byte held
-};
-
-// Entry h - 1 belongs to handle h; grows with the channel table.
-ReadAhead* buffers = nullptr;
-std::int32_t buffersCount = 0;
-
-ReadAhead* entryOf(IpcHandle handle) {
-  if (handle < 1 || handle > buffersCount) return nullptr;
-  return &buffers[handle - 1];
+// The read-ahead's room of an open channel, had on its first read; null when
+// none can be had.
+char* roomOf(IpcChannelIo* io) {
+  if (io->readAhead == nullptr) {
+    io->readAhead = static_cast<char*>(ipc_memory_stream_buffer(nullptr, kRoom));
+    io->start = io->end = 0;
+  }
+  return io->readAhead;
 }
 
-// The channel's read-ahead with its room, or null when none can be had.
-ReadAhead* roomOf(IpcHandle handle) {
-  if (handle < 1 || !ipc_is_open(handle)) return nullptr;
-  if (handle > buffersCount) {
-    const std::int32_t count = std::max(handle, ipc_channel_capacity());
-    auto* grown = static_cast<ReadAhead*>(
-        ipc_memory_stream_buffer(buffers, sizeof(ReadAhead) * static_cast<std::size_t>(count)));
-    if (grown == nullptr) return nullptr;
-    for (std::int32_t i = buffersCount; i < count; ++i) grown[i] = ReadAhead{nullptr, 0, 0};
-    buffers = grown;
-    buffersCount = count;
-  }
-  ReadAhead& entry = buffers[handle - 1];
-  if (entry.bytes == nullptr) {
-    entry.bytes = static_cast<char*>(ipc_memory_stream_buffer(nullptr, kRoom));
-    if (entry.bytes == nullptr) return nullptr;
-    entry.start = entry.end = 0;
-  }
-  return &entry;
+void hold(IpcChannelIo* io, std::int32_t start, std::int32_t end) {
+  io->start = start;
+  io->end = end;
+  io->held.store(end - start, std::memory_order_relaxed);
 }
 
-std::int32_t takeHeld(ReadAhead* entry, char* out, std::int32_t n) {
-  if (entry == nullptr) return 0;
-  const std::int32_t taken = std::min(n, entry->end - entry->start);
+std::int32_t takeHeld(IpcChannelIo* io, char* out, std::int32_t n) {
+  const std::int32_t taken = std::min(n, io->end - io->start);
   if (taken <= 0) return 0;
-  std::memcpy(out, entry->bytes + entry->start, static_cast<std::size_t>(taken));
-  entry->start += taken;
-  if (entry->start == entry->end) entry->start = entry->end = 0;
+  std::memcpy(out, io->readAhead + io->start, static_cast<std::size_t>(taken));
+  if (io->start + taken == io->end) {
+    hold(io, 0, 0);
+  } else {
+    hold(io, io->start + taken, io->end);
+  }
   return taken;
 }
 
@@ -71,14 +53,16 @@ struct Step {
   std::int32_t moved;
 };
 
-Step receiveStep(IpcSocket socket, char* at, std::int32_t n, int& emptyInARow) {
-  const IpcTransferResult result = ipc_socket_receive(socket, at, n);
+Step receiveStep(const IpcOpenChannel& channel, char* at, std::int32_t n, int& emptyInARow) {
+  const IpcTransferResult result = ipc_receive_by(channel.socket, at, n, channel.io->deadline);
   switch (result.kind) {
     case IpcTransfer::Moved:
       emptyInARow = 0;
       return {IPC_OK, result.moved};
     case IpcTransfer::Empty:
       if (++emptyInARow > kMostEmptyTransfers) return {IPC_FAIL(IPC_ERR_CLOSED), 0};
+      return {IPC_OK, 0};
+    case IpcTransfer::Interrupted:
       return {IPC_OK, 0};
     case IpcTransfer::Closed:
       return {IPC_FAIL(IPC_ERR_CLOSED), 0};
@@ -91,14 +75,14 @@ Step receiveStep(IpcSocket socket, char* at, std::int32_t n, int& emptyInARow) {
 }
 
 // Refills the (empty) read-ahead until n bytes have been handed out.
-IpcStatus readThroughRoom(IpcSocket socket, ReadAhead* entry, char* out, std::int32_t n) {
+IpcStatus readThroughRoom(const IpcOpenChannel& channel, char* out, std::int32_t n) {
+  IpcChannelIo* io = channel.io;
   int emptyInARow = 0;
   while (n > 0) {
-    const Step step = receiveStep(socket, entry->bytes, kRoom, emptyInARow);
+    const Step step = receiveStep(channel, io->readAhead, kRoom, emptyInARow);
     if (step.status != IPC_OK) return step.status;
-    entry->start = 0;
-    entry->end = step.moved;
-    const std::int32_t taken = takeHeld(entry, out, n);
+    hold(io, 0, step.moved);
+    const std::int32_t taken = takeHeld(io, out, n);
     out += taken;
     n -= taken;
   }
@@ -107,34 +91,37 @@ IpcStatus readThroughRoom(IpcSocket socket, ReadAhead* entry, char* out, std::in
 
 }  // namespace
 
-IpcStatus ipc_stream_read(IpcHandle handle, void* buffer, std::int32_t n) {
-  const IpcSocket socket = ipc_descriptor(handle);
-  if (socket == IPC_NO_DESCRIPTOR || buffer == nullptr || n < 0) return IPC_FAIL(IPC_ERR_ARGS);
+IpcStatus ipc_stream_read(const IpcOpenChannel& channel, void* buffer, std::int32_t n) {
+  if (channel.socket == IPC_NO_DESCRIPTOR || buffer == nullptr || n < 0) {
+    return IPC_FAIL(IPC_ERR_ARGS);
+  }
   auto* out = static_cast<char*>(buffer);
-  const std::int32_t held = takeHeld(entryOf(handle), out, n);
+  const std::int32_t held = takeHeld(channel.io, out, n);
   if (held == n) return IPC_OK;
-  ReadAhead* entry = n - held >= kDirectRead ? nullptr : roomOf(handle);
-  if (entry == nullptr) return ipc_socket_read_exact(socket, out + held, n - held);
-  return readThroughRoom(socket, entry, out + held, n - held);
+  if (n - held >= kDirectRead || roomOf(channel.io) == nullptr) {
+    return ipc_socket_read_exact(channel.socket, out + held, n - held, channel.io->deadline);
+  }
+  return readThroughRoom(channel, out + held, n - held);
 }
 
-IpcStatus ipc_stream_read_elements(IpcHandle handle, void* room, std::int32_t n,
+IpcStatus ipc_stream_read_elements(const IpcOpenChannel& channel, void* room, std::int32_t n,
                                    std::int32_t width) {
-  const IpcSocket socket = ipc_descriptor(handle);
-  if (socket == IPC_NO_DESCRIPTOR || room == nullptr || n < 0) return IPC_FAIL(IPC_ERR_ARGS);
+  if (channel.socket == IPC_NO_DESCRIPTOR || room == nullptr || n < 0) {
+    return IPC_FAIL(IPC_ERR_ARGS);
+  }
   const std::int32_t bytes = n * width;
   auto* out = static_cast<char*>(room);
   if (bytes < kDirectRead) {
-    const IpcStatus status = ipc_stream_read(handle, out, bytes);
+    const IpcStatus status = ipc_stream_read(channel, out, bytes);
     if (status == IPC_OK) ipc_to_host_order(out, n, width);
     return status;
   }
-  std::int32_t arrived = takeHeld(entryOf(handle), out, bytes);
+  std::int32_t arrived = takeHeld(channel.io, out, bytes);
   std::int32_t converted = 0;
   int emptyInARow = 0;
   while (arrived < bytes) {
     const Step step =
-        receiveStep(socket, out + arrived, std::min(bytes - arrived, kConvertPiece), emptyInARow);
+        receiveStep(channel, out + arrived, std::min(bytes - arrived, kConvertPiece), emptyInARow);
     if (step.status != IPC_OK) return step.status;
     arrived += step.moved;
     const std::int32_t whole = arrived - arrived % width;
@@ -146,24 +133,25 @@ IpcStatus ipc_stream_read_elements(IpcHandle handle, void* room, std::int32_t n,
 }
 
 std::int32_t ipc_stream_buffered(IpcHandle handle) {
-  const ReadAhead* entry = entryOf(handle);
-  return entry == nullptr ? 0 : entry->end - entry->start;
+  const IpcOpenChannel channel = ipc_open_channel(handle);
+  return channel.io == nullptr ? 0 : channel.io->held.load(std::memory_order_relaxed);
 }
 
 int ipc_stream_fill(IpcHandle handle) {
-  if (ipc_stream_buffered(handle) > 0) return 1;
-  ReadAhead* entry = roomOf(handle);
-  if (entry == nullptr) return -2;
-  const std::int32_t taken = ipc_socket_take(ipc_descriptor(handle), entry->bytes, kRoom);
+  const IpcOpenChannel channel = ipc_open_channel(handle);
+  if (channel.io == nullptr) return -1;
+  if (channel.io->end > channel.io->start) return 1;
+  char* room = roomOf(channel.io);
+  if (room == nullptr) return -2;
+  const std::int32_t taken = ipc_socket_take(channel.socket, room, kRoom);
   if (taken <= 0) return taken < 0 ? -1 : 0;
-  entry->start = 0;
-  entry->end = taken;
+  hold(channel.io, 0, taken);
   return 1;
 }
 
-void ipc_stream_drop(IpcHandle handle) {
-  ReadAhead* entry = entryOf(handle);
-  if (entry == nullptr) return;
-  ipc_memory_free(entry->bytes);
-  *entry = ReadAhead{nullptr, 0, 0};
+void ipc_stream_drop(IpcChannelIo* io) {
+  ipc_memory_free(io->readAhead);
+  io->readAhead = nullptr;
+  hold(io, 0, 0);
+  io->deadline = 0;
 }

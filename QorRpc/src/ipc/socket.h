@@ -18,14 +18,20 @@ bool ipc_socket_open(IpcSocket* socket);
 
 // Shuts the socket down in both directions and closes it. Never fails visibly.
 void ipc_socket_close(IpcSocket socket);
+// Turns the socket's linger off, so that closing it does not wait for unsent bytes.
+void ipc_socket_linger_off(IpcSocket socket);
 
 // The first IPv4 address of a host name or dotted address; false when the text
 // cannot be resolved (or is null). May ask the name service.
 bool ipc_socket_resolve(const char* host, std::uint32_t* address);
 
 // One connection attempt; false when it fails for any reason. A signal that
-// interrupts the call does not end the attempt: its outcome is waited for.
-bool ipc_socket_connect(IpcSocket socket, std::uint32_t address, std::uint16_t port);
+// interrupts the call does not end the attempt: its outcome is waited for. With
+// `timeoutMs` > 0 the attempt gives up (false) once that much time has passed
+// without an outcome, also where the system would go on trying (a listener whose
+// accept queue is full); 0 or less lets the system decide.
+bool ipc_socket_connect(IpcSocket socket, std::uint32_t address, std::uint16_t port,
+                        std::int32_t timeoutMs);
 
 // Bind to address:port (port 0 lets the system choose) and listen.
 bool ipc_socket_bind(IpcSocket socket, std::uint32_t address, std::uint16_t port);
@@ -74,13 +80,15 @@ void ipc_socket_set_stall_limit(IpcSocket socket);
 
 // What one send or receive came to.
 enum class IpcTransfer {
-  Moved,     // one byte or more moved
-  Empty,     // nothing moved: 0 bytes (a receive: the peer has shut down its side),
-             // or the call would block or was interrupted (EAGAIN, EWOULDBLOCK, EINTR)
-  Closed,    // the connection was aborted or reset, or the peer has gone
-             // (ECONNABORTED, ECONNRESET, EPIPE)
-  TimedOut,  // the socket layer reported a time-out (ETIMEDOUT)
-  Failed,    // any other error
+  Moved,        // one byte or more moved
+  Empty,        // nothing moved: 0 bytes (a receive: the peer has shut down its side),
+                // or the call would block (EAGAIN, EWOULDBLOCK; a stall limit ran out)
+  Interrupted,  // a signal cut the call short before any byte moved (EINTR): try
+                // again, it counts as nothing
+  Closed,       // the connection was aborted or reset, or the peer has gone
+                // (ECONNABORTED, ECONNRESET, EPIPE)
+  TimedOut,     // the socket layer reported a time-out (ETIMEDOUT)
+  Failed,       // any other error
 };
 
 struct IpcTransferResult {
@@ -93,6 +101,16 @@ IpcTransferResult ipc_socket_receive(IpcSocket socket, void* buffer, std::int32_
 // One send of at most n bytes. Never raises a signal when the peer has gone: that
 // is reported as Closed.
 IpcTransferResult ipc_socket_send(IpcSocket socket, const void* buffer, std::int32_t n);
+
+// The same with a time limit, for a blocking socket: waits at most `timeoutMs`
+// (0: not at all) until the transfer can move a byte, then moves what it can
+// without blocking. TimedOut when the time passed first; Interrupted when a signal
+// cut the wait short or the socket was not ready after all (try again with what
+// remains of the time).
+IpcTransferResult ipc_socket_receive_within(IpcSocket socket, void* buffer, std::int32_t n,
+                                            std::int32_t timeoutMs);
+IpcTransferResult ipc_socket_send_within(IpcSocket socket, const void* buffer, std::int32_t n,
+                                         std::int32_t timeoutMs);
 
 // The kind of a failed transfer, from the platform's error code (errno, or the
 // socket library's own code).

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -50,6 +51,11 @@ void ipc_socket_close(IpcSocket socket) {
   ::close(fdOf(socket));
 }
 
+void ipc_socket_linger_off(IpcSocket socket) {
+  linger off{0, 0};
+  ::setsockopt(fdOf(socket), SOL_SOCKET, SO_LINGER, &off, sizeof off);
+}
+
 bool ipc_socket_resolve(const char* host, std::uint32_t* address) {
   if (host == nullptr) return false;
   addrinfo hints{};
@@ -62,23 +68,39 @@ bool ipc_socket_resolve(const char* host, std::uint32_t* address) {
   return true;
 }
 
-bool ipc_socket_connect(IpcSocket socket, std::uint32_t address, std::uint16_t port) {
+bool ipc_socket_connect(IpcSocket socket, std::uint32_t address, std::uint16_t port,
+                        std::int32_t timeoutMs) {
   sockaddr_in addr = ipv4(address, port);
   const int fd = fdOf(socket);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
-  if (errno != EINTR) return false;
-  // A signal cut the call short, but the connection goes on being made in the
-  // background: wait for its outcome rather than take the attempt as failed (a
-  // second attempt would leave a half-made connection in the server's queue).
-  for (;;) {
-    pollfd entry{fd, POLLOUT, 0};
-    const int ready = ::poll(&entry, 1, -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    int error = 0;
-    socklen_t length = sizeof error;
-    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  const bool limited = timeoutMs > 0;
+  const int flags = limited ? ::fcntl(fd, F_GETFL) : 0;
+  if (limited && (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)) return false;
+  bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  // A signal cuts the call short, but the connection goes on being made in the
+  // background: its outcome is waited for rather than the attempt taken as failed
+  // (a second attempt would leave a half-made connection in the server's queue).
+  if (!connected && (errno == EINTR || (limited && errno == EINPROGRESS))) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      int wait = -1;
+      if (limited) {
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+        wait = static_cast<int>(spent >= timeoutMs ? 0 : timeoutMs - spent);
+      }
+      pollfd entry{fd, POLLOUT, 0};
+      const int ready = ::poll(&entry, 1, wait);
+      if (ready < 0 && errno == EINTR) continue;
+      int error = 0;
+      socklen_t length = sizeof error;
+      connected =
+          ready > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+      break;
+    }
   }
+  if (limited && ::fcntl(fd, F_SETFL, flags) != 0) return false;
+  return connected;
 }
 
 bool ipc_socket_bind(IpcSocket socket, std::uint32_t address, std::uint16_t port) {
@@ -176,14 +198,51 @@ IpcTransferResult ipc_socket_send(IpcSocket socket, const void* buffer, std::int
   return transferOutcome(::send(fdOf(socket), buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL));
 }
 
+namespace {
+
+// Waits until the socket can take or give a byte: false when the time passed
+// (kind TimedOut) or the wait failed, with the kind to report.
+bool readyWithin(int fd, short events, std::int32_t timeoutMs, IpcTransfer* kind) {
+  pollfd entry{fd, events, 0};
+  const int ready = ::poll(&entry, 1, timeoutMs < 0 ? 0 : timeoutMs);
+  if (ready > 0) return true;
+  *kind = ready == 0 ? IpcTransfer::TimedOut
+                     : (errno == EINTR ? IpcTransfer::Interrupted : IpcTransfer::Failed);
+  return false;
+}
+
+// A transfer that found nothing to move after all is tried again by the caller.
+IpcTransferResult withinOutcome(ssize_t moved) {
+  if (moved < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {IpcTransfer::Interrupted, 0};
+  return transferOutcome(moved);
+}
+
+}  // namespace
+
+IpcTransferResult ipc_socket_receive_within(IpcSocket socket, void* buffer, std::int32_t n,
+                                            std::int32_t timeoutMs) {
+  IpcTransfer kind = IpcTransfer::Failed;
+  if (!readyWithin(fdOf(socket), POLLIN, timeoutMs, &kind)) return {kind, 0};
+  return withinOutcome(::recv(fdOf(socket), buffer, static_cast<std::size_t>(n), MSG_DONTWAIT));
+}
+
+IpcTransferResult ipc_socket_send_within(IpcSocket socket, const void* buffer, std::int32_t n,
+                                         std::int32_t timeoutMs) {
+  IpcTransfer kind = IpcTransfer::Failed;
+  if (!readyWithin(fdOf(socket), POLLOUT, timeoutMs, &kind)) return {kind, 0};
+  return withinOutcome(
+      ::send(fdOf(socket), buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT));
+}
+
 IpcTransfer ipc_socket_classify_error(int platformError) {
   switch (platformError) {
     case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
     case EWOULDBLOCK:
 #endif
-    case EINTR:
       return IpcTransfer::Empty;
+    case EINTR:
+      return IpcTransfer::Interrupted;
     case ECONNABORTED:
     case ECONNRESET:
     case EPIPE:

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "ipc/socket.h"
@@ -63,6 +64,11 @@ void ipc_socket_close(IpcSocket socket) {
   ::closesocket(handleOf(socket));
 }
 
+void ipc_socket_linger_off(IpcSocket socket) {
+  linger off{0, 0};
+  setOption(handleOf(socket), SOL_SOCKET, SO_LINGER, &off, sizeof off);
+}
+
 bool ipc_socket_resolve(const char* host, std::uint32_t* address) {
   if (host == nullptr) return false;
   addrinfo hints{};
@@ -75,9 +81,60 @@ bool ipc_socket_resolve(const char* host, std::uint32_t* address) {
   return true;
 }
 
-bool ipc_socket_connect(IpcSocket socket, std::uint32_t address, std::uint16_t port) {
+namespace {
+
+bool setBlocking(SOCKET socket, bool blocking) {
+  u_long nonBlocking = blocking ? 0 : 1;
+  return ::ioctlsocket(socket, FIONBIO, &nonBlocking) == 0;
+}
+
+// Waits for the socket to be readable (or writable): 1 ready, 0 the time passed,
+// -1 an interrupted wait, -2 the wait failed.
+int readyWithin(SOCKET socket, bool forWrite, std::int32_t timeoutMs) {
+  fd_set ready;
+  FD_ZERO(&ready);
+  FD_SET(socket, &ready);
+  fd_set failed;
+  FD_ZERO(&failed);
+  FD_SET(socket, &failed);
+  timeval limit{static_cast<long>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * 1000};
+  // A connect that fails is reported in the exception set.
+  const int result = ::select(0, forWrite ? nullptr : &ready, forWrite ? &ready : nullptr,
+                              forWrite ? &failed : nullptr, timeoutMs < 0 ? nullptr : &limit);
+  if (result == SOCKET_ERROR) return WSAGetLastError() == WSAEINTR ? -1 : -2;
+  return result > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+bool ipc_socket_connect(IpcSocket socket, std::uint32_t address, std::uint16_t port,
+                        std::int32_t timeoutMs) {
   sockaddr_in addr = ipv4(address, port);
-  return ::connect(handleOf(socket), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  const SOCKET s = handleOf(socket);
+  if (timeoutMs <= 0) {
+    return ::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  if (!setBlocking(s, false)) return false;
+  bool connected = ::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  if (!connected && WSAGetLastError() == WSAEWOULDBLOCK) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+      const auto left = static_cast<std::int32_t>(spent >= timeoutMs ? 0 : timeoutMs - spent);
+      const int ready = readyWithin(s, true, left);
+      if (ready == -1) continue;
+      int error = 0;
+      int length = sizeof error;
+      connected =
+          ready == 1 &&
+          ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 &&
+          error == 0;
+      break;
+    }
+  }
+  return setBlocking(s, true) && connected;
 }
 
 bool ipc_socket_bind(IpcSocket socket, std::uint32_t address, std::uint16_t port) {
@@ -184,11 +241,46 @@ IpcTransferResult ipc_socket_send(IpcSocket socket, const void* buffer, std::int
   return transferOutcome(::send(handleOf(socket), static_cast<const char*>(buffer), n, 0));
 }
 
+namespace {
+
+// One transfer on a socket made non-blocking for its length, once the socket is
+// ready. A transfer that found nothing to move after all is tried again.
+template <typename Move>
+IpcTransferResult withinLimit(SOCKET socket, bool forWrite, std::int32_t timeoutMs, Move move) {
+  const int ready = readyWithin(socket, forWrite, timeoutMs < 0 ? 0 : timeoutMs);
+  if (ready == 0) return {IpcTransfer::TimedOut, 0};
+  if (ready == -1) return {IpcTransfer::Interrupted, 0};
+  if (ready < 0 || !setBlocking(socket, false)) return {IpcTransfer::Failed, 0};
+  const int moved = move();
+  const int error = moved < 0 ? WSAGetLastError() : 0;
+  setBlocking(socket, true);
+  if (moved < 0 && error == WSAEWOULDBLOCK) return {IpcTransfer::Interrupted, 0};
+  if (moved < 0) return {ipc_socket_classify_error(error), 0};
+  return transferOutcome(moved);
+}
+
+}  // namespace
+
+IpcTransferResult ipc_socket_receive_within(IpcSocket socket, void* buffer, std::int32_t n,
+                                            std::int32_t timeoutMs) {
+  const SOCKET s = handleOf(socket);
+  return withinLimit(s, false, timeoutMs,
+                     [&] { return ::recv(s, static_cast<char*>(buffer), n, 0); });
+}
+
+IpcTransferResult ipc_socket_send_within(IpcSocket socket, const void* buffer, std::int32_t n,
+                                         std::int32_t timeoutMs) {
+  const SOCKET s = handleOf(socket);
+  return withinLimit(s, true, timeoutMs,
+                     [&] { return ::send(s, static_cast<const char*>(buffer), n, 0); });
+}
+
 IpcTransfer ipc_socket_classify_error(int platformError) {
   switch (platformError) {
     case WSAEWOULDBLOCK:  // 10035
-    case WSAEINTR:        // 10004
       return IpcTransfer::Empty;
+    case WSAEINTR:  // 10004
+      return IpcTransfer::Interrupted;
     case WSAECONNABORTED:  // 10053
     case WSAECONNRESET:    // 10054
       return IpcTransfer::Closed;

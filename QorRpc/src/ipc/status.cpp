@@ -1,4 +1,4 @@
-// The lookup of status texts, and the process-wide last-error text.
+// The lookup of status texts, and each thread's last-error text.
 #include "ipc/ipc.h"
 
 #include <cstdio>
@@ -31,7 +31,9 @@ static_assert(codesRunDownFromZero(), "the status map lists 0, -1, -2, ... witho
 // The unit's source path as the last-error text names it.
 constexpr const char* kSourcePath = "QorRpc\\src\\ipc";
 
-char lastError[512] = "";
+// Only failures write it, so the general thread-local look-up costs nothing that
+// matters here.
+thread_local char lastError[512] = "";
 
 }  // namespace
 

@@ -21,14 +21,30 @@ constexpr std::int64_t kLongestSliceMs = std::int64_t{1} << 30;
 
 struct WatchSet {
   IpcHandle handles[IPC_SOCKET_POLL_MAX];
+  IpcOpenChannel channels[IPC_SOCKET_POLL_MAX];
   IpcPollEntry entries[IPC_SOCKET_POLL_MAX];
   bool held[IPC_SOCKET_POLL_MAX];
   int count = 0;
 
-  void add(IpcHandle handle) {
-    handles[count] = handle;
-    entries[count] = IpcPollEntry{ipc_descriptor(handle), false};
-    ++count;
+  // Built in open-list order, so the first readable entry is the newest channel.
+  void collect(IpcHandle handle) {
+    if (handle > 0) {
+      channels[0] = ipc_open_channel(handle);
+      handles[0] = handle;
+      count = channels[0].socket == IPC_NO_DESCRIPTOR ? 0 : 1;
+    } else {
+      count = ipc_server_side_channels(handles, channels, IPC_SOCKET_POLL_MAX);
+    }
+    for (int i = 0; i < count; ++i) entries[i] = IpcPollEntry{channels[i].socket, false};
+  }
+
+  // Whether a channel of the set has been closed (on another thread) since it
+  // was collected: a wait on its socket proves nothing then.
+  bool stale() const {
+    for (int i = 0; i < count; ++i) {
+      if (ipc_open_channel(handles[i]).socket != channels[i].socket) return true;
+    }
+    return false;
   }
 };
 
@@ -41,17 +57,8 @@ IpcStatus ipc_wait(IpcHandle handle, std::int32_t limit, std::int32_t millisecon
   bool limited = limit > 0;
   std::int64_t limitMs = limited ? (milliseconds != 0 ? limit : std::int64_t{limit} * 1000) : -1;
 
-  // Built in open-list order, so the first readable entry is the newest channel.
   WatchSet set;
-  if (handle > 0) {
-    if (!ipc_is_open(handle)) return IPC_FAIL(IPC_ERR_CONNECT);
-    set.add(handle);
-  } else {
-    for (IpcHandle h = ipc_first_open(); h != 0 && set.count < IPC_SOCKET_POLL_MAX;
-         h = ipc_next_open(h)) {
-      if (ipc_is_server_side(h)) set.add(h);
-    }
-  }
+  set.collect(handle);
   // Only client channels are open. Nothing could ever become ready, so the wait
   // fails at once instead of sleeping out its limit (or for good).
   if (set.count == 0) return IPC_FAIL(IPC_ERR_CONNECT);
@@ -61,7 +68,7 @@ IpcStatus ipc_wait(IpcHandle handle, std::int32_t limit, std::int32_t millisecon
   // input keeps its place in front.
   bool held = false;
   for (int i = 0; i < set.count; ++i) {
-    set.held[i] = ipc_stream_buffered(set.handles[i]) > 0;
+    set.held[i] = set.channels[i].io->held.load(std::memory_order_relaxed) > 0;
     held = held || set.held[i];
   }
   if (held) {
@@ -79,7 +86,14 @@ IpcStatus ipc_wait(IpcHandle handle, std::int32_t limit, std::int32_t millisecon
     IpcPollResult result =
         ipc_socket_poll(set.entries, set.count, static_cast<std::int32_t>(sliceMs));
     if (result == IpcPollResult::Ready) break;
-    if (result == IpcPollResult::Failed) return IPC_FAIL(IPC_ERR_CONNECT);
+    if (result == IpcPollResult::Failed) {
+      // Another thread closed one of the channels watched over all: watch the
+      // channels open now instead.
+      if (handle > 0 || !set.stale()) return IPC_FAIL(IPC_ERR_CONNECT);
+      set.collect(handle);
+      if (set.count == 0) return IPC_FAIL(IPC_ERR_CONNECT);
+      result = IpcPollResult::Interrupted;
+    }
     bool wholeLimitWaited = result == IpcPollResult::TimedOut && sliceMs == remainingMs;
     if (wholeLimitWaited) return IPC_FAIL(IPC_ERR_TIMEOUT);
     if (limited) {

@@ -19,12 +19,12 @@ std::int32_t numericWidth(WireType type) {
 
 IpcStatus ipc_read_values_header(IpcHandle handle, std::int32_t n, WireType expected) {
   if (n < 0 || handle < 0 || numericWidth(expected) == 0) return IPC_FAIL(IPC_ERR_ARGS);
-  const IpcSocket socket = ipc_descriptor(handle);
-  if (socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
+  const IpcOpenChannel channel = ipc_open_channel(handle);
+  if (channel.socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
 
   unsigned char type = 0;
   std::int32_t count = 0;
-  const IpcStatus status = ipc_read_value_head(handle, &type, &count);
+  const IpcStatus status = ipc_read_value_head(channel, &type, &count);
   if (status != IPC_OK) return status;
 
   if (type != expected) return IPC_FAIL(IPC_ERR_DATA_TYPE);
@@ -38,8 +38,8 @@ IpcStatus ipc_read_elements(IpcHandle handle, void* room, std::int32_t n, WireTy
       n > std::numeric_limits<std::int32_t>::max() / width) {
     return IPC_FAIL(IPC_ERR_ARGS);
   }
-  const IpcSocket socket = ipc_descriptor(handle);
-  if (socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
+  const IpcOpenChannel channel = ipc_open_channel(handle);
+  if (channel.socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
 
-  return ipc_stream_read_elements(handle, room, n, width);
+  return ipc_stream_read_elements(channel, room, n, width);
 }

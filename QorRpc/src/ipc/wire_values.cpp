@@ -1,6 +1,6 @@
 // Typed values on the wire: a type byte, a big-endian 32-bit count and the elements
-// in big-endian order; the raw loops that move exactly n bytes; and the
-// process-wide conversion buffer of the typed writes.
+// in big-endian order; the raw loops that move exactly n bytes; and each
+// thread's conversion buffer of the typed writes.
 #define IPC_SITE_BASE 5000
 #include <algorithm>
 #include <climits>
@@ -11,12 +11,19 @@
 
 namespace {
 
-// The conversion buffer, shared by every channel (one thread at a time).
+// The conversion buffer, one per thread, given back when the thread ends.
 struct IpcScratch {
-  char* bytes = nullptr;
-  std::size_t size = 0;
+  char* bytes;
+  std::size_t size;
 };
-IpcScratch ipc_scratch;
+IPC_THREAD_STATE IpcScratch ipc_scratch{nullptr, 0};
+
+struct ScratchRelease {
+  ~ScratchRelease() {
+    ipc_memory_free(ipc_scratch.bytes);
+    ipc_scratch = IpcScratch{nullptr, 0};
+  }
+};
 
 constexpr std::size_t kScratchMinimum = 65536;
 constexpr std::int32_t kStringFirstRoom = 65536;
@@ -30,6 +37,8 @@ bool scratchHolds(std::size_t m) {
   ipc_scratch.bytes = static_cast<char*>(ipc_memory_resize(nullptr, std::max(m, kScratchMinimum)));
   if (ipc_scratch.bytes == nullptr) return false;
   ipc_scratch.size = std::max(m, kScratchMinimum);
+  thread_local ScratchRelease release;
+  (void)release;
   return true;
 }
 
@@ -60,6 +69,8 @@ Moved moveExactly(char* at, std::int32_t n, Step step) {
       case IpcTransfer::Empty:
         if (++emptyInARow > kMostEmptyTransfers) return Moved::TooManyEmpty;
         break;
+      case IpcTransfer::Interrupted:
+        break;
       case IpcTransfer::Closed:
         return Moved::Closed;
       case IpcTransfer::TimedOut:
@@ -71,34 +82,40 @@ Moved moveExactly(char* at, std::int32_t n, Step step) {
   return Moved::All;
 }
 
-IpcStatus writeCount(IpcSocket socket, std::int32_t n) {
+// A raw write of a typed value on a channel without an open batch.
+IpcStatus writeOn(const IpcOpenChannel& channel, const void* buffer, std::int32_t n) {
+  return ipc_socket_write_exact(channel.socket, buffer, n, channel.io->deadline);
+}
+
+IpcStatus writeCount(const IpcOpenChannel& channel, std::int32_t n) {
   unsigned char local[4];
   unsigned char* out =
       scratchHolds(4) ? reinterpret_cast<unsigned char*>(ipc_scratch.bytes) : local;
   ipc_to_big_endian(&n, out, 1, 4);
-  return ipc_write_raw(socket, out, 4);
+  return writeOn(channel, out, 4);
 }
 
-IpcStatus writeHeader(IpcSocket socket, WireType type, std::int32_t n) {
+IpcStatus writeHeader(const IpcOpenChannel& channel, WireType type, std::int32_t n) {
   auto code = static_cast<unsigned char>(type);
-  IpcStatus status = ipc_write_raw(socket, &code, 1);
-  return status != IPC_OK ? status : writeCount(socket, n);
+  IpcStatus status = writeOn(channel, &code, 1);
+  return status != IPC_OK ? status : writeCount(channel, n);
 }
 
 // All elements in one raw write; one element per raw write when the conversion
 // buffer cannot be had.
-IpcStatus writeConverted(IpcSocket socket, const void* values, std::int32_t n, std::int32_t width) {
+IpcStatus writeConverted(const IpcOpenChannel& channel, const void* values, std::int32_t n,
+                         std::int32_t width) {
   const auto* in = static_cast<const char*>(values);
   std::int32_t bytes = n * width;
   if (scratchHolds(static_cast<std::size_t>(bytes))) {
     auto* out = reinterpret_cast<unsigned char*>(ipc_scratch.bytes);
     ipc_to_big_endian(in, out, n, width);
-    return ipc_write_raw(socket, out, bytes);
+    return writeOn(channel, out, bytes);
   }
   for (std::int32_t i = 0; i < bytes; i += width) {
     unsigned char element[8];
     ipc_to_big_endian(in + i, element, 1, width);
-    IpcStatus status = ipc_write_raw(socket, element, width);
+    IpcStatus status = writeOn(channel, element, width);
     if (status != IPC_OK) return status;
   }
   return IPC_OK;
@@ -124,8 +141,8 @@ IpcStatus queueValue(WireType type, const void* values, std::int32_t n, std::int
 }
 
 IpcStatus writeValues(IpcHandle handle, WireType type, const void* values, std::int32_t n) {
-  IpcSocket socket = ipc_descriptor(handle);
-  if (socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
+  const IpcOpenChannel channel = ipc_open_channel(handle);
+  if (channel.socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
   if (values == nullptr || n < 0) return IPC_FAIL(IPC_ERR_ARGS);
   std::int32_t width = ipc_wire_width(type);
   // Beyond this the byte count of the raw write cannot be said in 32 bits.
@@ -133,10 +150,10 @@ IpcStatus writeValues(IpcHandle handle, WireType type, const void* values, std::
 
   if (ipc_outbox_captures(handle)) return queueValue(type, values, n, width);
   if (ipc_batch_is_open(handle)) return gatherValue(handle, type, values, n, width);
-  IpcStatus status = writeHeader(socket, type, n);
+  IpcStatus status = writeHeader(channel, type, n);
   if (status != IPC_OK || n == 0) return status;
-  if (width == 1) return ipc_write_raw(socket, values, n);
-  return writeConverted(socket, values, n, width);
+  if (width == 1) return writeOn(channel, values, n);
+  return writeConverted(channel, values, n, width);
 }
 
 }  // namespace
@@ -158,33 +175,40 @@ std::int32_t ipc_wire_width(WireType type) {
   return 0;
 }
 
-IpcStatus ipc_read_value_head(IpcHandle handle, unsigned char* type, std::int32_t* count) {
-  IpcStatus status = ipc_stream_read(handle, type, 1);
+IpcStatus ipc_read_value_head(const IpcOpenChannel& channel, unsigned char* type,
+                              std::int32_t* count) {
+  unsigned char head[5];
+  const IpcStatus status = ipc_stream_read(channel, head, sizeof head);
   if (status != IPC_OK) return status;
-  status = ipc_stream_read(handle, count, 4);
-  if (status == IPC_OK) ipc_to_host_order(count, 1, 4);
-  return status;
+  *type = head[0];
+  std::memcpy(count, head + 1, 4);
+  ipc_to_host_order(count, 1, 4);
+  return IPC_OK;
 }
 
 IpcStatus ipc_read_raw(IpcSocket socket, void* buffer, std::int32_t n) {
   if (buffer == nullptr || n < 0) return IPC_FAIL(IPC_ERR_ARGS);
   const IpcHandle channel = ipc_channel_of(socket);
-  if (channel != 0) return ipc_stream_read(channel, buffer, n);
-  return ipc_socket_read_exact(socket, buffer, n);
+  if (channel != 0) return ipc_stream_read(ipc_open_channel(channel), buffer, n);
+  return ipc_socket_read_exact(socket, buffer, n, 0);
 }
 
 IpcStatus ipc_write_raw(IpcSocket socket, const void* buffer, std::int32_t n) {
   if (buffer == nullptr || n < 0) return IPC_FAIL(IPC_ERR_ARGS);
   // A raw write's buffer may be reused at once (the conversion buffer is): copied.
   if (ipc_outbox_captures_socket(socket)) return ipc_outbox_put(buffer, n, false);
-  if (ipc_batch_owns_socket(socket)) return ipc_batch_put(ipc_channel_of(socket), buffer, n);
-  return ipc_socket_write_exact(socket, buffer, n);
+  const IpcHandle channel = ipc_channel_of(socket);
+  if (channel != 0 && ipc_batch_owns_socket(socket)) return ipc_batch_put(channel, buffer, n);
+  const IpcOpenChannel open = ipc_open_channel(channel);
+  const std::int64_t deadline = open.io != nullptr ? open.io->deadline : 0;
+  return ipc_socket_write_exact(socket, buffer, n, deadline);
 }
 
-IpcStatus ipc_socket_read_exact(IpcSocket socket, void* buffer, std::int32_t n) {
+IpcStatus ipc_socket_read_exact(IpcSocket socket, void* buffer, std::int32_t n,
+                                std::int64_t deadline) {
   if (buffer == nullptr || n < 0) return IPC_FAIL(IPC_ERR_ARGS);
-  auto receive = [socket](char* at, std::int32_t left) {
-    return ipc_socket_receive(socket, at, left);
+  auto receive = [socket, deadline](char* at, std::int32_t left) {
+    return ipc_receive_by(socket, at, left, deadline);
   };
   switch (moveExactly(static_cast<char*>(buffer), n, receive)) {
     case Moved::All:
@@ -201,9 +225,12 @@ IpcStatus ipc_socket_read_exact(IpcSocket socket, void* buffer, std::int32_t n) 
   return IPC_FAIL(IPC_ERR_READ);
 }
 
-IpcStatus ipc_socket_write_exact(IpcSocket socket, const void* buffer, std::int32_t n) {
+IpcStatus ipc_socket_write_exact(IpcSocket socket, const void* buffer, std::int32_t n,
+                                 std::int64_t deadline) {
   if (buffer == nullptr || n < 0) return IPC_FAIL(IPC_ERR_ARGS);
-  auto send = [socket](char* at, std::int32_t left) { return ipc_socket_send(socket, at, left); };
+  auto send = [socket, deadline](char* at, std::int32_t left) {
+    return ipc_send_by(socket, at, left, deadline);
+  };
   switch (moveExactly(const_cast<char*>(static_cast<const char*>(buffer)), n, send)) {
     case Moved::All:
       return IPC_OK;
@@ -239,8 +266,8 @@ IpcStatus ipc_write_doubles(IpcHandle handle, const double* values, std::int32_t
 }
 
 IpcStatus ipc_write_string(IpcHandle handle, const char* text) {
-  IpcSocket socket = ipc_descriptor(handle);
-  if (socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
+  const IpcOpenChannel channel = ipc_open_channel(handle);
+  if (channel.socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
   if (text == nullptr) return IPC_FAIL(IPC_ERR_ARGS);
   std::size_t length = std::strlen(text);
   if (length >= static_cast<std::size_t>(INT32_MAX)) return IPC_FAIL(IPC_ERR_ARGS);
@@ -251,24 +278,24 @@ IpcStatus ipc_write_string(IpcHandle handle, const char* text) {
     IpcStatus status = ipc_batch_put(handle, head.bytes, sizeof head.bytes);
     return status != IPC_OK ? status : ipc_batch_put(handle, text, n);
   }
-  IpcStatus status = writeHeader(socket, WIRE_STRING, n);
-  return status != IPC_OK ? status : ipc_write_raw(socket, text, n);
+  IpcStatus status = writeHeader(channel, WIRE_STRING, n);
+  return status != IPC_OK ? status : writeOn(channel, text, n);
 }
 
 IpcStatus ipc_read_values(IpcHandle handle, void* room, std::int32_t n, WireType expected) {
-  IpcSocket socket = ipc_descriptor(handle);
-  if (socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
+  const IpcOpenChannel channel = ipc_open_channel(handle);
+  if (channel.socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
   std::int32_t width = ipc_wire_width(expected);
   if (room == nullptr || n < 0 || width == 0) return IPC_FAIL(IPC_ERR_ARGS);
   if (static_cast<std::int64_t>(n) * width > INT32_MAX) return IPC_FAIL(IPC_ERR_ARGS);
 
   unsigned char type = 0;
   std::int32_t count = 0;
-  IpcStatus status = ipc_read_value_head(handle, &type, &count);
+  IpcStatus status = ipc_read_value_head(channel, &type, &count);
   if (status != IPC_OK) return status;
   if (type != expected) return IPC_FAIL(IPC_ERR_DATA_TYPE);
   if (count != n) return IPC_FAIL(IPC_ERR_DATA_LENGTH);
-  return ipc_stream_read_elements(handle, room, n, width);
+  return ipc_stream_read_elements(channel, room, n, width);
 }
 
 IpcStatus ipc_read_bytes(IpcHandle handle, char* room, std::int32_t n) {
@@ -293,11 +320,11 @@ IpcStatus ipc_read_doubles(IpcHandle handle, double* room, std::int32_t n) {
 namespace {
 
 IpcStatus readStringInto(IpcHandle handle, char* buffer, std::int32_t room) {
-  IpcSocket socket = ipc_descriptor(handle);
-  if (socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
+  const IpcOpenChannel channel = ipc_open_channel(handle);
+  if (channel.socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
   unsigned char type = 0;
   std::int32_t count = 0;
-  IpcStatus status = ipc_read_value_head(handle, &type, &count);
+  IpcStatus status = ipc_read_value_head(channel, &type, &count);
   if (status != IPC_OK) return status;
   if (buffer == nullptr || room < 0) return IPC_FAIL(IPC_ERR_ARGS);
   if (count > room) return IPC_FAIL(IPC_ERR_DATA_LENGTH);
@@ -305,7 +332,7 @@ IpcStatus readStringInto(IpcHandle handle, char* buffer, std::int32_t room) {
   if (count < 0) return IPC_FAIL(IPC_ERR_ARGS);
   // A string always carries at least its zero.
   if (count == 0) return IPC_FAIL(IPC_ERR_DATA_LENGTH);
-  status = ipc_stream_read(handle, buffer, count);
+  status = ipc_stream_read(channel, buffer, count);
   if (status != IPC_OK) return status;
   if (buffer[count - 1] != '\0') return IPC_FAIL(IPC_ERR_DATA_LENGTH);
   return IPC_OK;
@@ -327,11 +354,11 @@ namespace {
 IpcStatus readStringAnyLength(IpcHandle handle, char* offered, std::int32_t offeredRoom,
                               char** text) {
   if (text != nullptr) *text = nullptr;
-  IpcSocket socket = ipc_descriptor(handle);
-  if (socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
+  const IpcOpenChannel channel = ipc_open_channel(handle);
+  if (channel.socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
   unsigned char type = 0;
   std::int32_t count = 0;
-  IpcStatus status = ipc_read_value_head(handle, &type, &count);
+  IpcStatus status = ipc_read_value_head(channel, &type, &count);
   if (status != IPC_OK) return status;
   if (text == nullptr) return IPC_FAIL(IPC_ERR_ARGS);
   if (type != WIRE_STRING) return IPC_FAIL(IPC_ERR_DATA_TYPE);
@@ -339,7 +366,7 @@ IpcStatus readStringAnyLength(IpcHandle handle, char* offered, std::int32_t offe
   if (count == 0) return IPC_FAIL(IPC_ERR_DATA_LENGTH);
 
   if (offered != nullptr && count <= offeredRoom) {
-    status = ipc_stream_read(handle, offered, count);
+    status = ipc_stream_read(channel, offered, count);
     if (status != IPC_OK) return status;
     if (offered[count - 1] != '\0') return IPC_FAIL(IPC_ERR_DATA_LENGTH);
     *text = offered;
@@ -353,7 +380,7 @@ IpcStatus readStringAnyLength(IpcHandle handle, char* offered, std::int32_t offe
   char* room = static_cast<char*>(ipc_memory_resize(nullptr, static_cast<std::size_t>(size)));
   if (room == nullptr) return IPC_FAIL(IPC_ERR_MEMORY);
   for (;;) {
-    status = ipc_stream_read(handle, room + have, size - have);
+    status = ipc_stream_read(channel, room + have, size - have);
     if (status != IPC_OK) {
       ipc_memory_free(room);
       return status;

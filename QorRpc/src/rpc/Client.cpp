@@ -21,17 +21,54 @@ Client::Client() : state(rpc_client_create()) {
 
 Client::~Client() = default;
 
-void Client::connect(const std::string& hostText, std::int32_t port, std::int32_t attempts) {
+void Client::connect(const std::string& hostText, std::int32_t portNumber, std::int32_t tries) {
+  const std::lock_guard<std::mutex> turn(calls);
   if (!host.empty()) return;
-  const IpcStatus status = rpc_client_connect(state.get(), hostText.c_str(), port, attempts);
+  const IpcStatus status =
+      rpc_client_connect_within(state.get(), hostText.c_str(), portNumber, tries, connectLimitMs);
   if (status < 0) throw CommunicationException(status, -1);
   host = state->host;
+  port = state->port;
+  attempts = tries;
+}
+
+void Client::setConnectTimeLimit(std::int32_t milliseconds) {
+  const std::lock_guard<std::mutex> turn(calls);
+  connectLimitMs = milliseconds > 0 ? milliseconds : 0;
+}
+
+void Client::setCallTimeLimit(std::int32_t milliseconds) {
+  const std::lock_guard<std::mutex> turn(calls);
+  callLimitMs = milliseconds > 0 ? milliseconds : 0;
+}
+
+void Client::reconnect() {
+  const IpcStatus status =
+      rpc_client_connect_within(state.get(), host.c_str(), port, attempts, connectLimitMs);
+  if (status < 0) throw CommunicationException(status, -1);
+}
+
+void Client::exchange(const Request& request, Response& response) {
+  if (state->handle == 0) reconnect();
+  const IpcHandle handle = state->handle;
+  if (callLimitMs > 0) ipc_set_time_limit(handle, callLimitMs);
+  try {
+    request.writeTo(handle);
+    response.readFrom(handle);
+  } catch (...) {
+    // Whatever stopped the exchange left the stream out of step.
+    rpc_client_drop(state.get());
+    throw;
+  }
+  if (callLimitMs > 0) ipc_set_time_limit(handle, 0);
 }
 
 void Client::makeRemoteCall(const Request& request, Response& response) {
-  if (host.empty()) throw ConnectionException("Has not connected to the server");
-  request.writeTo(state->handle);
-  response.readFrom(state->handle);
+  {
+    const std::lock_guard<std::mutex> turn(calls);
+    if (host.empty()) throw ConnectionException("Has not connected to the server");
+    exchange(request, response);
+  }
   switch (response.getStatus()) {
     case ResponseStatus::Ok:
       return;
@@ -54,7 +91,7 @@ const std::string& Client::getHost() const {
 }
 
 std::int32_t Client::getPort() const {
-  return state->port;
+  return port;
 }
 
 }  // namespace Qor::Rpc

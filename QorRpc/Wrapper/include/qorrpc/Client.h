@@ -14,9 +14,15 @@
 
 namespace qorrpc::wrap {
 
-// Holds one connected Qor::Rpc::Client. There is no reconnect; the connection
-// closes when the client is destroyed. Not copied or moved. Everything runs on
-// the caller's thread; calls must not overlap.
+// Holds one connected Qor::Rpc::Client; the connection closes when the client
+// is destroyed. Not copied or moved. A client may be shared by threads: its calls
+// are serialized, one exchange at a time on its connection.
+//
+// A call that loses the connection (the peer closed or reset it, the call's time
+// limit ran out) throws and closes it; the next call connects again with the
+// attempts and the connect time limit this client was built with, and throws
+// CommunicationException (handle -1) if that connect fails (see
+// Qor::Rpc::Client).
 class QORRPC_API Client {
  public:
   // Connects to `host`:`port` with up to `attempts` attempts one second apart
@@ -24,6 +30,9 @@ class QORRPC_API Client {
   // Qor::Rpc::CommunicationException (the status, handle -1) when no connection
   // could be made.
   Client(const std::string& host, int port, int attempts);
+  // The same with each attempt given up after `connectTimeLimitMs` milliseconds
+  // (0 or less: as long as the system lets it), here and on every later connect.
+  Client(const std::string& host, int port, int attempts, int connectTimeLimitMs);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -34,6 +43,15 @@ class QORRPC_API Client {
   // RequestException of a status other than 0 (the response then keeps the
   // status and the arguments read), ArgumentException, RpcException.
   void makeRemoteCall(Request& request, Response& response);
+
+  // A limit for each whole call from now on (sending the request and reading the
+  // whole answer), in milliseconds; 0 or less: none (the default). When it runs
+  // out, the call throws Qor::Rpc::CommunicationException -10 "Time out" and the
+  // connection is closed, to be made again by the next call.
+  void setCallTimeLimit(int milliseconds);
+  // A limit for each connection attempt of the connects after a lost connection,
+  // in milliseconds; 0 or less: as long as the system lets it.
+  void setConnectTimeLimit(int milliseconds);
 
  private:
   std::shared_ptr<Qor::Rpc::Client> client;

@@ -22,8 +22,9 @@ class SyncManager;
 // last handle goes, the servants are destroyed first, then the server, which
 // closes every connection and the listening channel.
 //
-// The library serves only inside serveOneRequest, on the caller's thread; a
-// handle and what it holds must not be used from two threads at once.
+// The library serves only inside serveOneRequest, on the caller's thread. A
+// server is driven by one thread at a time: a handle and what it holds must not be
+// used from two threads at once. Other endpoints may be used on other threads.
 class QORRPC_API Server {
  public:
   // Listens on a port the system chooses (getPort tells which).

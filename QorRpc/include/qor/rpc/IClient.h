@@ -11,8 +11,9 @@ namespace Qor::Rpc {
 class Request;
 class Response;
 
-// A client performs remote calls synchronously on the caller's thread; calls on
-// one client must not overlap.
+// A client performs remote calls synchronously on the caller's thread; whether
+// calls on one client may overlap is the implementation's to say (Client
+// serializes them).
 class QORRPC_API IClient {
  public:
   IClient() = default;
