@@ -159,9 +159,18 @@ void Server::serveOnce(std::int32_t timeLimit, std::int32_t inMilliseconds) {
       return;
     case ServedConnections::Outcome::Failed:
       std::rethrow_exception(outcome.failure);
-    case ServedConnections::Outcome::RequestReady:
-      handleRequest(*outcome.request);
+    case ServedConnections::Outcome::RequestReady: {
+      const IpcHandle handle = outcome.request->getHandle();
+      try {
+        handleRequest(*outcome.request);
+      } catch (...) {
+        // Nothing, or not all, of an answer went out: the connection is out of step.
+        serving->dropAnswer(handle);
+        throw;
+      }
+      serving->finishRequest(handle);
       return;
+    }
   }
 }
 

@@ -354,6 +354,14 @@ void ServedConnections::dropAnswer(IpcHandle handle) {
   sweepClosed();
 }
 
+void ServedConnections::finishRequest(IpcHandle handle) {
+  Connection* connection = find(handle);
+  if (connection == nullptr || connection->phase != Connection::Phase::Waiting) return;
+  connection->phase = Connection::Phase::Reading;
+  connection->turn = nextTurn++;
+  consume(*connection, Clock::now());
+}
+
 void ServedConnections::close(Connection& connection) {
   connection.phase = Connection::Phase::Closed;
 }
