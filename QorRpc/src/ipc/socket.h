@@ -173,6 +173,21 @@ struct IpcNowResult {
   std::int32_t moved;  // bytes moved when kind is Moved, else 0
 };
 
+// What a non-blocking call that returned `moved` came to; `platformError` is
+// looked at only when it failed. An interruption must have been tried again.
+inline IpcNowResult ipc_now_outcome(long long moved, bool receiving, int platformError) {
+  if (moved > 0) return {IpcNowKind::Moved, static_cast<std::int32_t>(moved)};
+  if (moved == 0) return {receiving ? IpcNowKind::ShutDown : IpcNowKind::Nothing, 0};
+  switch (ipc_socket_classify_error(platformError)) {
+    case IpcTransfer::Empty:
+      return {IpcNowKind::Nothing, 0};
+    case IpcTransfer::Closed:
+      return {IpcNowKind::Reset, 0};
+    default:
+      return {IpcNowKind::Failed, 0};
+  }
+}
+
 IpcNowResult ipc_socket_receive_now(IpcSocket socket, void* buffer, std::int32_t n);
 // Never raises a signal when the peer has gone.
 IpcNowResult ipc_socket_send_now(IpcSocket socket, const void* buffer, std::int32_t n);

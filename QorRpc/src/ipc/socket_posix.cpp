@@ -298,33 +298,11 @@ bool ipc_socket_set_nonblocking(IpcSocket socket) {
   return flags >= 0 && ::fcntl(fdOf(socket), F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-namespace {
-
-IpcNowResult nowOutcome(ssize_t moved, bool receiving) {
-  if (moved > 0) return {IpcNowKind::Moved, static_cast<std::int32_t>(moved)};
-  if (moved == 0) return {receiving ? IpcNowKind::ShutDown : IpcNowKind::Nothing, 0};
-  switch (errno) {
-    case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
-#endif
-      return {IpcNowKind::Nothing, 0};
-    case ECONNABORTED:
-    case ECONNRESET:
-    case EPIPE:
-      return {IpcNowKind::Reset, 0};
-    default:
-      return {IpcNowKind::Failed, 0};
-  }
-}
-
-}  // namespace
-
 IpcNowResult ipc_socket_receive_now(IpcSocket socket, void* buffer, std::int32_t n) {
   for (;;) {
     const ssize_t got = ::recv(fdOf(socket), buffer, static_cast<std::size_t>(n), MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
-    return nowOutcome(got, true);
+    return ipc_now_outcome(got, true, errno);
   }
 }
 
@@ -333,6 +311,6 @@ IpcNowResult ipc_socket_send_now(IpcSocket socket, const void* buffer, std::int3
     const ssize_t sent =
         ::send(fdOf(socket), buffer, static_cast<std::size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
-    return nowOutcome(sent, false);
+    return ipc_now_outcome(sent, false, errno);
   }
 }

@@ -344,31 +344,11 @@ bool ipc_socket_set_nonblocking(IpcSocket socket) {
   return ::ioctlsocket(handleOf(socket), FIONBIO, &nonBlocking) == 0;
 }
 
-namespace {
-
-IpcNowResult nowOutcome(int moved, bool receiving) {
-  if (moved > 0) return {IpcNowKind::Moved, moved};
-  if (moved == 0) return {receiving ? IpcNowKind::ShutDown : IpcNowKind::Nothing, 0};
-  switch (WSAGetLastError()) {
-    case WSAEWOULDBLOCK:
-      return {IpcNowKind::Nothing, 0};
-    case WSAECONNABORTED:
-    case WSAECONNRESET:
-    case WSAENETRESET:
-    case WSAESHUTDOWN:
-      return {IpcNowKind::Reset, 0};
-    default:
-      return {IpcNowKind::Failed, 0};
-  }
-}
-
-}  // namespace
-
 IpcNowResult ipc_socket_receive_now(IpcSocket socket, void* buffer, std::int32_t n) {
   for (;;) {
     const int got = ::recv(handleOf(socket), static_cast<char*>(buffer), n, 0);
     if (got == SOCKET_ERROR && WSAGetLastError() == WSAEINTR) continue;
-    return nowOutcome(got, true);
+    return ipc_now_outcome(got, true, WSAGetLastError());
   }
 }
 
@@ -376,6 +356,6 @@ IpcNowResult ipc_socket_send_now(IpcSocket socket, const void* buffer, std::int3
   for (;;) {
     const int sent = ::send(handleOf(socket), static_cast<const char*>(buffer), n, 0);
     if (sent == SOCKET_ERROR && WSAGetLastError() == WSAEINTR) continue;
-    return nowOutcome(sent, false);
+    return ipc_now_outcome(sent, false, WSAGetLastError());
   }
 }
