@@ -109,12 +109,9 @@ IpcStatus writeArrayElements(IpcHandle handle, const IpcArgCell& cell) {
     case ArgType::DoubleArray:
       return ipc_write_doubles(handle, static_cast<const double*>(data), n);
     case ArgType::StringArray: {
-      const char* const* texts = static_cast<const char* const*>(data);
-      for (std::int32_t i = 0; i < n; ++i) {
-        IpcStatus status = ipc_write_string(handle, texts[i]);
-        if (status != IPC_OK) return status;
-      }
-      return IPC_OK;
+      return ipc_write_strings(handle, data, n, [](const void* texts, std::int32_t i) {
+        return static_cast<const char* const*>(texts)[i];
+      });
     }
     default:
       return IPC_FAIL(IPC_ERR_ARGS);

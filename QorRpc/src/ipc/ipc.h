@@ -190,6 +190,11 @@ IpcStatus ipc_write_floats(IpcHandle handle, const float* values, std::int32_t n
 IpcStatus ipc_write_doubles(IpcHandle handle, const double* values, std::int32_t n);
 // A zero-terminated text, its zero included.
 IpcStatus ipc_write_string(IpcHandle handle, const char* text);
+// The n texts textAt(list, 0) .. textAt(list, n - 1), each as ipc_write_string
+// writes it, with one look-up of the channel for all of them. -2 for a null
+// textAt or text, or a negative n; otherwise the first failing write's status.
+using IpcTextAt = const char* (*)(const void* list, std::int32_t i);
+IpcStatus ipc_write_strings(IpcHandle handle, const void* list, std::int32_t n, IpcTextAt textAt);
 
 // Reads one typed value that must carry `expected` and exactly n elements
 // (-11 / -12 otherwise, with the elements left unread) into `room`, in host order.

@@ -47,9 +47,10 @@ struct ValueHead {
   unsigned char bytes[5];
 };
 ValueHead headOf(WireType type, std::int32_t n) {
-  ValueHead head{{static_cast<unsigned char>(type)}};
-  ipc_to_big_endian(&n, head.bytes + 1, 1, 4);
-  return head;
+  const auto count = static_cast<std::uint32_t>(n);
+  return ValueHead{{static_cast<unsigned char>(type), static_cast<unsigned char>(count >> 24),
+                    static_cast<unsigned char>(count >> 16), static_cast<unsigned char>(count >> 8),
+                    static_cast<unsigned char>(count)}};
 }
 
 enum class Moved { All, TooManyEmpty, Closed, TimedOut, Failed };
@@ -280,6 +281,30 @@ IpcStatus ipc_write_string(IpcHandle handle, const char* text) {
   }
   IpcStatus status = writeHeader(channel, WIRE_STRING, n);
   return status != IPC_OK ? status : writeOn(channel, text, n);
+}
+
+IpcStatus ipc_write_strings(IpcHandle handle, const void* list, std::int32_t n, IpcTextAt textAt) {
+  if (textAt == nullptr || n < 0) return IPC_FAIL(IPC_ERR_ARGS);
+  if (ipc_outbox_captures(handle) || !ipc_batch_is_open(handle)) {
+    for (std::int32_t i = 0; i < n; ++i) {
+      const IpcStatus status = ipc_write_string(handle, textAt(list, i));
+      if (status != IPC_OK) return status;
+    }
+    return IPC_OK;
+  }
+  // The batch found the channel when it opened.
+  for (std::int32_t i = 0; i < n; ++i) {
+    const char* text = textAt(list, i);
+    if (text == nullptr) return IPC_FAIL(IPC_ERR_ARGS);
+    const std::size_t length = std::strlen(text);
+    if (length >= static_cast<std::size_t>(INT32_MAX)) return IPC_FAIL(IPC_ERR_ARGS);
+    const auto count = static_cast<std::int32_t>(length + 1);
+    const ValueHead head = headOf(WIRE_STRING, count);
+    IpcStatus status = ipc_batch_put(handle, head.bytes, sizeof head.bytes);
+    if (status == IPC_OK) status = ipc_batch_put(handle, text, count);
+    if (status != IPC_OK) return status;
+  }
+  return IPC_OK;
 }
 
 IpcStatus ipc_read_values(IpcHandle handle, void* room, std::int32_t n, WireType expected) {

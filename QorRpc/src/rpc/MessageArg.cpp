@@ -62,6 +62,10 @@ std::int32_t scalarCodeFor(const std::optional<std::int32_t>& code, const std::t
   return *code;
 }
 
+const char* textOf(const void* strings, std::int32_t i) {
+  return static_cast<const std::string*>(strings)[i].c_str();
+}
+
 // The transport gives a zero-terminated text for every string it accepts. Texts
 // up to the room on the stack cost no allocation of their own.
 IpcStatus readOneString(IpcHandle handle, std::string& target) {
@@ -171,11 +175,7 @@ IpcStatus readString(IpcHandle handle, std::string* targets, std::int32_t count)
 
 IpcStatus writeString(IpcHandle handle, const std::string* sources, std::int32_t count) {
   if (sources == nullptr && count > 0) return IPC_ERR_ARGS;
-  for (std::int32_t i = 0; i < count; ++i) {
-    const IpcStatus status = ipc_write_string(handle, sources[i].c_str());
-    if (status < 0) return status;
-  }
-  return IPC_OK;
+  return ipc_write_strings(handle, sources, count, textOf);
 }
 
 MessageArgBase::~MessageArgBase() = default;
@@ -254,9 +254,7 @@ void MessageArrayArg<T>::writeTo(IpcHandle handle) const {
   if constexpr (std::is_same_v<T, std::string>) {
     writeTypeCode(handle, type);
     throwOnFailure(ipc_write_int32s(handle, &count, 1));
-    for (const std::string& element : values) {
-      throwOnFailure(ipc_write_string(handle, element.c_str()));
-    }
+    throwOnFailure(ipc_write_strings(handle, values.data(), count, textOf));
   } else {
     const ArgWriteFunc<T> writer = ArgTypeTraits<T>::writer;
     if (writer == nullptr) throwIllegalType<T>();

@@ -21,6 +21,7 @@ constexpr std::size_t kFirstStepBytes = 64 * 1024;
 constexpr std::size_t kWholeAfterShare = 8;
 constexpr std::size_t kPieceBytes = 256 * 1024;
 constexpr std::int32_t kFirstStringRoom = 64 * 1024;
+constexpr std::size_t kFirstStrings = kFirstStepBytes / sizeof(std::string);
 
 constexpr std::int32_t kStringCode = static_cast<std::int32_t>(ArgType::String);
 constexpr std::int32_t kFirstArrayCode = static_cast<std::int32_t>(ArgType::ByteArray);
@@ -32,11 +33,10 @@ std::uint8_t wireTypeOf(std::int32_t scalarCode) {
   return static_cast<std::uint8_t>(scalarCode + 1);
 }
 
+// Read for every value's head, so spelled out where the compiler can see it.
 std::int32_t bigEndianInt32(const unsigned char* bytes) {
-  std::int32_t value = 0;
-  std::memcpy(&value, bytes, sizeof value);
-  ipc_to_host_order(&value, 1, sizeof value);
-  return value;
+  return static_cast<std::int32_t>(std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+                                   std::uint32_t{bytes[2]} << 8 | std::uint32_t{bytes[3]});
 }
 
 // A received text ends at its first zero byte, as a C string would.
@@ -124,6 +124,11 @@ std::size_t RequestReader::take(const char* bytes, std::size_t n) {
   std::size_t used = 0;
   while (used < n && current == State::Reading) {
     startedRequest = true;
+    if (headHave == 0 && stage == Stage::StringElement) {
+      const std::size_t whole = takeWholeStrings(bytes + used, n - used);
+      used += whole;
+      if (whole > 0) continue;
+    }
     if (headHave < kHeadBytes) {
       const std::size_t part = std::min(kHeadBytes - headHave, n - used);
       std::memcpy(head + headHave, bytes + used, part);
@@ -135,6 +140,33 @@ std::size_t RequestReader::take(const char* bytes, std::size_t n) {
     used += takeBody(bytes + used, n - used);
   }
   return used;
+}
+
+// The string elements that lie whole in the bytes, each read in one step into its
+// own string. Anything unusual is left to the value-by-value path, which checks
+// and reports it.
+std::size_t RequestReader::takeWholeStrings(const char* bytes, std::size_t n) {
+  std::size_t used = 0;
+  while (current == State::Reading && stage == Stage::StringElement && n - used >= kHeadBytes) {
+    const auto* at = reinterpret_cast<const unsigned char*>(bytes + used);
+    const std::int32_t length = bigEndianInt32(at + 1);
+    if (at[0] != WIRE_STRING || length <= 0 ||
+        static_cast<std::size_t>(length) > n - used - kHeadBytes) {
+      break;
+    }
+    const char* body = bytes + used + kHeadBytes;
+    if (body[length - 1] != '\0') break;
+    strings.emplace_back(body, std::strlen(body));
+    used += kHeadBytes + static_cast<std::size_t>(length);
+    if (strings.size() == static_cast<std::size_t>(arrayCount)) finishStrings();
+  }
+  return used;
+}
+
+void RequestReader::finishStrings() {
+  dynamic_cast<MessageArrayArg<std::string>&>(*pendingArg).setValues(std::move(strings));
+  strings.clear();
+  addPendingArg();
 }
 
 std::span<char> RequestReader::directRoom() {
@@ -315,6 +347,7 @@ void RequestReader::onBody() {
         addPendingArg();
       } else if (argCode == kStringArrayCode) {
         strings.clear();
+        strings.reserve(std::min(static_cast<std::size_t>(arrayCount), kFirstStrings));
         stage = Stage::StringElement;
       } else {
         const auto n = static_cast<std::size_t>(arrayCount);
@@ -348,11 +381,7 @@ void RequestReader::onBody() {
       break;
     case Stage::StringElement:
       strings.push_back(textUpToZero(std::move(text)));
-      if (strings.size() == static_cast<std::size_t>(arrayCount)) {
-        dynamic_cast<MessageArrayArg<std::string>&>(*pendingArg).setValues(std::move(strings));
-        strings.clear();
-        addPendingArg();
-      }
+      if (strings.size() == static_cast<std::size_t>(arrayCount)) finishStrings();
       break;
   }
 }

@@ -71,6 +71,8 @@ class RequestReader {
   void onBody();
   void nextArgument();
   void addPendingArg();
+  std::size_t takeWholeStrings(const char* bytes, std::size_t n);
+  void finishStrings();
   void fail(IpcStatus status);
   std::size_t takeBody(const char* bytes, std::size_t n);
 
