@@ -14,17 +14,12 @@
 
 namespace bench {
 
-namespace {
-
-// Runs `serve` in a child; `serve` writes its port into the pipe first.
 Peer startPeer(const std::function<int(Pipe&)>& serve) {
   Pipe portPipe;
   Child child([&] { return serve(portPipe); });
   const auto port = portPipe.get<int>();
   return Peer{std::move(child), port};
 }
-
-}  // namespace
 
 Peer startWrapServer() {
   return startPeer([](Pipe& portPipe) {

@@ -15,6 +15,9 @@ struct Peer {
   int port = 0;
 };
 
+// Runs `serve` in a child; `serve` writes its port into the pipe first.
+Peer startPeer(const std::function<int(Pipe&)>& serve);
+
 // A qorrpc::wrap::Server answering the built-in and the setup interfaces.
 Peer startWrapServer();
 // A Qor::Rpc::Server with the "Bench" servant.

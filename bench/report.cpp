@@ -87,7 +87,7 @@ const char* kindText(RatioKind kind) {
 }  // namespace
 
 void Report::print() const {
-  std::printf("\n%-34s %14s %14s %-9s %22s %-18s %-9s %s\n", "measurement", "QorRpc", "raw", "unit",
+  std::printf("\n%-42s %14s %14s %-9s %22s %-18s %-9s %s\n", "measurement", measured.c_str(), "raw", "unit",
               "ratio median (min-max)", "ratio", "target", "");
   for (const Row& row : all) {
     char raw[32] = "-";
@@ -95,7 +95,7 @@ void Report::print() const {
     char ratio[64];
     std::snprintf(ratio, sizeof ratio, "%.3f (%.3f-%.3f)", row.ratio.median, row.ratio.min,
                   row.ratio.max);
-    std::printf("%-34s %14.3f %14s %-9s %22s %-18s %-9s %s\n", row.name.c_str(), row.qorMedian, raw,
+    std::printf("%-42s %14.3f %14s %-9s %22s %-18s %-9s %s\n", row.name.c_str(), row.qorMedian, raw,
                 row.unit.c_str(), ratio, kindText(row.kind), row.target.c_str(),
                 row.target.empty() ? "" : (row.met() ? "met" : "NOT met"));
   }

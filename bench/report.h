@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -54,12 +55,15 @@ Row timeRow(const std::string& name, const SideBySide& samples, double operation
 
 class Report {
  public:
+  // `measured`: the title of the column of measured medians.
+  explicit Report(std::string measured = "QorRpc") : measured(std::move(measured)) {}
   void add(Row row);
   void print() const;
   void writeCsv(const std::string& path) const;
   const std::vector<Row>& rows() const { return all; }
 
  private:
+  std::string measured;
   std::vector<Row> all;
 };
 
