@@ -87,8 +87,8 @@ const char* kindText(RatioKind kind) {
 }  // namespace
 
 void Report::print() const {
-  std::printf("\n%-42s %14s %14s %-9s %22s %-18s %-9s %s\n", "measurement", measured.c_str(), "raw", "unit",
-              "ratio median (min-max)", "ratio", "target", "");
+  std::printf("\n%-42s %14s %14s %-9s %22s %-18s %-9s %s\n", "measurement", measured.c_str(), "raw",
+              "unit", "ratio median (min-max)", "ratio", "target", "");
   for (const Row& row : all) {
     char raw[32] = "-";
     if (row.rawMedian != 0) std::snprintf(raw, sizeof raw, "%14.3f", row.rawMedian);

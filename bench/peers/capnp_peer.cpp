@@ -23,7 +23,8 @@ class CapnpBench final : public Bench::Server {
     return kj::READY_NOW;
   }
   kj::Promise<void> sum(SumContext context) override {
-    context.getResults().setCount(static_cast<std::int32_t>(context.getParams().getValues().size()));
+    context.getResults().setCount(
+        static_cast<std::int32_t>(context.getParams().getValues().size()));
     return kj::READY_NOW;
   }
 };

@@ -25,8 +25,8 @@ constexpr std::int32_t kBulkDoubles = 8 * 1024 * 1024;
 constexpr int kBulkCallsPerSample = 4;
 
 // The figures of small_call.cpp and bulk.cpp, with `caller` in the library's place.
-void measurePeer(const std::string& name, bench::PeerCaller& caller, int pingPongPort,
-                 int sinkPort, const bench::Options& options, bench::Report& report) {
+void measurePeer(const std::string& name, bench::PeerCaller& caller, int pingPongPort, int sinkPort,
+                 const bench::Options& options, bench::Report& report) {
   const int raw = bench::rawConnect(pingPongPort);
   const std::vector<unsigned char>& rawRequest = bench::smallRequestBytes();
   std::vector<unsigned char> rawAnswer(bench::smallResponseBytes().size());
