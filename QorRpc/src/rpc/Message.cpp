@@ -88,6 +88,39 @@ const MessageArgBase& Message::getArgObject(std::uint64_t index) const {
 }
 
 void Message::readArgs(IpcHandle handle) {
+  std::vector<std::unique_ptr<MessageArgBase>> none;
+  readArgs(handle, none);
+}
+
+std::vector<std::unique_ptr<MessageArgBase>> Message::releaseArgs() {
+  std::vector<std::unique_ptr<MessageArgBase>> released;
+  for (MessageArgBase* arg : args) {
+    released.emplace_back(arg->isOwned() ? arg : nullptr);
+  }
+  args.clear();
+  return released;
+}
+
+namespace {
+
+template <typename T>
+bool readReplacingAs(MessageArgBase& arg, IpcHandle handle) {
+  auto* array = dynamic_cast<MessageArrayArg<T>*>(&arg);
+  if (array == nullptr) return false;
+  array->readReplacing(handle);
+  return true;
+}
+
+// Only numeric arrays gain: their room is one block, a string array's is not.
+bool readReplacing(MessageArgBase& arg, IpcHandle handle) {
+  return readReplacingAs<char>(arg, handle) || readReplacingAs<std::int16_t>(arg, handle) ||
+         readReplacingAs<std::int32_t>(arg, handle) || readReplacingAs<std::int64_t>(arg, handle) ||
+         readReplacingAs<float>(arg, handle) || readReplacingAs<double>(arg, handle);
+}
+
+}  // namespace
+
+void Message::readArgs(IpcHandle handle, std::vector<std::unique_ptr<MessageArgBase>>& previous) {
   const std::int32_t count = readInt32(handle);
   const MessageArgFactory& factory = MessageArgFactory::getInstance();
   for (std::int32_t i = 0; i < count; ++i) {
@@ -95,6 +128,12 @@ void Message::readArgs(IpcHandle handle) {
     throwOnFailure(ipc_read_bytes(handle, &codeByte, 1));
     // The code travels as a signed byte: 255 is -1.
     const std::int32_t code = static_cast<signed char>(codeByte);
+    const auto at = static_cast<std::size_t>(i);
+    if (at < previous.size() && previous[at] && previous[at]->getType() == code &&
+        readReplacing(*previous[at], handle)) {
+      addArgObject(std::move(previous[at]));
+      continue;
+    }
     std::unique_ptr<MessageArgBase> arg = factory.createArg(code);
     if (!arg) throw RpcException("Invalid message arg data type: " + std::to_string(code));
     arg->readFrom(handle);
@@ -120,10 +159,11 @@ Request::Request(std::string interfaceName, std::string methodName)
 Request::~Request() = default;
 
 void Request::readFrom(IpcHandle from) {
+  std::vector<std::unique_ptr<MessageArgBase>> previous = releaseArgs();
   clear();
   interfaceName = readName(from);
   methodName = readName(from);
-  readArgs(from);
+  readArgs(from, previous);
   handle = from;
 }
 
@@ -146,9 +186,10 @@ void Response::clear() {
 }
 
 void Response::readFrom(IpcHandle handle) {
+  std::vector<std::unique_ptr<MessageArgBase>> previous = releaseArgs();
   clear();
   status = readInt32(handle);
-  readArgs(handle);
+  readArgs(handle, previous);
 }
 
 void Response::writeTo(IpcHandle handle) const {

@@ -99,7 +99,9 @@ void readNumericElements(IpcHandle handle, std::vector<T>& values, std::int32_t 
   if (reader == nullptr) throwIllegalType<T>();
   const auto count = static_cast<std::size_t>(n);
   constexpr std::size_t firstStep = firstStepBytes / sizeof(T);
-  if (count <= firstStep) {
+  // Room already held (a reused argument) is filled as it is: no fresh pages,
+  // and no zeroing of elements that are overwritten at once.
+  if (count <= firstStep || values.capacity() >= count) {
     values.resize(count);
     throwOnFailure(reader(handle, values.data(), n));
     return;
@@ -242,6 +244,34 @@ void MessageArrayArg<T>::readFrom(IpcHandle handle) {
   throwOnFailure(ipc_read_int32s(handle, &n, 1));
   if (n < 1) return;
   if constexpr (std::is_same_v<T, std::string>) {
+    readStringElements(handle, values, n);
+  } else {
+    readNumericElements(handle, values, n);
+  }
+}
+
+template <typename T>
+void MessageArrayArg<T>::copyValues(const std::vector<T>& source) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    values = source;
+  } else {
+    std::vector<T> copy;
+    growForArrival(copy, 0, source.size());
+    copy.assign(source.begin(), source.end());
+    values = std::move(copy);
+  }
+}
+
+template <typename T>
+void MessageArrayArg<T>::readReplacing(IpcHandle handle) {
+  std::int32_t n = 0;
+  throwOnFailure(ipc_read_int32s(handle, &n, 1));
+  if (n < 1) {
+    values.clear();
+    return;
+  }
+  if constexpr (std::is_same_v<T, std::string>) {
+    values.clear();
     readStringElements(handle, values, n);
   } else {
     readNumericElements(handle, values, n);

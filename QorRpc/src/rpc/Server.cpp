@@ -168,7 +168,7 @@ void Server::serveOnce(std::int32_t timeLimit, std::int32_t inMilliseconds) {
         serving->dropAnswer(handle);
         throw;
       }
-      serving->finishRequest(handle);
+      serving->finishRequest(handle, std::move(outcome.request));
       return;
     }
   }

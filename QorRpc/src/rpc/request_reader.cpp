@@ -68,7 +68,12 @@ class RequestReader::ElementSink {
 template <typename T>
 class RequestReader::TypedSink final : public ElementSink {
  public:
-  explicit TypedSink(std::size_t count) : count(count) {}
+  // Room `kept` already has is used when it holds the whole array.
+  TypedSink(std::size_t count, std::vector<T> kept) : count(count) {
+    if (kept.capacity() < count) return;
+    values = std::move(kept);
+    values.resize(count);
+  }
 
   std::span<char> room(std::int64_t arrived) override {
     const auto have = static_cast<std::size_t>(arrived);
@@ -353,22 +358,22 @@ void RequestReader::onBody() {
         const auto n = static_cast<std::size_t>(arrayCount);
         switch (argCode - kFirstArrayCode) {
           case 0:
-            elements = std::make_unique<TypedSink<char>>(n);
+            elements = sinkFor<char>(n);
             break;
           case 1:
-            elements = std::make_unique<TypedSink<std::int16_t>>(n);
+            elements = sinkFor<std::int16_t>(n);
             break;
           case 2:
-            elements = std::make_unique<TypedSink<std::int32_t>>(n);
+            elements = sinkFor<std::int32_t>(n);
             break;
           case 3:
-            elements = std::make_unique<TypedSink<std::int64_t>>(n);
+            elements = sinkFor<std::int64_t>(n);
             break;
           case 4:
-            elements = std::make_unique<TypedSink<float>>(n);
+            elements = sinkFor<float>(n);
             break;
           default:
-            elements = std::make_unique<TypedSink<double>>(n);
+            elements = sinkFor<double>(n);
             break;
         }
         stage = Stage::NumericElements;
@@ -384,6 +389,24 @@ void RequestReader::onBody() {
       if (strings.size() == static_cast<std::size_t>(arrayCount)) finishStrings();
       break;
   }
+}
+
+// The storage of the recycled request's argument at the same place, if it is an
+// array of the same kind.
+template <typename T>
+std::unique_ptr<RequestReader::ElementSink> RequestReader::sinkFor(std::size_t n) {
+  std::vector<T> kept;
+  const auto at = static_cast<std::size_t>(argIndex);
+  if (at < spareArgs.size()) {
+    if (auto* array = dynamic_cast<MessageArrayArg<T>*>(spareArgs[at].get())) {
+      kept = array->takeValues();
+    }
+  }
+  return std::make_unique<TypedSink<T>>(n, std::move(kept));
+}
+
+void RequestReader::recycle(std::unique_ptr<Request> done) {
+  spareArgs = done ? done->releaseArgs() : decltype(spareArgs)();
 }
 
 void RequestReader::addPendingArg() {
@@ -403,6 +426,7 @@ void RequestReader::nextArgument() {
 std::unique_ptr<Request> RequestReader::takeRequest(IpcHandle handle) {
   std::unique_ptr<Request> read = std::move(request);
   read->handle = handle;
+  spareArgs.clear();
   current = State::Reading;
   stage = Stage::InterfaceName;
   startedRequest = false;

@@ -44,6 +44,10 @@ class RequestReader {
   // After Complete: the request, as read from `handle`; the reader then waits
   // for the next request.
   std::unique_ptr<Request> takeRequest(IpcHandle handle);
+  // A request handed out before and dealt with: the next request's numeric
+  // arrays are received into its arrays' room where they fit (no fresh pages).
+  // Kept until the next request is taken.
+  void recycle(std::unique_ptr<Request> done);
   // After Failed: what Request::readFrom would have thrown for the same bytes,
   // a CommunicationException (handle -1) or the RpcException for an argument
   // code without creator.
@@ -66,6 +70,8 @@ class RequestReader {
   };
   static constexpr std::size_t kHeadBytes = 5;
 
+  template <typename T>
+  std::unique_ptr<ElementSink> sinkFor(std::size_t n);
   void startValue();
   void onHead();
   void onBody();
@@ -91,6 +97,7 @@ class RequestReader {
 
   std::string interfaceName;
   std::unique_ptr<Request> request;
+  std::vector<std::unique_ptr<MessageArgBase>> spareArgs;  // see recycle
   std::int32_t argCount = 0;
   std::int32_t argIndex = 0;
   std::int32_t argCode = 0;

@@ -354,9 +354,11 @@ void ServedConnections::dropAnswer(IpcHandle handle) {
   sweepClosed();
 }
 
-void ServedConnections::finishRequest(IpcHandle handle) {
+void ServedConnections::finishRequest(IpcHandle handle, std::unique_ptr<Request> done) {
   Connection* connection = find(handle);
-  if (connection == nullptr || connection->phase != Connection::Phase::Waiting) return;
+  if (connection == nullptr) return;
+  connection->reader.recycle(std::move(done));
+  if (connection->phase != Connection::Phase::Waiting) return;
   connection->phase = Connection::Phase::Reading;
   connection->turn = nextTurn++;
   consume(*connection, Clock::now());

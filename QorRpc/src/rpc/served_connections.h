@@ -65,10 +65,10 @@ class ServedConnections {
   void endAnswer(IpcHandle handle, std::unique_ptr<Response> keep);
   // Writing the answer failed half-way: the connection is out of step and closed.
   void dropAnswer(IpcHandle handle);
-  // The request handed out for `handle` has been dealt with. A connection whose
-  // request got no answer at all reads on (its peer waits in vain, but the slot
-  // is not lost).
-  void finishRequest(IpcHandle handle);
+  // The request handed out for `handle` has been dealt with; its storage may
+  // serve the connection's next request. A connection whose request got no
+  // answer at all reads on (its peer waits in vain, but the slot is not lost).
+  void finishRequest(IpcHandle handle, std::unique_ptr<Request> done);
 
  private:
   struct Connection;

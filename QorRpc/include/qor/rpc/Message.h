@@ -75,7 +75,7 @@ class QORRPC_API Message {
   template <MessageArgElement T>
   void addArgArray(const std::vector<T>& values) {
     auto arg = std::make_unique<MessageArrayArg<T>>();
-    arg->setValues(values);
+    arg->copyValues(values);
     addArgObject(std::move(arg));
   }
   // Appends a new owned MessageArrayArg<T> that takes the vector over without
@@ -112,6 +112,12 @@ class QORRPC_API Message {
 
  protected:
   Message();
+
+  // Empties the list, handing out the owned arguments instead of deleting them.
+  std::vector<std::unique_ptr<MessageArgBase>> releaseArgs();
+  // As readArgs, each numeric array read into `previous` at its index where that
+  // is an array of the same kind (its room is reused, no fresh memory).
+  void readArgs(IpcHandle handle, std::vector<std::unique_ptr<MessageArgBase>>& previous);
 
  private:
   std::vector<MessageArgBase*> args;  // deleted by the message where owned

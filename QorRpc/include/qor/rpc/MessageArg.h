@@ -144,6 +144,20 @@ class QORRPC_API MessageArrayArg final : public MessageArgBase {
 
   const std::vector<T>& getValues() const { return values; }
   void setValues(std::vector<T> newValues) { values = std::move(newValues); }
+  // A copy of `source`; a large one in room had fresh and backed by large pages
+  // where the system can, which spares most of the first touch's page faults.
+  void copyValues(const std::vector<T>& source);
+  // Reads as readFrom does, except that the elements read replace the vector's
+  // in any case (a count below 1 empties it) and that a numeric array whose
+  // room suffices is read into that room: how a message reading its next
+  // content reuses the arguments of the last one.
+  void readReplacing(IpcHandle handle);
+  // Hands out the vector, leaving the argument empty.
+  std::vector<T> takeValues() {
+    std::vector<T> taken;
+    taken.swap(values);
+    return taken;
+  }
 
  private:
   std::vector<T> values;
