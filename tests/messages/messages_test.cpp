@@ -103,6 +103,22 @@ TEST_F(MessageWire, ArgumentCodeWithoutCreator) {
   }
 }
 
+// A response read again reads its arrays into the room of the last ones; a read
+// that fails still leaves exactly the arguments that arrived before the failure.
+TEST_F(MessageWire, AResponseReadAgainKeepsOnlyWhatArrivedBeforeAFailure) {
+  Response response;
+  response.addArgArray(std::vector<double>(1000, 7.0));
+  response.addArgArray(std::vector<double>{3.0});
+  response.addArg("old");
+  raw.send(
+      "03 00000001 00000000  03 00000001 00000003"
+      "  01 00000001 0c  03 00000001 00000002  06 00000002 3ff8000000000000 c000000000000000"
+      "  01 00000001 0e");
+  EXPECT_THROW(response.readFrom(raw.handle), RpcException);
+  ASSERT_EQ(response.getArgCount(), 1u);
+  EXPECT_EQ(response.getArgArray<double>(0), (std::vector<double>{1.5, -2.0}));
+}
+
 TEST_F(MessageWire, NamesOf255CharactersPass256Fail) {
   const std::string longest(255, 'i');
   raw.send(stringValue(longest) + stringValue("M") + "03 00000001 00000000");

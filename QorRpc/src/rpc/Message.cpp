@@ -1,5 +1,6 @@
 #include "qor/rpc/Message.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -87,21 +88,21 @@ const MessageArgBase& Message::getArgObject(std::uint64_t index) const {
   return *args[index];
 }
 
-void Message::readArgs(IpcHandle handle) {
-  std::vector<std::unique_ptr<MessageArgBase>> none;
-  readArgs(handle, none);
-}
-
-std::vector<std::unique_ptr<MessageArgBase>> Message::releaseArgs() {
-  std::vector<std::unique_ptr<MessageArgBase>> released;
-  for (MessageArgBase* arg : args) {
-    released.emplace_back(arg->isOwned() ? arg : nullptr);
-  }
-  args.clear();
-  return released;
-}
-
 namespace {
+
+// The next argument's code, which travels as a signed byte: 255 is -1.
+std::int32_t readArgCode(IpcHandle handle) {
+  char codeByte = 0;
+  throwOnFailure(ipc_read_bytes(handle, &codeByte, 1));
+  return static_cast<signed char>(codeByte);
+}
+
+std::unique_ptr<MessageArgBase> readNewArg(IpcHandle handle, std::int32_t code) {
+  std::unique_ptr<MessageArgBase> arg = MessageArgFactory::getInstance().createArg(code);
+  if (!arg) throw RpcException("Invalid message arg data type: " + std::to_string(code));
+  arg->readFrom(handle);
+  return arg;
+}
 
 template <typename T>
 bool readReplacingAs(MessageArgBase& arg, IpcHandle handle) {
@@ -120,25 +121,47 @@ bool readReplacing(MessageArgBase& arg, IpcHandle handle) {
 
 }  // namespace
 
-void Message::readArgs(IpcHandle handle, std::vector<std::unique_ptr<MessageArgBase>>& previous) {
+void Message::readArgs(IpcHandle handle) {
   const std::int32_t count = readInt32(handle);
-  const MessageArgFactory& factory = MessageArgFactory::getInstance();
   for (std::int32_t i = 0; i < count; ++i) {
-    char codeByte = 0;
-    throwOnFailure(ipc_read_bytes(handle, &codeByte, 1));
-    // The code travels as a signed byte: 255 is -1.
-    const std::int32_t code = static_cast<signed char>(codeByte);
-    const auto at = static_cast<std::size_t>(i);
-    if (at < previous.size() && previous[at] && previous[at]->getType() == code &&
-        readReplacing(*previous[at], handle)) {
-      addArgObject(std::move(previous[at]));
-      continue;
-    }
-    std::unique_ptr<MessageArgBase> arg = factory.createArg(code);
-    if (!arg) throw RpcException("Invalid message arg data type: " + std::to_string(code));
-    arg->readFrom(handle);
-    addArgObject(std::move(arg));
+    const std::int32_t code = readArgCode(handle);
+    addArgObject(readNewArg(handle, code));
   }
+}
+
+void Message::rereadArgs(IpcHandle handle) {
+  std::size_t at = 0;
+  // From `at` on, the list holds the last content's arguments.
+  const auto keepFirst = [this](std::size_t n) {
+    for (std::size_t i = n; i < args.size(); ++i) {
+      if (args[i]->isOwned()) delete args[i];
+    }
+    args.resize(std::min(n, args.size()));
+  };
+  try {
+    const std::int32_t count = readInt32(handle);
+    for (; static_cast<std::int64_t>(at) < count; ++at) {
+      const std::int32_t code = readArgCode(handle);
+      MessageArgBase* old = ownedArgAt(at);
+      if (old != nullptr && old->getType() == code && readReplacing(*old, handle)) continue;
+      std::unique_ptr<MessageArgBase> arg = readNewArg(handle, code);
+      if (at == args.size()) {
+        addArgObject(std::move(arg));
+        continue;
+      }
+      if (old != nullptr) delete old;
+      arg->setOwned(true);
+      args[at] = arg.release();
+    }
+  } catch (...) {
+    keepFirst(at);
+    throw;
+  }
+  keepFirst(at);
+}
+
+MessageArgBase* Message::ownedArgAt(std::uint64_t index) {
+  return index < args.size() && args[index]->isOwned() ? args[index] : nullptr;
 }
 
 void Message::writeArgs(IpcHandle handle) const {
@@ -159,11 +182,10 @@ Request::Request(std::string interfaceName, std::string methodName)
 Request::~Request() = default;
 
 void Request::readFrom(IpcHandle from) {
-  std::vector<std::unique_ptr<MessageArgBase>> previous = releaseArgs();
   clear();
   interfaceName = readName(from);
   methodName = readName(from);
-  readArgs(from, previous);
+  readArgs(from);
   handle = from;
 }
 
@@ -186,10 +208,14 @@ void Response::clear() {
 }
 
 void Response::readFrom(IpcHandle handle) {
-  std::vector<std::unique_ptr<MessageArgBase>> previous = releaseArgs();
-  clear();
-  status = readInt32(handle);
-  readArgs(handle, previous);
+  status = ResponseStatus::Ok;
+  try {
+    status = readInt32(handle);
+  } catch (...) {
+    clear();
+    throw;
+  }
+  rereadArgs(handle);
 }
 
 void Response::writeTo(IpcHandle handle) const {

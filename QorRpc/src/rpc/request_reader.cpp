@@ -396,17 +396,16 @@ void RequestReader::onBody() {
 template <typename T>
 std::unique_ptr<RequestReader::ElementSink> RequestReader::sinkFor(std::size_t n) {
   std::vector<T> kept;
-  const auto at = static_cast<std::size_t>(argIndex);
-  if (at < spareArgs.size()) {
-    if (auto* array = dynamic_cast<MessageArrayArg<T>*>(spareArgs[at].get())) {
-      kept = array->takeValues();
-    }
+  if (spare) {
+    auto* array =
+        dynamic_cast<MessageArrayArg<T>*>(spare->ownedArgAt(static_cast<std::uint64_t>(argIndex)));
+    if (array != nullptr) kept = array->takeValues();
   }
   return std::make_unique<TypedSink<T>>(n, std::move(kept));
 }
 
 void RequestReader::recycle(std::unique_ptr<Request> done) {
-  spareArgs = done ? done->releaseArgs() : decltype(spareArgs)();
+  spare = std::move(done);
 }
 
 void RequestReader::addPendingArg() {
@@ -426,7 +425,7 @@ void RequestReader::nextArgument() {
 std::unique_ptr<Request> RequestReader::takeRequest(IpcHandle handle) {
   std::unique_ptr<Request> read = std::move(request);
   read->handle = handle;
-  spareArgs.clear();
+  spare.reset();
   current = State::Reading;
   stage = Stage::InterfaceName;
   startedRequest = false;

@@ -97,7 +97,7 @@ class RequestReader {
 
   std::string interfaceName;
   std::unique_ptr<Request> request;
-  std::vector<std::unique_ptr<MessageArgBase>> spareArgs;  // see recycle
+  std::unique_ptr<Request> spare;  // see recycle
   std::int32_t argCount = 0;
   std::int32_t argIndex = 0;
   std::int32_t argCode = 0;

@@ -113,11 +113,13 @@ class QORRPC_API Message {
  protected:
   Message();
 
-  // Empties the list, handing out the owned arguments instead of deleting them.
-  std::vector<std::unique_ptr<MessageArgBase>> releaseArgs();
-  // As readArgs, each numeric array read into `previous` at its index where that
-  // is an array of the same kind (its room is reused, no fresh memory).
-  void readArgs(IpcHandle handle, std::vector<std::unique_ptr<MessageArgBase>>& previous);
+  // Replaces the arguments by an argument list read from the channel, as clear
+  // and readArgs would; a numeric array is read into the one at its index where
+  // that is an owned array of the same kind (its room is reused: no fresh
+  // memory). When an exception stops the read, the arguments read before it stay.
+  void rereadArgs(IpcHandle handle);
+  // The argument at the index where the message owns it, else null.
+  MessageArgBase* ownedArgAt(std::uint64_t index);
 
  private:
   std::vector<MessageArgBase*> args;  // deleted by the message where owned
