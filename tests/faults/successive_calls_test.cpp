@@ -52,6 +52,9 @@ TEST_F(SuccessiveCallTest, EachAnswerIsItsOwnRequestWhateverCameBefore) {
        {},
        texts},
       {"large again", {counting<double>(200000, 4.0)}, {}, {}},
+      {"strings alone", {}, {}, std::vector<std::string>(5000, "s")},
+      {"fewer, longer strings", {}, {}, std::vector<std::string>(700, std::string(300, 'L'))},
+      {"more, shorter strings", {}, {}, std::vector<std::string>(9000, "t")},
   };
   {
     Qor::Rpc::Client client;
@@ -74,8 +77,9 @@ TEST_F(SuccessiveCallTest, EachAnswerIsItsOwnRequestWhateverCameBefore) {
         EXPECT_EQ(response.getArgArray<double>(at++), values);
       }
       if (!call.texts.empty()) {
-        std::vector<std::string> expected = call.texts;
-        expected[3] = "x";  // a text travels up to its first zero byte
+        std::vector<std::string> expected;
+        // A text travels up to its first zero byte.
+        for (const std::string& text : call.texts) expected.emplace_back(text.c_str());
         EXPECT_EQ(response.getArgArray<std::string>(at++), expected);
       }
     }

@@ -128,6 +128,10 @@ IpcStatus ipc_batch_put(IpcHandle handle, const void* bytes, std::int32_t n);
 // batch's room when they do not fit.
 IpcStatus ipc_batch_put_big_endian(IpcHandle handle, const void* values, std::int32_t n,
                                    std::int32_t width);
+// Appends the texts textAt(list, 0) .. textAt(list, n - 1) as string values,
+// each up to its first zero and with it. -2 for a null text or one of 2^31-1
+// bytes or more; else the status of a send this had to make.
+IpcStatus ipc_batch_put_texts(IpcHandle handle, const void* list, std::int32_t n, IpcTextAt textAt);
 // Whether `socket` is the socket of the channel that has an open batch.
 bool ipc_batch_owns_socket(IpcSocket socket);
 // Drops the channel's batch and what it holds (the channel is being closed).

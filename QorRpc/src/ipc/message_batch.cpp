@@ -3,6 +3,7 @@
 // message takes to cross it.
 #define IPC_SITE_BASE 8000
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "ipc/ipc_internal.h"
@@ -90,6 +91,36 @@ IpcStatus ipc_batch_put(IpcHandle handle, const void* bytes, std::int32_t n) {
   }
   std::memcpy(batch.bytes + batch.used, bytes, static_cast<std::size_t>(n));
   batch.used += n;
+  return IPC_OK;
+}
+
+// Written straight into the room: most texts are a few bytes, where the calls
+// of two puts per text would cost more than the copying.
+IpcStatus ipc_batch_put_texts(IpcHandle handle, const void* list, std::int32_t n,
+                              IpcTextAt textAt) {
+  if (!ipc_batch_is_open(handle)) return IPC_FAIL(IPC_ERR_ARGS);
+  constexpr std::int32_t kHead = 5;
+  for (std::int32_t i = 0; i < n; ++i) {
+    const char* text = textAt(list, i);
+    if (text == nullptr) return IPC_FAIL(IPC_ERR_ARGS);
+    const std::size_t length = std::strlen(text);
+    if (length >= static_cast<std::size_t>(INT32_MAX)) return IPC_FAIL(IPC_ERR_ARGS);
+    const auto count = static_cast<std::int32_t>(length + 1);
+    unsigned char head[kHead] = {WIRE_STRING, static_cast<unsigned char>(count >> 24),
+                                 static_cast<unsigned char>(count >> 16),
+                                 static_cast<unsigned char>(count >> 8),
+                                 static_cast<unsigned char>(count)};
+    if (count > kRoom - kHead - batch.used) {
+      IpcStatus status = ipc_batch_put(handle, head, kHead);
+      if (status == IPC_OK) status = ipc_batch_put(handle, text, count);
+      if (status != IPC_OK) return status;
+      continue;
+    }
+    char* out = batch.bytes + batch.used;
+    std::memcpy(out, head, kHead);
+    std::memcpy(out + kHead, text, static_cast<std::size_t>(count));
+    batch.used += kHead + count;
+  }
   return IPC_OK;
 }
 

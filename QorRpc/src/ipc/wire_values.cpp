@@ -285,23 +285,12 @@ IpcStatus ipc_write_string(IpcHandle handle, const char* text) {
 
 IpcStatus ipc_write_strings(IpcHandle handle, const void* list, std::int32_t n, IpcTextAt textAt) {
   if (textAt == nullptr || n < 0) return IPC_FAIL(IPC_ERR_ARGS);
-  if (ipc_outbox_captures(handle) || !ipc_batch_is_open(handle)) {
-    for (std::int32_t i = 0; i < n; ++i) {
-      const IpcStatus status = ipc_write_string(handle, textAt(list, i));
-      if (status != IPC_OK) return status;
-    }
-    return IPC_OK;
-  }
   // The batch found the channel when it opened.
+  if (!ipc_outbox_captures(handle) && ipc_batch_is_open(handle)) {
+    return ipc_batch_put_texts(handle, list, n, textAt);
+  }
   for (std::int32_t i = 0; i < n; ++i) {
-    const char* text = textAt(list, i);
-    if (text == nullptr) return IPC_FAIL(IPC_ERR_ARGS);
-    const std::size_t length = std::strlen(text);
-    if (length >= static_cast<std::size_t>(INT32_MAX)) return IPC_FAIL(IPC_ERR_ARGS);
-    const auto count = static_cast<std::int32_t>(length + 1);
-    const ValueHead head = headOf(WIRE_STRING, count);
-    IpcStatus status = ipc_batch_put(handle, head.bytes, sizeof head.bytes);
-    if (status == IPC_OK) status = ipc_batch_put(handle, text, count);
+    const IpcStatus status = ipc_write_string(handle, textAt(list, i));
     if (status != IPC_OK) return status;
   }
   return IPC_OK;

@@ -161,14 +161,39 @@ std::size_t RequestReader::takeWholeStrings(const char* bytes, std::size_t n) {
     }
     const char* body = bytes + used + kHeadBytes;
     if (body[length - 1] != '\0') break;
-    strings.emplace_back(body, std::strlen(body));
+    addString(body, std::strlen(body));
     used += kHeadBytes + static_cast<std::size_t>(length);
-    if (strings.size() == static_cast<std::size_t>(arrayCount)) finishStrings();
+    if (stringsHave == static_cast<std::size_t>(arrayCount)) finishStrings();
   }
   return used;
 }
 
+// The recycled request's string array at the same place lends its elements:
+// a text that fits an element's room costs no allocation.
+void RequestReader::startStrings() {
+  strings.clear();
+  stringsHave = 0;
+  if (spare) {
+    auto* array = dynamic_cast<MessageArrayArg<std::string>*>(
+        spare->ownedArgAt(static_cast<std::uint64_t>(argIndex)));
+    if (array != nullptr) strings = array->takeValues();
+  }
+  if (strings.empty()) {
+    strings.reserve(std::min(static_cast<std::size_t>(arrayCount), kFirstStrings));
+  }
+}
+
+void RequestReader::addString(const char* bytes, std::size_t n) {
+  if (stringsHave < strings.size()) {
+    strings[stringsHave].assign(bytes, n);
+  } else {
+    strings.emplace_back(bytes, n);
+  }
+  ++stringsHave;
+}
+
 void RequestReader::finishStrings() {
+  strings.resize(stringsHave);
   dynamic_cast<MessageArrayArg<std::string>&>(*pendingArg).setValues(std::move(strings));
   strings.clear();
   addPendingArg();
@@ -351,8 +376,7 @@ void RequestReader::onBody() {
       if (arrayCount < 1) {
         addPendingArg();
       } else if (argCode == kStringArrayCode) {
-        strings.clear();
-        strings.reserve(std::min(static_cast<std::size_t>(arrayCount), kFirstStrings));
+        startStrings();
         stage = Stage::StringElement;
       } else {
         const auto n = static_cast<std::size_t>(arrayCount);
@@ -385,8 +409,14 @@ void RequestReader::onBody() {
       addPendingArg();
       break;
     case Stage::StringElement:
-      strings.push_back(textUpToZero(std::move(text)));
-      if (strings.size() == static_cast<std::size_t>(arrayCount)) finishStrings();
+      // Came in pieces, so already in room of its own: moved in.
+      if (stringsHave < strings.size()) {
+        strings[stringsHave] = textUpToZero(std::move(text));
+      } else {
+        strings.push_back(textUpToZero(std::move(text)));
+      }
+      ++stringsHave;
+      if (stringsHave == static_cast<std::size_t>(arrayCount)) finishStrings();
       break;
   }
 }

@@ -78,6 +78,8 @@ class RequestReader {
   void nextArgument();
   void addPendingArg();
   std::size_t takeWholeStrings(const char* bytes, std::size_t n);
+  void startStrings();
+  void addString(const char* bytes, std::size_t n);
   void finishStrings();
   void fail(IpcStatus status);
   std::size_t takeBody(const char* bytes, std::size_t n);
@@ -104,7 +106,8 @@ class RequestReader {
   std::unique_ptr<MessageArgBase> pendingArg;
   std::int32_t arrayCount = 0;
   std::unique_ptr<ElementSink> elements;
-  std::vector<std::string> strings;
+  std::vector<std::string> strings;  // the first stringsHave are this request's
+  std::size_t stringsHave = 0;
 
   IpcStatus failedStatus = 0;
   bool failedOnCode = false;
