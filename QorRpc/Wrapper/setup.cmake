@@ -1,8 +1,5 @@
 # The setup services: the servants "ServiceRegistry" and "SyncManager", which
 # record what peers tell them in the kernel database.
-if(NOT TARGET qorrpc_rpc OR NOT TARGET qorrpc_kernel)
-  return()
-endif()
 add_library(qorrpc_setup STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/ServiceRegistry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/SyncManager.cpp)

@@ -1,6 +1,30 @@
-# Beside the CMake package: the version header <qorrpc/version.h> and the
-# pkg-config file qorrpc.pc. Included by the wrapper's build once qorrpc_wrapper
-# exists.
+# The installed package, made once the libraries exist (included by the top
+# level): the shared library, the public headers, the kernel library,
+# QorRpcConfig.cmake, the version header and qorrpc.pc.
+
+# The package: the library, the public headers (<qorrpc/...>, <qor/rpc/...>,
+# the kernel's), the kernel library, and QorRpcConfig.cmake, so that
+# find_package(QorRpc CONFIG REQUIRED) gives QorRpc::Wrapper (and QorRpc::Kernel).
+include(CMakePackageConfigHelpers)
+set(QORRPC_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/QorRpc)
+install(TARGETS qorrpc_wrapper qorrpc_kernel EXPORT QorRpcTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/QorRpc/include/qor DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/QorRpc/Wrapper/include/qorrpc DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/Kernel/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT QorRpcTargets NAMESPACE QorRpc:: DESTINATION ${QORRPC_PACKAGE_DIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/QorRpcConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/QorRpcConfig.cmake
+  INSTALL_DESTINATION ${QORRPC_PACKAGE_DIR})
+# Before 1.0 a minor release may change the interface.
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/QorRpcConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES
+  ${CMAKE_CURRENT_BINARY_DIR}/QorRpcConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/QorRpcConfigVersion.cmake
+  DESTINATION ${QORRPC_PACKAGE_DIR})
 
 # <qorrpc/version.h>, generated into the build tree, used from there by the
 # targets and installed with the other public headers.
