@@ -28,7 +28,9 @@ long residentKiB() {
   return -1;
 }
 
-RawSocket::RawSocket(RawSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+RawSocket::RawSocket(RawSocket&& other) noexcept : fd_(other.fd_) {
+  other.fd_ = -1;
+}
 
 RawSocket& RawSocket::operator=(RawSocket&& other) noexcept {
   if (this != &other) {
@@ -39,7 +41,9 @@ RawSocket& RawSocket::operator=(RawSocket&& other) noexcept {
   return *this;
 }
 
-RawSocket::~RawSocket() { close(); }
+RawSocket::~RawSocket() {
+  close();
+}
 
 bool RawSocket::connectTo(int port) {
   close();
@@ -166,7 +170,9 @@ ChildProcess::ChildProcess(std::function<int()> body) {
   }
 }
 
-ChildProcess::~ChildProcess() { kill(); }
+ChildProcess::~ChildProcess() {
+  kill();
+}
 
 int ChildProcess::wait(int timeoutMs) {
   if (pid_ <= 0) return -1;
