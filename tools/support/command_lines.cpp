@@ -155,7 +155,7 @@ bool parseCallCommandLine(const std::vector<std::string>& words, CallCommandLine
   line.interfaceName = words[first + 2];
   line.methodName = words[first + 3];
   for (std::size_t i = first + 4; i < words.size(); ++i) {
-    ArgValue value{ArgKind::Byte, std::int64_t{0}};
+    ArgValue value{ArgType::Byte, std::int64_t{0}};
     std::string reason;
     if (!parseArgument(words[i], value, reason)) {
       error = "argument " + std::to_string(i - first - 3) + " '" + words[i] + "': " + reason;

@@ -86,7 +86,24 @@ std::int32_t ipc_wire_width(WireType type);
 IpcStatus ipc_read_value_head(const IpcOpenChannel& channel, unsigned char* type,
                               std::int32_t* count);
 
-// ---- Raw transfers on a socket ------------------------------------------------------
+// ---- Conversion buffer (conversion_buffer.cpp) -------------------------------------
+
+// The calling thread's conversion buffer, holding at least `bytes` bytes; null
+// when it cannot grow (it is then dropped: ipc_scratch_size gives 0).
+char* ipc_conversion_buffer(std::size_t bytes);
+
+// ---- Exact transfers on a socket (raw_transfers.cpp) --------------------------------
+
+// One loop that moves exactly n bytes, judged transfer by transfer: judge() gives
+// 0 to go on (bytes moved; nothing moved, fewer than IPC_STALL_TRANSFERS times in
+// a row; a signal), or else reports and gives the loop's failure: -15 when the
+// connection was closed or the IPC_STALL_TRANSFERS-th transfer in a row moved
+// nothing, -10 for a time-out, `otherFailure` (-3 reading, -4 writing) otherwise.
+enum class IpcTransfer;
+struct IpcExactLoop {
+  int emptyInARow = 0;
+  IpcStatus judge(IpcTransfer kind, IpcStatus otherFailure);
+};
 
 // The loops of ipc_read_raw / ipc_write_raw on the socket itself, bypassing the
 // channel's stream buffers (same statuses), each transfer ending by `deadline`

@@ -55,7 +55,7 @@ constexpr WireType wireTypeOf() {
 // Resident memory still grows only with the bytes that arrive.
 constexpr std::size_t firstStepBytes = 64 * 1024;
 constexpr std::size_t wholeAfterShare = 8;
-constexpr std::size_t pieceBytes = 256 * 1024;
+constexpr std::size_t pieceBytes = IPC_CONVERSION_PIECE;
 
 std::int32_t scalarCodeFor(const std::optional<std::int32_t>& code, const std::type_info& type) {
   if (!code) throw IllegalArgTypeException(readableTypeName(type));

@@ -124,7 +124,7 @@ void Server::listen(std::int32_t port) {
 
 void Server::registerServant(IInterfaceServant& servant) {
   const std::string& name = servant.getInterfaceName();
-  if (state->interfaceCount >= RPC_MAX_INTERFACES) {
+  if (rpc_server_table_full(state.get())) {
     throw RpcException("Cannot register servant \"" + name + "\": the server already has " +
                        std::to_string(RPC_MAX_INTERFACES - 1) + " servants");
   }
@@ -176,14 +176,10 @@ void Server::serveOnce(std::int32_t timeLimit, std::int32_t inMilliseconds) {
 
 void Server::handleRequest(Request& request) {
   const std::string& interfaceName = request.getInterface();
-  for (std::uint32_t row = 0; row < state->interfaceCount; ++row) {
-    const IpcInterfaceEntry& entry = state->interfaces[row];
-    if (interfaceName != entry.name) continue;
-    if (entry.handler != nullptr) {
-      answerThroughCore(*serving, entry.handler, request, request.getHandle());
-      return;
-    }
-    break;
+  const IpcInterfaceEntry* row = rpc_server_find_interface(state.get(), interfaceName.c_str());
+  if (row != nullptr && row->handler != nullptr) {
+    answerThroughCore(*serving, row->handler, request, request.getHandle());
+    return;
   }
 
   const auto servant = servants.find(interfaceName);
