@@ -19,14 +19,9 @@ build=$root/build/bench
 out=$root/build/bench-results
 
 "$root/scripts/setup.sh"
-if ! command -v gnuplot >/dev/null; then
-  if [ "$(id -u)" -eq 0 ]; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq gnuplot-nox
-  else
-    echo "gnuplot is missing (run as root to install gnuplot-nox): no plot" >&2
-  fi
-fi
+. "$root/scripts/packages.sh"
+# Without gnuplot the figures come without their plot.
+command -v gnuplot >/dev/null || offer_packages gnuplot-nox
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQORRPC_BUILD_TESTS=OFF \
   -DQORRPC_BUILD_BENCHMARKS=ON >/dev/null
