@@ -9,10 +9,12 @@
 #include <typeinfo>
 
 #include "core/rpc.h"
+#include "core_cells.h"
 #include "ipc/ipc.h"
 #include "large_storage.h"
 #include "qor/rpc/RpcException.h"
 #include "readable_type_name.h"
+#include "string_values.h"
 
 namespace Qor::Rpc {
 
@@ -190,15 +192,6 @@ template <typename T>
 MessageArg<T>::~MessageArg() = default;
 
 template <typename T>
-void MessageArg<T>::appendToArgList(IpcArgList& list) const {
-  if constexpr (std::is_same_v<T, std::string>) {
-    throwOnFailure(rpc_add_value(&list, type, value.c_str()));
-  } else {
-    throwOnFailure(rpc_add_value(&list, type, &value));
-  }
-}
-
-template <typename T>
 void MessageArg<T>::readFrom(IpcHandle handle) {
   const ArgReadFunc<T> reader = ArgTypeTraits<T>::reader;
   if (reader == nullptr) throwIllegalType<T>();
@@ -223,18 +216,6 @@ MessageArrayArg<T>::MessageArrayArg()
 
 template <typename T>
 MessageArrayArg<T>::~MessageArrayArg() = default;
-
-template <typename T>
-void MessageArrayArg<T>::appendToArgList(IpcArgList& list) const {
-  if (values.empty()) {
-    throwOnFailure(rpc_add_cell(&list, type, nullptr, 0, 0));
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    appendStringArray(list, type, values);
-  } else {
-    const auto count = static_cast<std::uint32_t>(wireCount(values.size()));
-    throwOnFailure(rpc_add_cell(&list, type, values.data(), count, 0));
-  }
-}
 
 template <typename T>
 void MessageArrayArg<T>::readFrom(IpcHandle handle) {
@@ -264,6 +245,46 @@ void MessageArrayArg<T>::writeTo(IpcHandle handle) const {
     throwOnFailure(ipc_write_int32s(handle, &count, 1));
     if (count > 0) throwOnFailure(writer(handle, values.data(), count));
   }
+}
+
+// ---- As cells of the core ----------------------------------------------------------
+
+namespace {
+
+// Whether the argument is one of T, appended when it is.
+template <typename T>
+bool appendIfOf(const MessageArgBase& arg, IpcArgList& list) {
+  const std::int32_t type = arg.getType();
+  if (const auto* single = dynamic_cast<const MessageArg<T>*>(&arg)) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      throwOnFailure(rpc_add_value(&list, type, single->getValue().c_str()));
+    } else {
+      throwOnFailure(rpc_add_value(&list, type, &single->getValue()));
+    }
+    return true;
+  }
+  const auto* array = dynamic_cast<const MessageArrayArg<T>*>(&arg);
+  if (array == nullptr) return false;
+  const std::vector<T>& values = array->getValues();
+  if (values.empty()) {
+    throwOnFailure(rpc_add_cell(&list, type, nullptr, 0, 0));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    appendStringArray(list, type, values);
+  } else {
+    const auto count = static_cast<std::uint32_t>(wireCount(values.size()));
+    throwOnFailure(rpc_add_cell(&list, type, values.data(), count, 0));
+  }
+  return true;
+}
+
+}  // namespace
+
+void appendToArgList(const MessageArgBase& arg, IpcArgList& list) {
+  const bool appended = appendIfOf<char>(arg, list) || appendIfOf<std::int16_t>(arg, list) ||
+                        appendIfOf<std::int32_t>(arg, list) ||
+                        appendIfOf<std::int64_t>(arg, list) || appendIfOf<float>(arg, list) ||
+                        appendIfOf<double>(arg, list) || appendIfOf<std::string>(arg, list);
+  if (!appended) throw IllegalArgTypeException(readableTypeName(typeid(arg)));
 }
 
 // The export attribute sits on the extern declarations of the header, which

@@ -7,6 +7,7 @@
 #include "qor/rpc/RpcException.h"
 #include "qor/rpc/WireCodes.h"
 #include "readable_type_name.h"
+#include "string_values.h"
 
 namespace Qor::Rpc {
 

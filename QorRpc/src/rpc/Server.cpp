@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/rpc.h"
+#include "core_cells.h"
 #include "qor/rpc/InterfaceServant.h"
 #include "qor/rpc/Message.h"
 #include "qor/rpc/MessageArgFactory.h"
@@ -73,7 +74,7 @@ void answerThroughCore(ServedConnections& serving, IpcHandler handler, Request& 
     answerTooManyArguments(response);
   } else {
     for (std::size_t i = 0; i < request.getArgCount(); ++i) {
-      request.getArgObject(i).appendToArgList(coreRequest.args);
+      appendToArgList(request.getArgObject(i), coreRequest.args);
     }
     if (handler(&coreRequest, &response) == 0) {
       response.status = static_cast<std::int32_t>(ResponseStatus::MethodNotFound);
