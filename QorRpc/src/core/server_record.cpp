@@ -107,7 +107,7 @@ IpcStatus rpc_server_accept(IpcServerState* server) {
     return 0;
   }
   const IpcStatus check = ipc_check_connection(handle);
-  if (check == 1 || check < 0) {
+  if (check == IPC_CHECK_SHUT_DOWN || check < 0) {
     ipc_close(handle);
     return 0;
   }

@@ -315,9 +315,11 @@ class IpcBatchScope {
 // seconds.
 IpcStatus ipc_wait(IpcHandle handle, std::int32_t limit, std::int32_t milliseconds);
 
-// Peeks one byte: 0 data waiting, 1 peer shut down, 2 check failed, -2 bad handle.
-// Blocks until one of those holds, so call it only after a wait reported input.
-// Nothing is consumed: the byte looked at is the next one any read gets.
+// Peeks one byte: IPC_CHECK_INPUT (0) data waiting, IPC_CHECK_SHUT_DOWN (1) peer
+// shut down, IPC_CHECK_FAILED (2) check failed, -2 bad handle. Blocks until one
+// of those holds, so call it only after a wait reported input. Nothing is
+// consumed: the byte looked at is the next one any read gets.
+enum : IpcStatus { IPC_CHECK_INPUT = 0, IPC_CHECK_SHUT_DOWN = 1, IPC_CHECK_FAILED = 2 };
 IpcStatus ipc_check_connection(IpcHandle handle);
 
 // Read-ahead. A read of a connection takes from the socket what has come, up to

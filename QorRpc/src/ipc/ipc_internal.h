@@ -128,9 +128,11 @@ IpcStatus ipc_stream_read_elements(const IpcOpenChannel& channel, void* room, st
 // Bytes the channel holds unread (0 for a closed channel or a bad handle).
 std::int32_t ipc_stream_buffered(IpcHandle handle);
 // Blocks until the channel has input and takes what has come into its
-// read-ahead: 1 bytes are held, 0 the peer has shut down, -1 the receive failed,
-// -2 there is no buffer to take them into.
-int ipc_stream_fill(IpcHandle handle);
+// read-ahead: Held bytes are held, ShutDown the peer has shut down, Failed the
+// receive failed (or the channel is closed), NoRoom there is no buffer to take
+// them into.
+enum class IpcFill { Held, ShutDown, Failed, NoRoom };
+IpcFill ipc_stream_fill(IpcHandle handle);
 // Forgets what the channel holds and its time limit (it is being closed).
 void ipc_stream_drop(IpcChannelIo* io);
 

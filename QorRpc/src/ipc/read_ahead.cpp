@@ -118,16 +118,17 @@ std::int32_t ipc_stream_buffered(IpcHandle handle) {
   return channel.io == nullptr ? 0 : channel.io->held.load(std::memory_order_relaxed);
 }
 
-int ipc_stream_fill(IpcHandle handle) {
+IpcFill ipc_stream_fill(IpcHandle handle) {
   const IpcOpenChannel channel = ipc_open_channel(handle);
-  if (channel.io == nullptr) return -1;
-  if (channel.io->end > channel.io->start) return 1;
+  if (channel.io == nullptr) return IpcFill::Failed;
+  if (channel.io->end > channel.io->start) return IpcFill::Held;
   char* room = roomOf(channel.io);
-  if (room == nullptr) return -2;
+  if (room == nullptr) return IpcFill::NoRoom;
   const std::int32_t taken = ipc_socket_take(channel.socket, room, kRoom);
-  if (taken <= 0) return taken < 0 ? -1 : 0;
+  if (taken < 0) return IpcFill::Failed;
+  if (taken == 0) return IpcFill::ShutDown;
   hold(channel.io, 0, taken);
-  return 1;
+  return IpcFill::Held;
 }
 
 void ipc_stream_drop(IpcChannelIo* io) {
