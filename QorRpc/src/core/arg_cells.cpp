@@ -116,20 +116,26 @@ IpcStatus writeArrayElements(IpcHandle handle, const IpcArgCell& cell) {
 }
 
 IpcStatus writeCell(IpcHandle handle, const IpcArgCell& cell) {
-  const char code = static_cast<char>(cell.type & 0xff);
-  IpcStatus status = ipc_write_bytes(handle, &code, 1);
+  const auto n = static_cast<std::int32_t>(cell.count);
+  IpcStatus status =
+      rpc_write_arg_head(handle, cell.type, isSingleValue(cell.type) ? RPC_SINGLE_VALUE : n);
   if (status != IPC_OK) return status;
   if (isNumericValue(cell.type)) return writeNumericValue(handle, cell);
   if (cell.type == static_cast<std::int32_t>(ArgType::String)) {
     return ipc_write_string(handle, static_cast<const char*>(cell.value.data));
   }
-  const auto n = static_cast<std::int32_t>(cell.count);
-  status = ipc_write_int32s(handle, &n, 1);
-  if (status != IPC_OK || n == 0) return status;
+  if (n == 0) return IPC_OK;
   return writeArrayElements(handle, cell);
 }
 
 }  // namespace
+
+IpcStatus rpc_write_arg_head(IpcHandle handle, std::int32_t type, std::int32_t count) {
+  const char code = static_cast<char>(type & 0xff);
+  const IpcStatus status = ipc_write_bytes(handle, &code, 1);
+  if (status != IPC_OK || count == RPC_SINGLE_VALUE) return status;
+  return ipc_write_int32s(handle, &count, 1);
+}
 
 const char* rpc_arg_type_name(std::int32_t code) {
   if (code < 0 || code >= RPC_ARG_TYPE_COUNT) return nullptr;

@@ -71,6 +71,13 @@ void rpc_free_args(IpcArgList* list);
 // count that fits an Int32. -2 otherwise.
 IpcStatus rpc_check_args(const IpcArgList* list);
 
+// What goes before an argument's value, the one writer of it for cells and for
+// the object layer's arguments: the code as a Byte value (its low 8 bits), then,
+// for an array (`count` of 0 or more), the Int32 count. RPC_SINGLE_VALUE as the
+// count writes the code alone. 0 or the first failing write's status.
+constexpr std::int32_t RPC_SINGLE_VALUE = -1;
+IpcStatus rpc_write_arg_head(IpcHandle handle, std::int32_t type, std::int32_t count);
+
 // Writes the Int32 count, then each cell's code (Byte value) and value. A list that
 // fails rpc_check_args is refused with -2 before anything of it is written;
 // otherwise 0 or the first failing write's status. The list goes out as one

@@ -78,11 +78,6 @@ IpcStatus readOneString(IpcHandle handle, std::string& target) {
   return IPC_OK;
 }
 
-void writeTypeCode(IpcHandle handle, std::int32_t type) {
-  const char code = static_cast<char>(type);
-  throwOnFailure(ipc_write_bytes(handle, &code, 1));
-}
-
 // The counts that travel are signed 32-bit; a larger vector cannot be sent.
 std::int32_t wireCount(std::size_t size) {
   if (size > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
@@ -204,7 +199,7 @@ template <typename T>
 void MessageArg<T>::writeTo(IpcHandle handle) const {
   const ArgWriteFunc<T> writer = ArgTypeTraits<T>::writer;
   if (writer == nullptr) throwIllegalType<T>();
-  writeTypeCode(handle, type);
+  throwOnFailure(rpc_write_arg_head(handle, type, RPC_SINGLE_VALUE));
   throwOnFailure(writer(handle, &value, 1));
 }
 
@@ -233,16 +228,14 @@ template <typename T>
 void MessageArrayArg<T>::writeTo(IpcHandle handle) const {
   const std::int32_t count = wireCount(values.size());
   if constexpr (std::is_same_v<T, std::string>) {
-    writeTypeCode(handle, type);
-    throwOnFailure(ipc_write_int32s(handle, &count, 1));
+    throwOnFailure(rpc_write_arg_head(handle, type, count));
     for (const std::string& element : values) {
       throwOnFailure(ipc_write_string(handle, element.c_str()));
     }
   } else {
     const ArgWriteFunc<T> writer = ArgTypeTraits<T>::writer;
     if (writer == nullptr) throwIllegalType<T>();
-    writeTypeCode(handle, type);
-    throwOnFailure(ipc_write_int32s(handle, &count, 1));
+    throwOnFailure(rpc_write_arg_head(handle, type, count));
     if (count > 0) throwOnFailure(writer(handle, values.data(), count));
   }
 }
