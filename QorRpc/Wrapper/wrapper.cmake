@@ -82,6 +82,12 @@ install(FILES
 if(WIN32)
   set_target_properties(qorrpc_wrapper PROPERTIES OUTPUT_NAME Tevo.QorRpc.Wrapper PREFIX "")
   target_link_libraries(qorrpc_wrapper PRIVATE ws2_32)
+  # The export list beside the DLL: other compilers' tools make their import
+  # library of the C interface from it (lib /def:Tevo.QorRpc.Wrapper.def).
+  target_link_options(qorrpc_wrapper PRIVATE
+    LINKER:--output-def,$<TARGET_FILE_DIR:qorrpc_wrapper>/Tevo.QorRpc.Wrapper.def)
+  install(FILES $<TARGET_FILE_DIR:qorrpc_wrapper>/Tevo.QorRpc.Wrapper.def
+    DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
 
 # The version header <qorrpc/version.h> and the pkg-config file qorrpc.pc.
