@@ -27,20 +27,17 @@ foreach(installed
   endif()
 endforeach()
 
-run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${consumer_build} -G ${GENERATOR}
-    -DCMAKE_PREFIX_PATH=${prefix}
-    -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
-    "-DCMAKE_CXX_FLAGS=${SANITIZE_FLAGS}"
-    "-DCMAKE_EXE_LINKER_FLAGS=${SANITIZE_FLAGS}")
-run(${CMAKE_COMMAND} --build ${consumer_build})
-run(${consumer_build}/consumer)
-
-run(${CMAKE_COMMAND} -S ${C_CONSUMER_DIR} -B ${c_consumer_build} -G ${GENERATOR}
-    -DCMAKE_PREFIX_PATH=${prefix}
-    -DCMAKE_C_COMPILER=${C_COMPILER}
-    "-DCMAKE_C_FLAGS=${SANITIZE_FLAGS}"
-    "-DCMAKE_EXE_LINKER_FLAGS=${SANITIZE_FLAGS}")
-run(${CMAKE_COMMAND} --build ${c_consumer_build})
-run(${c_consumer_build}/c_consumer)
+# Configures, builds and runs one consumer project written in `language`.
+function(build_and_run source build program language compiler)
+  run(${CMAKE_COMMAND} -S ${source} -B ${build} -G ${GENERATOR}
+      -DCMAKE_PREFIX_PATH=${prefix}
+      -DCMAKE_${language}_COMPILER=${compiler}
+      "-DCMAKE_${language}_FLAGS=${SANITIZE_FLAGS}"
+      "-DCMAKE_EXE_LINKER_FLAGS=${SANITIZE_FLAGS}")
+  run(${CMAKE_COMMAND} --build ${build})
+  run(${build}/${program})
+endfunction()
+build_and_run(${CONSUMER_DIR} ${consumer_build} consumer CXX ${CXX_COMPILER})
+build_and_run(${C_CONSUMER_DIR} ${c_consumer_build} c_consumer C ${C_COMPILER})
 # The installed tools start from the prefix alone.
 run(${prefix}/bin/qorrpc-call --help)
