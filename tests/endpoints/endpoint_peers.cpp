@@ -1,8 +1,6 @@
 #include "endpoint_peers.h"
 
 #include <chrono>
-#include <cstring>
-#include <string>
 
 #include "core/rpc.h"
 #include "qor/rpc/RpcException.h"
@@ -12,9 +10,9 @@ namespace endpoint_peers {
 namespace {
 
 constexpr const char* kServingRole = "serving-child";
-constexpr int kPortWaitMs = 10000;
+constexpr const char* kListeningRole = "listening-child";
 
-int serveSteps(const ServerSetup& setup, int maxSteps, int reportPort) {
+int serveSteps(const ServerSetup& setup, int maxSteps) {
   Servants keep;  // outlives the server, which only refers to them
   Qor::Rpc::Server server;
   server.listen(0);
@@ -23,12 +21,7 @@ int serveSteps(const ServerSetup& setup, int maxSteps, int reportPort) {
   } catch (...) {
     return 2;
   }
-  testing_support::RawSocket report;
-  const std::int32_t port = server.getPort();
-  Bytes portBytes(sizeof port);
-  std::memcpy(portBytes.data(), &port, sizeof port);
-  if (!report.connectTo(reportPort) || !report.sendAll(portBytes)) return 3;
-  report.close();
+  if (!testing_support::sendToParent(server.getPort())) return 3;
   const std::int64_t end = testing_support::nowMs() + 60000;
   int served = 0;
   while ((maxSteps < 0 || served < maxSteps) && testing_support::nowMs() < end) {
@@ -63,15 +56,23 @@ void registerTestServants(Qor::Rpc::Server& server, Servants& keep) {
 
 ServingChild::ServingChild(ServerSetup setup, int maxSteps) {
   if (testing_support::selfPeerRole() == kServingRole) {
-    testing_support::endSelfPeer(
-        serveSteps(setup, maxSteps, std::stoi(testing_support::selfPeerValue("REPORTS"))));
+    testing_support::endSelfPeer(serveSteps(setup, maxSteps));
   }
-  testing_support::RawListener reports;
-  child = std::make_unique<testing_support::SelfPeer>(
-      kServingRole, testing_support::SelfPeer::Values{{"REPORTS", std::to_string(reports.port())}});
-  testing_support::RawSocket report = reports.accept(kPortWaitMs);
-  const Bytes value = report.receive(sizeof(std::int32_t), kPortWaitMs);
-  if (value.size() == sizeof(std::int32_t)) std::memcpy(&port_, value.data(), sizeof(std::int32_t));
+  child = std::make_unique<testing_support::SelfPeer>(kServingRole,
+                                                      testing_support::SelfPeer::Values{});
+  port_ = child->receiveFromPeer();
+}
+
+ListeningChild::ListeningChild(std::function<int(testing_support::RawSocket& socket)> body) {
+  if (testing_support::selfPeerRole() == kListeningRole) {
+    testing_support::RawListener listener;
+    if (!testing_support::sendToParent(listener.port())) testing_support::endSelfPeer(97);
+    testing_support::RawSocket socket = listener.accept(5000);
+    testing_support::endSelfPeer(body(socket));
+  }
+  child = std::make_unique<testing_support::SelfPeer>(kListeningRole,
+                                                      testing_support::SelfPeer::Values{});
+  port_ = child->receiveFromPeer();
 }
 
 }  // namespace endpoint_peers

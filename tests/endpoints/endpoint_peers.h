@@ -72,4 +72,19 @@ class ServingChild {
   int port_ = -1;
 };
 
+// A peer process that plays a server byte for byte: it listens on a port the
+// system chooses, tells it back, accepts one connection (5 seconds at most) and
+// exits with what `body` returns for it.
+class ListeningChild {
+ public:
+  explicit ListeningChild(std::function<int(testing_support::RawSocket& socket)> body);
+  // The port, or -1 when the peer did not get to listen.
+  int port() const { return port_; }
+  int wait(int timeoutMs = 10000) { return child ? child->wait(timeoutMs) : -1; }
+
+ private:
+  std::unique_ptr<testing_support::SelfPeer> child;
+  int port_ = -1;
+};
+
 }  // namespace endpoint_peers

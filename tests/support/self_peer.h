@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "test_support.h"
+
 namespace testing_support {
 
 class SelfPeer {
@@ -30,9 +32,17 @@ class SelfPeer {
   // then stopped) or died by a signal.
   int wait(int timeoutMs = 30000);
 
+  // The value the peer sent with sendToParent (a port it listens on, say), or
+  // -1 when none came within timeoutMs. Once per peer.
+  std::int32_t receiveFromPeer(int timeoutMs = 10000);
+
  private:
+  RawListener back;            // where sendToParent connects
   std::intptr_t process = -1;  // the pid, or the process handle
 };
+
+// In a peer: sends one value back to the parent; false when that failed.
+bool sendToParent(std::int32_t value);
 
 // In a peer: the role it was started in; "" in the test's own process.
 std::string selfPeerRole();

@@ -1,5 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -29,10 +31,27 @@ std::string currentTestFilter() {
   return std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
 }
 
-SelfPeer::Values peerEnvironment(const std::string& role, const SelfPeer::Values& values) {
-  SelfPeer::Values environment{{"QORRPC_PEER_ROLE", role}};
+SelfPeer::Values peerEnvironment(const std::string& role, const SelfPeer::Values& values,
+                                 int backPort) {
+  SelfPeer::Values environment{{"QORRPC_PEER_ROLE", role},
+                               {"QORRPC_PEER_BACK", std::to_string(backPort)}};
   for (const auto& [key, value] : values) environment.emplace_back("QORRPC_PEER_" + key, value);
   return environment;
+}
+
+std::int32_t SelfPeer::receiveFromPeer(int timeoutMs) {
+  RawSocket socket = back.accept(timeoutMs);
+  const Bytes value = socket.receive(sizeof(std::int32_t), timeoutMs);
+  std::int32_t received = -1;
+  if (value.size() == sizeof received) std::memcpy(&received, value.data(), sizeof received);
+  return received;
+}
+
+bool sendToParent(std::int32_t value) {
+  Bytes bytes(sizeof value);
+  std::memcpy(bytes.data(), &value, sizeof value);
+  RawSocket socket;
+  return socket.connectTo(std::atoi(selfPeerValue("BACK").c_str())) && socket.sendAll(bytes);
 }
 
 }  // namespace testing_support

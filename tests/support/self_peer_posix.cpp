@@ -31,7 +31,7 @@ SelfPeer::SelfPeer(const std::string& role, const Values& values) {
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (std::strncmp(*entry, "QORRPC_PEER_", 12) != 0) entries.emplace_back(*entry);
   }
-  for (const auto& [key, value] : peerEnvironment(role, values))
+  for (const auto& [key, value] : peerEnvironment(role, values, back.port()))
     entries.push_back(key + "=" + value);
   std::vector<char*> envp;
   for (std::string& entry : entries) envp.push_back(entry.data());

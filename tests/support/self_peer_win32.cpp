@@ -25,7 +25,7 @@ SelfPeer::SelfPeer(const std::string& role, const Values& values) {
     throw std::runtime_error("this program's path is unknown");
   }
   std::string commandLine = std::string("\"") + self + "\" " + currentTestFilter();
-  const Values environment = peerEnvironment(role, values);
+  const Values environment = peerEnvironment(role, values, back.port());
   for (const auto& [key, value] : environment)
     ::SetEnvironmentVariableA(key.c_str(), value.c_str());
   STARTUPINFOA startup{};
