@@ -465,6 +465,18 @@ static void check_servant_refusals(qorrpc_server* server) {
   REFUSED(qorrpc_server_add_servant(server, long_name, echo_servant, NULL),
           QORRPC_INVALID_ARGUMENT);
   REFUSED(qorrpc_server_add_servant(NULL, "Other", echo_servant, NULL), QORRPC_INVALID_ARGUMENT);
+
+  /* A full table: 29 servants beside the three built-in interfaces. */
+  qorrpc_server* full = NULL;
+  CHECK(qorrpc_server_create(0, &full) == QORRPC_OK);
+  char name[8];
+  for (int servant = 1; servant <= 29; ++servant) {
+    snprintf(name, sizeof name, "S%d", servant);
+    CHECK(qorrpc_server_add_servant(full, name, echo_servant, NULL) == QORRPC_OK);
+  }
+  REFUSED(qorrpc_server_add_servant(full, "S30", echo_servant, NULL), QORRPC_FAILED);
+  CHECK(strstr(qorrpc_last_error(), "Cannot register servant") != NULL);
+  qorrpc_server_destroy(full);
 }
 
 static void check_status_texts(void) {

@@ -324,7 +324,8 @@ QORRPC_API qorrpc_status qorrpc_server_host(const qorrpc_server* server, const c
 // Makes `servant` answer `interface_name` (at most 255 bytes), called with
 // `user_data`, which stays the caller's and must live as long as the server.
 // QORRPC_INVALID_ARGUMENT for a name the server already answers;
-// QORRPC_FAILED beyond 31 interfaces of one's own.
+// QORRPC_FAILED beyond 29 servants of one's own (the server's table holds 32
+// interfaces, three of them built in).
 QORRPC_API qorrpc_status qorrpc_server_add_servant(qorrpc_server* server,
                                                    const char* interface_name,
                                                    qorrpc_servant_fn servant, void* user_data);
