@@ -1,15 +1,17 @@
 // qorrpc-host: a reference host program. Serves a qorrpc::wrap::Server until
-// SIGINT or SIGTERM and prints the keys under "/direct-setup" that its peers
-// change, one serving step at a time; hands out the --part-port values one
-// "RegisterParticipant" call after another.
+// SIGINT or SIGTERM (or, when asked, until its standard input ends) and prints the keys under
+// "/direct-setup" that its peers change, one serving step at a time; hands out the --part-port
+// values one "RegisterParticipant" call after another.
 #include <signal.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command_lines.h"
@@ -29,6 +31,7 @@ constexpr int kStepSeconds = 1;
 constexpr int kNoStopHandle = 0;
 
 volatile std::sig_atomic_t stopRequested = 0;
+std::atomic<bool> inputEnded{false};
 
 void requestStop(int) {
   stopRequested = 1;
@@ -50,6 +53,18 @@ void installStopHandlers() {
 #endif
 }
 
+// The stop request of a parent that cannot signal (Windows has no SIGTERM for
+// another process): it closes the host's standard input. The reader is left
+// blocked when the host stops otherwise; the process ends around it.
+void watchInputEnd() {
+  std::thread([] {
+    char ignored[256];
+    while (std::cin.read(ignored, sizeof ignored) || std::cin.gcount() > 0) {
+    }
+    inputEnded = true;
+  }).detach();
+}
+
 void printLines(const std::vector<std::string>& lines) {
   for (const auto& line : lines) std::cout << line << '\n';
   std::cout.flush();
@@ -65,7 +80,7 @@ int serve(const qorrpc::tools::HostCommandLine& line) {
   std::cout << "listening on " << server.getHost() << ":" << server.getPort() << std::endl;
 
   qorrpc::tools::KeySnapshot before = qorrpc::tools::readSetupKeys();
-  while (stopRequested == 0) {
+  while (stopRequested == 0 && !inputEnded) {
     try {
       server.serveOneRequest(kStepSeconds, kNoStopHandle);
     } catch (const std::exception& failure) {
@@ -98,6 +113,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   installStopHandlers();
+  if (line.stopAtInputEnd) watchInputEnd();
   try {
     return serve(line);
   } catch (const std::exception& failure) {
