@@ -43,6 +43,8 @@ class RunningProgram {
 
  private:
   std::optional<std::string> line(int fd, std::string& pending, int timeoutMs);
+  // The first whole line of `pending` (without "\n" or "\r\n"), taken out of it.
+  static std::optional<std::string> takeLine(std::string& pending);
 
   pid_t pid_ = -1;  // on Windows the process handle (handles fit 32 bits)
   int outFd_ = -1;  // on Windows pipe handles

@@ -135,11 +135,6 @@ void drain(int outFd, int errFd, std::string& out, std::string& err, std::int64_
 
 }  // namespace
 
-Finished runTool(const std::string& program, const std::vector<std::string>& args, int timeoutMs) {
-  BackgroundTool tool(program, args);
-  return tool.finish(timeoutMs);
-}
-
 BackgroundTool::BackgroundTool(const std::string& program, const std::vector<std::string>& args) {
   spawn(program, args, pid_, outFd_, errFd_, nullptr);
 }
@@ -172,24 +167,10 @@ RunningProgram::~RunningProgram() {
   closeValue(errFd_);
 }
 
-std::optional<std::string> RunningProgram::outLine(int timeoutMs) {
-  return line(outFd_, outPending_, timeoutMs);
-}
-
-std::optional<std::string> RunningProgram::errLine(int timeoutMs) {
-  return line(errFd_, errPending_, timeoutMs);
-}
-
 std::optional<std::string> RunningProgram::line(int fd, std::string& pending, int timeoutMs) {
   const std::int64_t deadline = testing_support::nowMs() + timeoutMs;
   for (;;) {
-    const std::size_t end = pending.find('\n');
-    if (end != std::string::npos) {
-      std::string text = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      if (!text.empty() && text.back() == '\r') text.pop_back();
-      return text;
-    }
+    if (auto text = takeLine(pending)) return text;
     if (testing_support::nowMs() >= deadline || !readAvailable(fd, pending)) return std::nullopt;
     if (pending.find('\n') == std::string::npos) ::Sleep(5);
   }
