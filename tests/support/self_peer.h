@@ -32,6 +32,13 @@ class SelfPeer {
   // then stopped) or died by a signal.
   int wait(int timeoutMs = 30000);
 
+  // The peer's resident memory and its peak in KiB (VmRSS / VmHWM on Linux, the
+  // working set and its peak on Windows), and the descriptors (Windows: handles)
+  // it holds; -1 when they cannot be read.
+  long residentKiB() const;
+  long peakResidentKiB() const;
+  int openDescriptors() const;
+
   // The value the peer sent with sendToParent (a port it listens on, say), or
   // -1 when none came within timeoutMs. Once per peer.
   std::int32_t receiveFromPeer(int timeoutMs = 10000);

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -6,7 +7,9 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -17,6 +20,20 @@
 extern char** environ;
 
 namespace testing_support {
+
+namespace {
+
+long statusField(std::intptr_t pid, const char* field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
+  }
+  return -1;
+}
+
+}  // namespace
 
 SelfPeer::SelfPeer(const std::string& role, const Values& values) {
   char self[PATH_MAX] = {};
@@ -74,6 +91,26 @@ int SelfPeer::wait(int timeoutMs) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+long SelfPeer::residentKiB() const {
+  return statusField(process, "VmRSS");
+}
+
+long SelfPeer::peakResidentKiB() const {
+  return statusField(process, "VmHWM");
+}
+
+int SelfPeer::openDescriptors() const {
+  const std::string path = "/proc/" + std::to_string(process) + "/fd";
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count;
 }
 
 }  // namespace testing_support

@@ -1,4 +1,7 @@
+// windows.h before psapi.h.
 #include <windows.h>
+
+#include <psapi.h>
 
 #include <stdexcept>
 
@@ -60,6 +63,33 @@ int SelfPeer::wait(int timeoutMs) {
   ::CloseHandle(peer);
   process = -1;
   return code;
+}
+
+namespace {
+
+long memoryKiB(std::intptr_t process, bool peak) {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (process == -1 || !::GetProcessMemoryInfo(handleOf(process), &counters, sizeof counters)) {
+    return -1;
+  }
+  return static_cast<long>((peak ? counters.PeakWorkingSetSize : counters.WorkingSetSize) / 1024);
+}
+
+}  // namespace
+
+long SelfPeer::residentKiB() const {
+  return memoryKiB(process, false);
+}
+
+long SelfPeer::peakResidentKiB() const {
+  return memoryKiB(process, true);
+}
+
+int SelfPeer::openDescriptors() const {
+  DWORD count = 0;
+  if (process == -1 || !::GetProcessHandleCount(handleOf(process), &count)) return -1;
+  return static_cast<int>(count);
 }
 
 }  // namespace testing_support
