@@ -34,10 +34,17 @@ SelfPeer::SelfPeer(const std::string& role, const Values& values) {
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION started{};
-  const BOOL made = ::CreateProcessA(self, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                     nullptr, &startup, &started);
+  // Under load Wine now and then fails a start with ERROR_INTERNAL_ERROR (1359);
+  // a few more tries get it going.
+  BOOL made = FALSE;
+  for (int attempt = 0; attempt < 5 && !made; ++attempt) {
+    if (attempt > 0) ::Sleep(100);
+    made = ::CreateProcessA(self, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                            &startup, &started);
+  }
+  const DWORD error = made ? 0 : ::GetLastError();
   for (const auto& [key, value] : environment) ::SetEnvironmentVariableA(key.c_str(), nullptr);
-  if (!made) throw std::runtime_error("CreateProcess failed: " + std::to_string(::GetLastError()));
+  if (!made) throw std::runtime_error("CreateProcess failed: " + std::to_string(error));
   ::CloseHandle(started.hThread);
   process = reinterpret_cast<std::intptr_t>(started.hProcess);
 }

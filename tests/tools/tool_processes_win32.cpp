@@ -65,10 +65,14 @@ void spawn(const std::string& given, const std::vector<std::string>& args, pid_t
   startup.hStdError = errWrite;
   startup.hStdInput = inFd != nullptr ? inRead : ::GetStdHandle(STD_INPUT_HANDLE);
   PROCESS_INFORMATION started{};
-  if (!::CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                        nullptr, &startup, &started)) {
-    std::abort();
+  // Under load Wine now and then fails a start with ERROR_INTERNAL_ERROR (1359).
+  BOOL made = FALSE;
+  for (int attempt = 0; attempt < 5 && !made; ++attempt) {
+    if (attempt > 0) ::Sleep(100);
+    made = ::CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                            nullptr, &startup, &started);
   }
+  if (!made) std::abort();
   ::CloseHandle(started.hThread);
   ::CloseHandle(outWrite);
   ::CloseHandle(errWrite);
