@@ -252,6 +252,20 @@ TEST_F(SlowPeersTest, WaitingClientsAreAnsweredLongestWaitingFirst) {
   }
 }
 
+// Requests sent without waiting for the answers are still taken one at a time:
+// each step answers one, in order, and none is answered twice.
+TEST_F(SlowPeersTest, RequestsSentAheadAreAnsweredOnePerStepInOrder) {
+  RawSocket client = accepted();
+  const Bytes unknown = requestHead("Nowhere", "x", 0);
+  ASSERT_TRUE(client.sendAll(concat({kAskSilent, unknown, kAskSilent})));
+  for (const Bytes& answer : {kSilentFound, responseHead(2, 0), kSilentFound}) {
+    EXPECT_TRUE(step(2000));
+    EXPECT_EQ(toHex(client.receive(answer.size())), toHex(answer));
+  }
+  EXPECT_FALSE(step(100)) << "a request was answered twice";
+  EXPECT_TRUE(client.receive(1, 50).empty());
+}
+
 TEST_F(SlowPeersTest, TwoServersInOneProcessEachServeTheirOwn) {
   Server other;
   other.listen(0);

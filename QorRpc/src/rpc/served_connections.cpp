@@ -59,6 +59,7 @@ struct ServedConnections::Connection {
   std::size_t inputEnd = 0;
   std::unique_ptr<IpcOutbox, OutboxDeleter> outbox{ipc_outbox_create()};
   std::unique_ptr<Response> answerKept;
+  bool unanswered = false;  // its request was handed out and no answer has begun
 };
 
 ServedConnections::ServedConnections(IpcServerState* record) : record(record) {}
@@ -78,6 +79,7 @@ ServedConnections::Outcome ServedConnections::next(std::optional<Clock::time_poi
         case Outcome::Accepted:
           return {Outcome::Accepted, nullptr, nullptr};
         case Outcome::RequestReady:
+          event.connection->unanswered = true;
           return {Outcome::RequestReady,
                   event.connection->reader.takeRequest(event.connection->handle), nullptr};
         case Outcome::Failed:
@@ -332,6 +334,7 @@ void ServedConnections::beginAnswer(IpcHandle handle, bool copyAll) {
   Connection* connection = find(handle);
   if (connection == nullptr || !connection->outbox)
     throw CommunicationException(IPC_ERR_MEMORY, -1);
+  connection->unanswered = false;
   const IpcStatus captured = ipc_outbox_capture(connection->outbox.get(), handle, copyAll);
   if (captured < 0) throw CommunicationException(captured, -1);
 }
@@ -356,7 +359,8 @@ void ServedConnections::dropAnswer(IpcHandle handle) {
 
 void ServedConnections::finishRequest(IpcHandle handle) {
   Connection* connection = find(handle);
-  if (connection == nullptr || connection->phase != Connection::Phase::Waiting) return;
+  if (connection == nullptr || !connection->unanswered) return;
+  connection->unanswered = false;
   connection->phase = Connection::Phase::Reading;
   connection->turn = nextTurn++;
   consume(*connection, Clock::now());
