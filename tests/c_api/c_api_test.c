@@ -490,6 +490,31 @@ static void check_status_texts(void) {
   CHECK(strcmp(qorrpc_status_text(-1), "unknown status") == 0);
 }
 
+/* A server that takes connections and never serves: a call with a limit ends
+   with QORRPC_TIMED_OUT and the code -10. */
+static void check_call_time_limit(void) {
+  qorrpc_server* mute = NULL;
+  CHECK(qorrpc_server_create(0, &mute) == QORRPC_OK);
+  int32_t port = 0;
+  CHECK(qorrpc_server_port(mute, &port) == QORRPC_OK);
+  qorrpc_client* client = NULL;
+  CHECK(qorrpc_client_create(&client) == QORRPC_OK);
+  REFUSED(qorrpc_client_set_call_time_limit(NULL, 200), QORRPC_INVALID_ARGUMENT);
+  CHECK(qorrpc_client_set_connect_time_limit(client, 2000) == QORRPC_OK);
+  CHECK(qorrpc_client_set_call_time_limit(client, 200) == QORRPC_OK);
+  CHECK(qorrpc_client_connect(client, "127.0.0.1", port, 1) == QORRPC_OK);
+  qorrpc_request* request = NULL;
+  qorrpc_response* response = NULL;
+  CHECK(qorrpc_request_create("ServiceProvider", "GetAllInterfaces", &request) == QORRPC_OK);
+  CHECK(qorrpc_response_create(&response) == QORRPC_OK);
+  REFUSED(qorrpc_client_call(client, request, response), QORRPC_TIMED_OUT);
+  CHECK(qorrpc_last_error_code() == -10);
+  qorrpc_response_destroy(response);
+  qorrpc_request_destroy(request);
+  qorrpc_client_destroy(client);
+  qorrpc_server_destroy(mute);
+}
+
 /* Answers the client until its connection closes; false when it never did. */
 static int serve_client(qorrpc_server* server, c_peer* client) {
   int exit_code = 0;
@@ -530,6 +555,7 @@ static int run_server(const char* self) {
   REFUSED(qorrpc_server_serve_once(server, 50, NULL), QORRPC_TIMED_OUT);
   CHECK(qorrpc_last_error_code() == -10);
   REFUSED(qorrpc_server_serve_once(NULL, 50, NULL), QORRPC_INVALID_ARGUMENT);
+  check_call_time_limit();
 
   char port_text[16];
   snprintf(port_text, sizeof port_text, "%" PRId32, port);

@@ -56,10 +56,6 @@ TEST_F(ConnectionFaultTest, ResetWhileTheHostWritesALargeResponse) {
 // request, holds nobody: the others are answered at once, and the stalled
 // connection is given up once nothing has moved for the stall limit (11 s).
 TEST_F(ConnectionFaultTest, ClientThatStopsReadingIsGivenUpAfterTheStallLimit) {
-  if (testing_support::underWine()) {
-    GTEST_SKIP() << "under Wine (8.0) the accepted socket's stall limit (SO_RCVTIMEO / "
-                    "SO_SNDTIMEO) never ends the stalled transfer: no -15 comes within 30 s";
-  }
   RawSocket stalled = acceptedPeer(host);
   ASSERT_TRUE(stalled.sendAll(bigRequest(kLargeResponse)));
   expectOutcomes(host, {returned()});
@@ -78,10 +74,6 @@ TEST_F(ConnectionFaultTest, ClientThatStopsReadingIsGivenUpAfterTheStallLimit) {
 }
 
 TEST_F(ConnectionFaultTest, ClientThatStopsInTheMiddleOfARequestIsGivenUpAfterTheStallLimit) {
-  if (testing_support::underWine()) {
-    GTEST_SKIP() << "under Wine (8.0) the accepted socket's stall limit (SO_RCVTIMEO / "
-                    "SO_SNDTIMEO) never ends the stalled transfer: no -15 comes within 30 s";
-  }
   RawSocket stalled = acceptedPeer(host);
   const Bytes request = hasInterfaceRequest("Echo");
   ASSERT_TRUE(stalled.sendAll(Bytes(request.begin(), request.begin() + 20)));

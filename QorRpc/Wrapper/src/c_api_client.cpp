@@ -20,6 +20,20 @@ void qorrpc_client_destroy(qorrpc_client* client) {
   delete reinterpret_cast<Qor::Rpc::Client*>(client);
 }
 
+qorrpc_status qorrpc_client_set_connect_time_limit(qorrpc_client* client, int32_t milliseconds) {
+  return guarded([&] {
+    objectOf(client).setConnectTimeLimit(milliseconds);
+    return QORRPC_OK;
+  });
+}
+
+qorrpc_status qorrpc_client_set_call_time_limit(qorrpc_client* client, int32_t milliseconds) {
+  return guarded([&] {
+    objectOf(client).setCallTimeLimit(milliseconds);
+    return QORRPC_OK;
+  });
+}
+
 qorrpc_status qorrpc_client_connect(qorrpc_client* client, const char* host, int32_t port,
                                     int32_t attempts) {
   return guarded([&] {

@@ -276,10 +276,22 @@ QORRPC_API qorrpc_status qorrpc_client_create(qorrpc_client** client);
 // Closes the connection, if one is open.
 QORRPC_API void qorrpc_client_destroy(qorrpc_client* client);
 
+// A limit for each connection attempt, of connect and of the connects after a
+// lost connection: an attempt not made within `milliseconds` fails. 0 or less:
+// as long as the system lets it (the default).
+QORRPC_API qorrpc_status qorrpc_client_set_connect_time_limit(qorrpc_client* client,
+                                                              int32_t milliseconds);
+// A limit for each whole call (sending the request and reading the whole
+// answer): a call over it gives QORRPC_TIMED_OUT and closes the connection. 0 or
+// less: no limit (the default).
+QORRPC_API qorrpc_status qorrpc_client_set_call_time_limit(qorrpc_client* client,
+                                                           int32_t milliseconds);
+
 // Connects to `host`:`port` with up to `attempts` attempts one second apart
 // (fewer than 1 count as 1) and sends the handshake; QORRPC_COMMUNICATION_ERROR
 // when no connection could be made (the client stays unconnected). Does nothing
-// on a client already connected. There is no reconnect.
+// on a client already connected. A connection lost later (closed, reset, timed
+// out) is made again by the next call, with the same attempts and limit.
 QORRPC_API qorrpc_status qorrpc_client_connect(qorrpc_client* client, const char* host,
                                                int32_t port, int32_t attempts);
 
@@ -288,7 +300,7 @@ QORRPC_API qorrpc_status qorrpc_client_connect(qorrpc_client* client, const char
 // is the library's "Error calling <interface>.<method>: ..." message);
 // QORRPC_NOT_CONNECTED before a connect; QORRPC_COMMUNICATION_ERROR when
 // writing or reading fails. Whatever the outcome, `response` holds what was
-// read. Calls on one client must not overlap.
+// read. Calls made on one client from several threads go one at a time.
 QORRPC_API qorrpc_status qorrpc_client_call(qorrpc_client* client, const qorrpc_request* request,
                                             qorrpc_response* response);
 
