@@ -1,6 +1,6 @@
 // qorrpc-bench: every figure side by side with its raw baseline in one run.
 //
-//   qorrpc-bench [--rounds N] [--out DIR] [--only memory|small|bulk|sizes|strings|clients]
+//   qorrpc-bench [--rounds N] [--out DIR] [--only memory|small|bulk|sizes|strings|clients|slow]
 //
 // Prints the table and writes DIR/bench.csv and DIR/bulk_sizes.csv.
 #include <signal.h>
@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
       {"memory", bench::measureMemory},       {"small", bench::measureSmallCall},
       {"bulk", bench::measureBulk},           {"sizes", bench::measureBulkSizes},
       {"strings", bench::measureStringArray}, {"clients", bench::measureManyClients},
+      {"slow", bench::measureSlowPeers},
   };
   bench::Report report;
   for (const Measurement& measurement : all) {

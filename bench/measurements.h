@@ -1,4 +1,4 @@
-// The five measurements of the suite. Each starts its own peers, measures the
+// The measurements of the suite. Each starts its own peers, measures the
 // library's calls side by side with a raw baseline and adds its rows.
 #pragma once
 
@@ -26,6 +26,9 @@ void measureStringArray(const Options& options, Report& report);
 // 25 client processes making small calls against one server, against a raw
 // poll() server.
 void measureManyClients(const Options& options, Report& report);
+// One client's small calls while 24 slow peers hold the server's other slots,
+// against its calls to a server of its own.
+void measureSlowPeers(const Options& options, Report& report);
 // Peak resident memory of both sides of the 64 MiB call, and heap allocations
 // per small call in steady state.
 void measureMemory(const Options& options, Report& report);

@@ -21,6 +21,8 @@ bool Row::met() const {
   if (target.empty()) return true;
   if (kind == RatioKind::ShareOfRaw) return ratio.median >= targetValue;
   if (kind == RatioKind::PerCall) return ratio.median <= targetValue;
+  if (kind == RatioKind::AtLeast) return ratio.min >= targetValue;
+  if (kind == RatioKind::AtMost) return ratio.max <= targetValue;
   return ratio.median <= targetValue;
 }
 
@@ -64,6 +66,21 @@ Row timeRow(const std::string& name, const SideBySide& samples, double operation
   return row;
 }
 
+Row valueRow(const std::string& name, const SideBySide& samples, const std::string& unit,
+             RatioKind kind, const std::string& target, double targetValue) {
+  Row row;
+  row.name = name;
+  row.unit = unit;
+  row.kind = kind;
+  row.target = target;
+  row.targetValue = targetValue;
+  row.runs = static_cast<int>(samples.qor.size());
+  row.ratio = spreadOf(samples.qor);
+  row.qorMedian = row.ratio.median;
+  row.rawMedian = spreadOf(samples.raw).median;
+  return row;
+}
+
 void Report::add(Row row) {
   all.push_back(std::move(row));
 }
@@ -80,6 +97,9 @@ const char* kindText(RatioKind kind) {
       return "x payload";
     case RatioKind::PerCall:
       return "per call";
+    case RatioKind::AtLeast:
+    case RatioKind::AtMost:
+      return "every round";
   }
   return "";
 }
