@@ -41,9 +41,10 @@ SideBySide alternate(int rounds, const std::function<double()>& qorSample,
   return samples;
 }
 
-Row timeRow(const std::string& name, const SideBySide& samples, double operations,
-            const std::string& unit, double scale, RatioKind kind, const std::string& target,
-            double targetValue) {
+namespace {
+
+Row rowHead(const std::string& name, const SideBySide& samples, const std::string& unit,
+            RatioKind kind, const std::string& target, double targetValue) {
   Row row;
   row.name = name;
   row.unit = unit;
@@ -51,6 +52,15 @@ Row timeRow(const std::string& name, const SideBySide& samples, double operation
   row.target = target;
   row.targetValue = targetValue;
   row.runs = static_cast<int>(samples.qor.size());
+  return row;
+}
+
+}  // namespace
+
+Row timeRow(const std::string& name, const SideBySide& samples, double operations,
+            const std::string& unit, double scale, RatioKind kind, const std::string& target,
+            double targetValue) {
+  Row row = rowHead(name, samples, unit, kind, target, targetValue);
   std::vector<double> ratios;
   std::vector<double> qor;
   std::vector<double> raw;
@@ -68,13 +78,7 @@ Row timeRow(const std::string& name, const SideBySide& samples, double operation
 
 Row valueRow(const std::string& name, const SideBySide& samples, const std::string& unit,
              RatioKind kind, const std::string& target, double targetValue) {
-  Row row;
-  row.name = name;
-  row.unit = unit;
-  row.kind = kind;
-  row.target = target;
-  row.targetValue = targetValue;
-  row.runs = static_cast<int>(samples.qor.size());
+  Row row = rowHead(name, samples, unit, kind, target, targetValue);
   row.ratio = spreadOf(samples.qor);
   row.qorMedian = row.ratio.median;
   row.rawMedian = spreadOf(samples.raw).median;
