@@ -21,7 +21,7 @@ constexpr std::size_t kInputRoom = 64 * 1024;
 constexpr std::size_t kDirectFrom = 16 * 1024;
 // What one connection may take of a poll's turn, so that a fast sender cannot
 // keep the others waiting for its bytes to be read.
-constexpr std::int64_t kMostBytesPerTurn = std::int64_t{4} << 20;
+constexpr std::int64_t kMostBytesPerTurn = std::int64_t{512} << 10;
 constexpr int kMostAdmitsPerTurn = 8;
 constexpr std::int32_t kLongestPollMs = 1 << 30;
 
