@@ -68,8 +68,9 @@ TEST_F(ConnectionFaultTest, ClientThatStopsReadingIsGivenUpAfterTheStallLimit) {
   const std::int64_t start = testing_support::nowMs();
   expectOutcomes(host, {stepFailed(-15)}, 30000);
   EXPECT_GE(testing_support::nowMs() - start, 9000) << "given up before the stall limit";
+  // Closing the stalled connection, with megabytes unsent, holds nobody either.
   waiting.close();
-  expectOutcomes(host, {closedByPeer()});
+  expectOutcomes(host, {closedByPeer()}, 2000);
   expectHostHealthy();
 }
 

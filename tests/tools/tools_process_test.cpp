@@ -402,7 +402,7 @@ TEST(HostProgram, AStepThatFailsOtherwiseGoesToStderrAndServingGoesOn) {
 
 // Peers that fail their steps one after another: ten lines, then a count.
 TEST(HostProgram, FailingPeersMakeAtMostTenLinesAndTheRestIsCounted) {
-  RunningProgram host(kHost, {});
+  RunningProgram host(kHost, hostArgs({}));
   const auto first = host.outLine();
   ASSERT_TRUE(first.has_value());
   const int port = std::stoi(first->substr(first->rfind(':') + 1));
@@ -424,7 +424,7 @@ TEST(HostProgram, FailingPeersMakeAtMostTenLinesAndTheRestIsCounted) {
 // A silent peer, one stopped in the middle of a request and one whose key
 // trickles in hold nothing: a stop request is honoured within the step's second.
 TEST(HostProgram, StopsPromptlyWhateverPeersDo) {
-  RunningProgram host(kHost, {});
+  RunningProgram host(kHost, hostArgs({}));
   const auto first = host.outLine();
   ASSERT_TRUE(first.has_value());
   const int port = std::stoi(first->substr(first->rfind(':') + 1));

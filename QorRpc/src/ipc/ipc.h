@@ -304,7 +304,9 @@ IpcStatus ipc_check_connection(IpcHandle handle);
 // one of them. A non-blocking channel is read and written with the calls of this
 // section and through an outbox; the blocking transfers above are not for it.
 
-// 0; -2 for a handle that names no open channel, -16 when the mode cannot be set.
+// Makes the channel non-blocking, and its close immediate (no linger: what is
+// still unsent goes out, or not, after the close has returned). 0; -2 for a
+// handle that names no open channel, -16 when the mode cannot be set.
 IpcStatus ipc_set_nonblocking(IpcHandle handle);
 
 // Takes what has come, at most n bytes: the count, 0 when nothing has come; -18
