@@ -25,6 +25,11 @@ install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/QorRpcConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/QorRpcConfigVersion.cmake
   DESTINATION ${QORRPC_PACKAGE_DIR})
+# On Windows, the DLL's export list (wrapper.cmake) beside the import library.
+if(WIN32)
+  install(FILES $<TARGET_FILE_DIR:qorrpc_wrapper>/Tevo.QorRpc.Wrapper.def
+    DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 
 # <qorrpc/version.h>, generated into the build tree, used from there by the
 # targets and installed with the other public headers.

@@ -109,17 +109,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // connection must be gone within one step per byte and a few more.
   bool closed = false;
   for (std::size_t step = 0; step < size + 8 && !closed; ++step) {
+    bool reported = false;
     try {
       fixture->server->serveOnce(stepLimitMs, 1);
     } catch (const Qor::Rpc::CommunicationException& failure) {
       if (failure.getCode() == IPC_ERR_TIMEOUT) std::abort();
-      closed = true;
+      reported = true;
+      closed = failure.getHandle() > 0;
     } catch (const Qor::Rpc::RpcException&) {
-      closed = true;
+      reported = true;
     }
     if (!closed && !drainAvailable(fd)) {
-      // The server closed our connection without reporting it.
-      std::abort();
+      // A request that could not be read closes its connection with the step
+      // that reports it; a close without a report is a fault.
+      if (!reported) std::abort();
+      closed = true;
     }
   }
   if (!closed) std::abort();

@@ -266,6 +266,18 @@ TEST_F(SlowPeersTest, RequestsSentAheadAreAnsweredOnePerStepInOrder) {
   EXPECT_TRUE(client.receive(1, 50).empty());
 }
 
+// A peer with hundreds of requests sent ahead gets one answer per turn like
+// everybody else: it cannot keep the server from looking at other connections.
+TEST_F(SlowPeersTest, APeerWithManyRequestsSentAheadDoesNotStarveTheOthers) {
+  RawSocket flooding = accepted();
+  RawSocket good = accepted();
+  Bytes flood;
+  for (int i = 0; i < 300; ++i) flood.insert(flood.end(), kAskSilent.begin(), kAskSilent.end());
+  ASSERT_TRUE(flooding.sendAll(flood));
+  EXPECT_TRUE(step(2000));  // the first of them
+  expectAnswered(good, kAskSilent, kSilentFound, 6, [] {});
+}
+
 TEST_F(SlowPeersTest, TwoServersInOneProcessEachServeTheirOwn) {
   Server other;
   other.listen(0);

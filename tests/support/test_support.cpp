@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include "self_peer.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -169,6 +171,9 @@ ChildProcess::ChildProcess(std::function<int()> body) {
     ::_exit(code);
   }
 }
+
+ChildProcess::ChildProcess(int port, std::function<int(int)> body)
+    : ChildProcess([port, body = std::move(body)] { return body(port); }) {}
 
 ChildProcess::~ChildProcess() {
   kill();

@@ -280,6 +280,9 @@ TEST(HostCommandLine, PortAndPartPortQueue) {
                                    error));
   EXPECT_EQ(line.port, 7000);
   EXPECT_EQ(line.partPorts, (std::vector<std::int32_t>{6001, 6002}));
+  EXPECT_FALSE(line.stopAtInputEnd);
+  ASSERT_TRUE(parseHostCommandLine({"--stop-at-input-end"}, line, error));
+  EXPECT_TRUE(line.stopAtInputEnd);
 
   const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
       {{"--port", "-1"}, "--port '-1'"},         {{"--port", "65536"}, "--port '65536'"},

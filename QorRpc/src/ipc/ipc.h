@@ -336,7 +336,9 @@ IpcStatus ipc_check_connection(IpcHandle handle);
 // one of them. A non-blocking channel is read and written with the calls of this
 // section and through an outbox; the blocking transfers above are not for it.
 
-// 0; -2 for a handle that names no open channel, -16 when the mode cannot be set.
+// Makes the channel non-blocking, and its close immediate (no linger: what is
+// still unsent goes out, or not, after the close has returned). 0; -2 for a
+// handle that names no open channel, -16 when the mode cannot be set.
 IpcStatus ipc_set_nonblocking(IpcHandle handle);
 
 // Takes what has come, at most n bytes: the count, 0 when nothing has come; -18
@@ -387,7 +389,7 @@ void ipc_outbox_destroy(IpcOutbox* box);
 IpcStatus ipc_outbox_capture(IpcOutbox* box, IpcHandle handle, bool copyAll);
 void ipc_outbox_end_capture();
 
-// Sends as much of the box as the channel takes now (at most 16 MiB a call): the
+// Sends as much of the box as the channel takes now (at most 512 KiB a call): the
 // bytes moved, 0 when it took nothing; the status of ipc_send_some when a send
 // fails (the box is then emptied); -2 for a null box.
 IpcStatus ipc_outbox_send(IpcOutbox* box, IpcHandle handle);

@@ -10,7 +10,7 @@
 namespace {
 
 constexpr std::int32_t kKeepByPointer = 4 * 1024;
-constexpr std::int64_t kMostPerSend = std::int64_t{16} << 20;
+constexpr std::int64_t kMostPerSend = std::int64_t{512} << 10;
 // Copy room beyond this is given back once the box is empty.
 constexpr std::size_t kKeptCopyRoom = 256 * 1024;
 
