@@ -1,6 +1,7 @@
 // qorrpc-bench: every figure side by side with its raw baseline in one run.
 //
-//   qorrpc-bench [--rounds N] [--out DIR] [--only memory|small|bulk|sizes|strings|clients|threads]
+//   qorrpc-bench [--rounds N] [--out DIR]
+//                [--only memory|small|bulk|sizes|strings|clients|threads|slow]
 //
 // Prints the table and writes DIR/bench.csv and DIR/bulk_sizes.csv.
 #include <signal.h>
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
       {"strings", bench::measureStringArray},
       {"clients", bench::measureManyClients},
       {"threads", bench::measureClientThreads},
+      {"slow", bench::measureSlowPeers},
   };
   bench::Report report;
   for (const Measurement& measurement : all) {

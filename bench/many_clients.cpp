@@ -1,4 +1,6 @@
-// 25 client processes making small calls at once against one server.
+// 25 client processes making small calls at once against one server: the
+// aggregate rate, and how evenly the server shares itself among them.
+#include <algorithm>
 #include <vector>
 
 #include "measurements.h"
@@ -19,9 +21,14 @@ struct ClientCount {
   double seconds;
 };
 
+struct Sample {
+  double rate;         // aggregate calls per second
+  double fewestShare;  // the fewest calls any client made over the median client's
+};
+
 // Starts kClients processes that connect, wait for the word, make calls with
-// `call` for kSampleSeconds and report. Gives the aggregate calls per second.
-double aggregateRate(const std::function<std::function<void()>()>& connect) {
+// `call` for kSampleSeconds and report.
+Sample aggregateRate(const std::function<std::function<void()>()>& connect) {
   Pipe ready;
   Pipe go;
   Pipe counts;
@@ -46,12 +53,15 @@ double aggregateRate(const std::function<std::function<void()>()>& connect) {
   for (int i = 0; i < kClients; ++i) ready.get<char>();
   for (int i = 0; i < kClients; ++i) go.put('g');
   double rate = 0;
+  std::vector<double> calls;
   for (int i = 0; i < kClients; ++i) {
     const auto count = counts.get<ClientCount>();
     rate += count.calls / count.seconds;
+    calls.push_back(count.calls);
   }
   for (Child& client : clients) client.wait();
-  return rate;
+  const Spread spread = spreadOf(calls);
+  return {rate, spread.median > 0 ? spread.min / spread.median : 0};
 }
 
 }  // namespace
@@ -76,14 +86,23 @@ void measureManyClients(const Options& options, Report& report) {
     };
   };
   // Samples as time per call, so that the ratio reads as a share of the raw rate.
+  SideBySide shares;
+  auto sample = [&](const std::function<std::function<void()>()>& connect,
+                    std::vector<double>& share) {
+    const Sample one = aggregateRate(connect);
+    share.push_back(one.fewestShare);
+    return 1.0 / one.rate;
+  };
   const SideBySide samples = alternate(
-      options.rounds, [&] { return 1.0 / aggregateRate(qorClient); },
-      [&] { return 1.0 / aggregateRate(rawClient); });
+      options.rounds, [&] { return sample(qorClient, shares.qor); },
+      [&] { return sample(rawClient, shares.raw); });
   Row row = timeRow("25 clients, aggregate", samples, 1, "kcalls/s", 1, RatioKind::ShareOfRaw,
-                    ">= 0.85", 0.85);
+                    ">= 0.95", 0.95);
   row.qorMedian = 1.0 / row.qorMedian / 1000;
   row.rawMedian = 1.0 / row.rawMedian / 1000;
   report.add(row);
+  report.add(valueRow("25 clients, fewest calls / median", shares, "share", RatioKind::AtLeast,
+                      ">= 0.5", 0.5));
 }
 
 }  // namespace bench

@@ -29,6 +29,9 @@ void measureManyClients(const Options& options, Report& report);
 // 4 client threads of this process, each with its own client, making small
 // calls against one server, against one thread alone.
 void measureClientThreads(const Options& options, Report& report);
+// One client's small calls while 24 slow peers hold the server's other slots,
+// against its calls to a server of its own.
+void measureSlowPeers(const Options& options, Report& report);
 // Peak resident memory of both sides of the 64 MiB call, and heap allocations
 // per small call in steady state.
 void measureMemory(const Options& options, Report& report);

@@ -21,6 +21,8 @@ bool Row::met() const {
   if (target.empty()) return true;
   if (kind == RatioKind::ShareOfRaw) return ratio.median >= targetValue;
   if (kind == RatioKind::PerCall) return ratio.median <= targetValue;
+  if (kind == RatioKind::AtLeast) return ratio.min >= targetValue;
+  if (kind == RatioKind::AtMost) return ratio.max <= targetValue;
   return ratio.median <= targetValue;
 }
 
@@ -39,9 +41,10 @@ SideBySide alternate(int rounds, const std::function<double()>& qorSample,
   return samples;
 }
 
-Row timeRow(const std::string& name, const SideBySide& samples, double operations,
-            const std::string& unit, double scale, RatioKind kind, const std::string& target,
-            double targetValue) {
+namespace {
+
+Row rowHead(const std::string& name, const SideBySide& samples, const std::string& unit,
+            RatioKind kind, const std::string& target, double targetValue) {
   Row row;
   row.name = name;
   row.unit = unit;
@@ -49,6 +52,15 @@ Row timeRow(const std::string& name, const SideBySide& samples, double operation
   row.target = target;
   row.targetValue = targetValue;
   row.runs = static_cast<int>(samples.qor.size());
+  return row;
+}
+
+}  // namespace
+
+Row timeRow(const std::string& name, const SideBySide& samples, double operations,
+            const std::string& unit, double scale, RatioKind kind, const std::string& target,
+            double targetValue) {
+  Row row = rowHead(name, samples, unit, kind, target, targetValue);
   std::vector<double> ratios;
   std::vector<double> qor;
   std::vector<double> raw;
@@ -61,6 +73,15 @@ Row timeRow(const std::string& name, const SideBySide& samples, double operation
   row.qorMedian = spreadOf(qor).median;
   row.rawMedian = spreadOf(raw).median;
   row.ratio = spreadOf(ratios);
+  return row;
+}
+
+Row valueRow(const std::string& name, const SideBySide& samples, const std::string& unit,
+             RatioKind kind, const std::string& target, double targetValue) {
+  Row row = rowHead(name, samples, unit, kind, target, targetValue);
+  row.ratio = spreadOf(samples.qor);
+  row.qorMedian = row.ratio.median;
+  row.rawMedian = spreadOf(samples.raw).median;
   return row;
 }
 
@@ -80,6 +101,9 @@ const char* kindText(RatioKind kind) {
       return "x payload";
     case RatioKind::PerCall:
       return "per call";
+    case RatioKind::AtLeast:
+    case RatioKind::AtMost:
+      return "every round";
   }
   return "";
 }

@@ -23,6 +23,11 @@ enum class RatioKind {
   ShareOfRaw,   // the call's throughput as a share of the raw one: higher is better
   OverPayload,  // memory over the payload: lower is better
   PerCall,      // a count per call, no baseline
+  // A figure of its own with a bound that every round must keep; the ratio
+  // columns give the QorRpc figure per round, the raw column the baseline's
+  // figure (or the unloaded one) where there is one.
+  AtLeast,
+  AtMost,
 };
 
 struct Row {
@@ -52,6 +57,11 @@ SideBySide alternate(int rounds, const std::function<double()>& qorSample,
 Row timeRow(const std::string& name, const SideBySide& samples, double operations,
             const std::string& unit, double scale, RatioKind kind, const std::string& target,
             double targetValue);
+
+// A row of figures taken per round (`samples.raw` may be empty): medians of
+// each side, the QorRpc figure's spread as the ratio.
+Row valueRow(const std::string& name, const SideBySide& samples, const std::string& unit,
+             RatioKind kind, const std::string& target, double targetValue);
 
 class Report {
  public:

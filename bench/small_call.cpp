@@ -43,7 +43,7 @@ void measureSmallCall(const Options& options, Report& report) {
   if (!response.getArgBool(0)) throw std::runtime_error("HasInterface answered false");
   const SideBySide samples = alternate(options.rounds, qorSample, rawSample);
   report.add(timeRow("small call round trip", samples, kCallsPerSample, "us", 1e6,
-                     RatioKind::TimeOverRaw, "<= 1.25", 1.25));
+                     RatioKind::TimeOverRaw, "<= 1.1", 1.1));
   rawClose(raw);
 }
 

@@ -9,14 +9,8 @@ build=${1:-build/default}
 need=()
 command -v doxygen >/dev/null || need+=(doxygen)
 command -v python3 >/dev/null || need+=(python3)
-if [ ${#need[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "missing: ${need[*]} (run as root to install)" >&2
-    exit 1
-  fi
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+. scripts/packages.sh
+need_packages "${need[@]}"
 
 if [ -f "$build/CMakeCache.txt" ]; then
   # Configured before Doxygen was there, the build has no docs target yet.

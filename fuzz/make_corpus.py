@@ -118,6 +118,17 @@ DATABASE = {
 }
 
 
+def split_seeds(requests):
+    """The requests behind piece sizes: a count, then one byte per piece (size
+    less one; the high bit receives into an array's storage where it can)."""
+    patterns = [[0x00], [0x02, 0x80, 0x10], [0x7F, 0xFF], [0x04, 0x83, 0x00, 0xC0]]
+    seeds = {}
+    for name, data in requests.items():
+        for i, sizes in enumerate(patterns):
+            seeds["%s_%d" % (name, i)] = bytes([len(sizes)] + sizes) + data
+    return seeds
+
+
 def write(target, seeds):
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
@@ -133,6 +144,7 @@ assert len(RESPONSES["method_not_found"]) == 18
 
 write("request_reader_fuzzer", REQUESTS)
 write("server_step_fuzzer", REQUESTS)
+write("split_request_fuzzer", split_seeds(REQUESTS))
 write("response_reader_fuzzer", RESPONSES)
 write("client_response_fuzzer", RESPONSES)
 write("database_lookup_fuzzer", DATABASE)

@@ -5,13 +5,14 @@
 #include "core/rpc.h"
 #include "qor/rpc/MessageArg.h"
 #include "qor/rpc/RpcException.h"
+#include "rpc/core_cells.h"
 
 namespace fuzz_support {
 
 void appendAllToCellList(const Qor::Rpc::Message& message) {
   IpcArgList list{};
   for (std::uint64_t i = 0; i < message.getArgCount() && i < RPC_MAX_ARGS; ++i) {
-    message.getArgObject(i).appendToArgList(list);
+    Qor::Rpc::appendToArgList(message.getArgObject(i), list);
   }
   // Every cell built from a message that was read must be sendable.
   if (rpc_check_args(&list) != IPC_OK) std::abort();

@@ -15,6 +15,7 @@ shift || true
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${FUZZ_BUILD_DIR:-$root/build/fuzz}"
 export CC=clang CXX=clang++
+. "$root/scripts/packages.sh"
 
 # libFuzzer's runtime comes with clang's runtime package.
 probe="$(mktemp -d)"
@@ -22,9 +23,8 @@ trap 'rm -rf "$probe"' EXIT
 echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' \
   >"$probe/probe.cpp"
 if ! clang++ -fsanitize=fuzzer,address,undefined "$probe/probe.cpp" -o "$probe/probe" 2>/dev/null; then
-  echo "fuzz: clang cannot link libFuzzer; installing its runtime" >&2
-  apt-get update -qq
-  apt-get install -y -qq "libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev"
+  echo "fuzz: clang cannot link libFuzzer; its runtime is needed" >&2
+  need_packages "libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev"
 fi
 
 # Warnings are not errors here: the warning policy is kept by the regular builds,

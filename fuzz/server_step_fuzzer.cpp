@@ -1,8 +1,9 @@
 // A connection that has passed the handshake sends any bytes and then shuts down
-// its side. The server's serving steps answer, refuse or report each request, and
-// end with the connection closed and its slot freed; every step either returns
-// or throws CommunicationException / RpcException. Afterwards the server holds
-// exactly the channels it held before and still answers another client.
+// its side. The server's serving steps answer each request until one cannot be
+// read or the peer's shutdown is found; the step that reports it closes the
+// connection and frees its slot. Every step either returns or throws
+// CommunicationException / RpcException. Afterwards the server holds exactly the
+// channels it held before and still answers another client.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -104,20 +105,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!writeAll(fd, data, size)) std::abort();
   ::shutdown(fd, SHUT_WR);
 
-  // Every step takes at least one byte off the connection or closes it, so the
+  // Every step answers a request or reports the connection's end, so the
   // connection must be gone within one step per byte and a few more.
   bool closed = false;
   for (std::size_t step = 0; step < size + 8 && !closed; ++step) {
+    bool reported = false;
     try {
       fixture->server->serveOnce(stepLimitMs, 1);
     } catch (const Qor::Rpc::CommunicationException& failure) {
       if (failure.getCode() == IPC_ERR_TIMEOUT) std::abort();
+      reported = true;
       closed = failure.getHandle() > 0;
     } catch (const Qor::Rpc::RpcException&) {
+      reported = true;
     }
     if (!closed && !drainAvailable(fd)) {
-      // The server closed our connection without reporting it.
-      std::abort();
+      // A request that could not be read closes its connection with the step
+      // that reports it; a close without a report is a fault.
+      if (!reported) std::abort();
+      closed = true;
     }
   }
   if (!closed) std::abort();

@@ -29,26 +29,17 @@ rounds=${1:-7}
 build=$root/build/bench
 out=$root/build/bench-results
 
-install_missing() {
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "missing packages: $* (run as root to install them)" >&2
-    return 1
-  fi
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@"
-}
-
 "$root/scripts/setup.sh"
-if ! command -v gnuplot >/dev/null; then
-  install_missing gnuplot-nox || echo "gnuplot is missing: no plot" >&2
-fi
+. "$root/scripts/packages.sh"
+# Without gnuplot the figures come without their plot.
+command -v gnuplot >/dev/null || offer_packages gnuplot-nox
 peer_packages=(libgrpc++-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev libcapnp-dev capnproto)
 if [ "$peers" -eq 1 ]; then
   missing=()
   for package in "${peer_packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' || missing+=("$package")
   done
-  [ ${#missing[@]} -eq 0 ] || install_missing "${missing[@]}"
+  need_packages "${missing[@]}"
 fi
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQORRPC_BUILD_TESTS=OFF \

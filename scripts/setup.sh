@@ -1,19 +1,15 @@
 #!/usr/bin/env bash
-# Installs what building and testing need on a fresh Debian machine (run as root).
+# Checks for what building and testing need on a Debian machine and installs what
+# is missing (as root). A contributor who has the compiler, CMake and GoogleTest
+# needs nothing else; pkg-config only adds the pkg-config package test.
 set -euo pipefail
+. "$(dirname "$0")/packages.sh"
 need=()
 command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
-command -v ninja >/dev/null || need+=(ninja-build)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
-[ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
-command -v pkg-config >/dev/null || need+=(pkgconf)
-if [ ${#need[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "missing packages: ${need[*]} (run as root to install them)" >&2
-    exit 1
-  fi
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
-fi
+need_packages "${need[@]}"
+optional=()
+command -v pkg-config >/dev/null || command -v pkgconf >/dev/null || optional+=(pkgconf)
+offer_packages "${optional[@]}"

@@ -1,9 +1,10 @@
 // qorrpc-host: a reference host program. Serves a qorrpc::wrap::Server until
-// SIGINT or SIGTERM and prints the keys under "/direct-setup" that its peers
-// change, one serving step at a time; hands out the --part-port values one
-// "RegisterParticipant" call after another.
+// SIGINT or SIGTERM (or, when asked, until its standard input ends) and prints the keys under
+// "/direct-setup" that its peers change, one serving step at a time; hands out the --part-port
+// values one "RegisterParticipant" call after another.
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command_lines.h"
@@ -30,6 +32,7 @@ constexpr int kStepSeconds = 1;
 constexpr int kNoStopHandle = 0;
 
 volatile std::sig_atomic_t stopRequested = 0;
+std::atomic<bool> inputEnded{false};
 
 // Failing peers must not flood stderr: at most kMostLines lines a window; the
 // failures beyond them are counted and said in one line when the window is over
@@ -86,6 +89,18 @@ void installStopHandlers() {
 #endif
 }
 
+// The stop request of a parent that cannot signal (Windows has no SIGTERM for
+// another process): it closes the host's standard input. The reader is left
+// blocked when the host stops otherwise; the process ends around it.
+void watchInputEnd() {
+  std::thread([] {
+    char ignored[256];
+    while (std::cin.read(ignored, sizeof ignored) || std::cin.gcount() > 0) {
+    }
+    inputEnded = true;
+  }).detach();
+}
+
 void printLines(const std::vector<std::string>& lines) {
   for (const auto& line : lines) std::cout << line << '\n';
   std::cout.flush();
@@ -102,7 +117,7 @@ int serve(const qorrpc::tools::HostCommandLine& line) {
 
   qorrpc::tools::KeySnapshot before = qorrpc::tools::readSetupKeys();
   FailureLines failures;
-  while (stopRequested == 0) {
+  while (stopRequested == 0 && !inputEnded) {
     try {
       server.serveOneRequest(kStepSeconds, kNoStopHandle);
     } catch (const std::exception& failure) {
@@ -137,6 +152,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   installStopHandlers();
+  if (line.stopAtInputEnd) watchInputEnd();
   try {
     return serve(line);
   } catch (const std::exception& failure) {

@@ -4,13 +4,14 @@
 #include <string_view>
 
 #include "kernel/Database.h"
+#include "qorrpc/SetupKeys.h"
 
 namespace qorrpc::tools {
 
 namespace {
 
-constexpr const char* kSetupDirectory = "/direct-setup";
-constexpr const char* kPartPortKey = "/direct-setup/part-port";
+constexpr const char* kSetupDirectory = wrap::setup_keys::kDirectory;
+constexpr const char* kPartPortKey = wrap::setup_keys::kPartPort;
 
 KeyValue valueOf(const Database::GenericData& item) {
   const std::string_view type = item.typeName();

@@ -1,15 +1,16 @@
-# The exported wrapper qorrpc::wrap (static qorrpc_wrap), the shared library
-# made of all layers (qorrpc_wrapper, libqorrpc.so, QorRpc::Wrapper), and the
-# installed CMake package.
-if(NOT TARGET qorrpc_rpc OR NOT TARGET qorrpc_setup)
-  return()
-endif()
-
+# The exported wrapper qorrpc::wrap and the C interface <qorrpc/qorrpc.h>
+# (static qorrpc_wrap), and the shared library made of all layers
+# (qorrpc_wrapper, libqorrpc.so, QorRpc::Wrapper). The package is made in
+# cmake/packaging.cmake.
 add_library(qorrpc_wrap STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/Request.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/Response.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/Client.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/Server.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/Server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/c_api_boundary.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/c_api_messages.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/c_api_client.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/c_api_server.cpp)
 target_include_directories(qorrpc_wrap
   PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/include>
   PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
@@ -18,9 +19,10 @@ target_link_libraries(qorrpc_wrap PUBLIC qorrpc_rpc qorrpc_setup)
 target_compile_features(qorrpc_wrap PUBLIC cxx_std_20)
 
 # The shared library. Every layer is built with hidden visibility, so only the
-# classes marked QORRPC_API (the four qorrpc::wrap classes and the object
-# layer's public classes) are exported; the whole-archive link keeps every one
-# of them, used by the wrapper or not.
+# classes and functions marked QORRPC_API (the four qorrpc::wrap classes, the
+# object layer's public classes and the C interface's qorrpc_* functions) are
+# exported; the layers come in as their object files, so every one of them is
+# in the library, used by the wrapper or not.
 set(QORRPC_WRAPPER_LAYERS qorrpc_wrap qorrpc_setup qorrpc_rpc qorrpc_core qorrpc_ipc)
 add_library(qorrpc_wrapper SHARED ${CMAKE_CURRENT_LIST_DIR}/src/shared_library.cpp)
 add_library(QorRpc::Wrapper ALIAS qorrpc_wrapper)
@@ -47,36 +49,13 @@ if(NOT QORRPC_SANITIZE)
   target_link_options(qorrpc_wrapper PRIVATE LINKER:--no-undefined)
 endif()
 
-# The package: the library, the public headers (<qorrpc/...>, <qor/rpc/...>,
-# the kernel's), the kernel library, and QorRpcConfig.cmake, so that
-# find_package(QorRpc CONFIG REQUIRED) gives QorRpc::Wrapper (and QorRpc::Kernel).
-include(CMakePackageConfigHelpers)
-set(QORRPC_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/QorRpc)
-install(TARGETS qorrpc_wrapper qorrpc_kernel EXPORT QorRpcTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/QorRpc/include/qor DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/include/qorrpc DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/Kernel/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(EXPORT QorRpcTargets NAMESPACE QorRpc:: DESTINATION ${QORRPC_PACKAGE_DIR})
-configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/QorRpcConfig.cmake.in
-  ${CMAKE_CURRENT_BINARY_DIR}/QorRpcConfig.cmake
-  INSTALL_DESTINATION ${QORRPC_PACKAGE_DIR})
-# Before 1.0 a minor release may change the interface.
-write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/QorRpcConfigVersion.cmake
-  COMPATIBILITY SameMinorVersion)
-install(FILES
-  ${CMAKE_CURRENT_BINARY_DIR}/QorRpcConfig.cmake
-  ${CMAKE_CURRENT_BINARY_DIR}/QorRpcConfigVersion.cmake
-  DESTINATION ${QORRPC_PACKAGE_DIR})
-
 # On Windows the library is the DLL Tevo.QorRpc.Wrapper.dll over Windows Sockets;
 # the layers come in as objects, so the socket library is linked here.
 if(WIN32)
   set_target_properties(qorrpc_wrapper PROPERTIES OUTPUT_NAME Tevo.QorRpc.Wrapper PREFIX "")
   target_link_libraries(qorrpc_wrapper PRIVATE ws2_32)
+  # The export list beside the DLL: other compilers' tools make their import
+  # library of the C interface from it (lib /def:Tevo.QorRpc.Wrapper.def).
+  target_link_options(qorrpc_wrapper PRIVATE
+    LINKER:--output-def,$<TARGET_FILE_DIR:qorrpc_wrapper>/Tevo.QorRpc.Wrapper.def)
 endif()
-
-# The version header <qorrpc/version.h> and the pkg-config file qorrpc.pc.
-include(${PROJECT_SOURCE_DIR}/cmake/package_extras.cmake)

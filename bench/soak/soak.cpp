@@ -2,10 +2,15 @@
 // a bounded time. Every answer is checked against what was sent; the report
 // gives the calls made, answered correctly, wrong and lost, the server's
 // resident memory and its open descriptors before the clients came and after
-// they left. Exits 0 only when every call was answered correctly and the
-// server's descriptors are back where they started.
+// they left, how evenly the clients were served (the fewest calls any client
+// made against the median) and the slowest call. Exits 0 only when every call
+// was answered correctly, every client completed calls and the server's
+// descriptors are back where they started.
 //
-//   qorrpc-soak [--seconds N (60)] [--clients N (25)] [--seed N (1)]
+//   qorrpc-soak [--seconds N (60)] [--clients N (25)] [--seed N (1)] [--idle N (0)]
+//
+// --idle N: the first N clients connect and make no call, which the soak must
+// report as a failure.
 #include <dirent.h>
 #include <algorithm>
 #include <cerrno>
@@ -41,6 +46,7 @@ struct Options {
   int seconds = 60;
   int clients = 25;
   std::uint64_t seed = 1;
+  int idle = 0;
 };
 
 // What the server counted; written through a pipe when it stops.
@@ -145,7 +151,12 @@ int runClient(int index, const Options& options, int port, int resultFd) {
   soak::CallMix mix(index, options.seed * 1000003u + static_cast<std::uint64_t>(index), port,
                     index % 2 == 1);
   const auto end = Clock::now() + std::chrono::seconds(options.seconds);
-  while (Clock::now() < end) mix.makeOne();
+  if (index < options.idle) {
+    const qorrpc::wrap::Client connected("127.0.0.1", port, 5);
+    std::this_thread::sleep_until(end);
+  } else {
+    while (Clock::now() < end) mix.makeOne();
+  }
   return writeWhole(resultFd, &mix.tally(), sizeof(soak::ClientTally)) ? 0 : 3;
 }
 
@@ -213,6 +224,8 @@ bool parse(int argc, char** argv, Options& options) {
       options.clients = static_cast<int>(value);
     } else if (name == "--seed" && value >= 0) {
       options.seed = static_cast<std::uint64_t>(value);
+    } else if (name == "--idle" && value >= 0 && value <= 25) {
+      options.idle = static_cast<int>(value);
     } else {
       return false;
     }
@@ -229,7 +242,8 @@ double mib(long kib) {
 int main(int argc, char** argv) {
   Options options;
   if (!parse(argc, argv, options)) {
-    std::fprintf(stderr, "usage: %s [--seconds N] [--clients 1..25] [--seed N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--seconds N] [--clients 1..25] [--seed N] [--idle 0..25]\n",
+                 argv[0]);
     return 2;
   }
   int portPipe[2], serverPipe[2], clientPipe[2];
@@ -255,7 +269,9 @@ int main(int argc, char** argv) {
   int reported = 0;
   std::uint64_t portsReceived = 0, portSumReceived = 0;
   int connectFailures = 0;
-  std::uint64_t fewestCalls = UINT64_MAX, mostCalls = 0, slowestMicros = 0;
+  std::uint64_t mostCalls = 0;
+  std::vector<double> callsPerClient;
+  std::string withoutCall;  // the clients that completed no call
   // While the clients run, the server's resident memory is sampled every 250 ms:
   // under a steady mix it must level off, not climb.
   const auto collectUntil = started + std::chrono::seconds(options.seconds + 120);
@@ -279,13 +295,16 @@ int main(int argc, char** argv) {
       total.wrong[k] += one.wrong[k];
       total.lost[k] += one.lost[k];
       total.micros[k] += one.micros[k];
+      total.slowest[k] = std::max(total.slowest[k], one.slowest[k]);
     }
     total.bytesSent += one.bytesSent;
     std::uint64_t calls = 0;
+    std::uint64_t completed = 0;
     for (std::uint64_t n : one.made) calls += n;
-    fewestCalls = std::min(fewestCalls, calls);
+    for (std::uint64_t n : one.correct) completed += n;
+    if (completed == 0) withoutCall += " " + std::to_string(one.clientIndex);
+    callsPerClient.push_back(static_cast<double>(calls));
     mostCalls = std::max(mostCalls, calls);
-    slowestMicros = std::max(slowestMicros, one.slowestMicros);
     portsReceived += one.participantPorts;
     portSumReceived += one.participantPortSum;
     connectFailures += one.connectFailures;
@@ -319,17 +338,20 @@ int main(int argc, char** argv) {
   std::printf("soak: %d clients (%d through the exported wrapper) for %d s (%.1f s), seed %llu\n",
               options.clients, options.clients / 2, options.seconds, elapsed,
               static_cast<unsigned long long>(options.seed));
-  std::printf("  %-24s %10s %10s %7s %7s %9s\n", "call", "made", "correct", "wrong", "lost",
-              "mean ms");
+  std::printf("  %-24s %10s %10s %7s %7s %9s %11s\n", "call", "made", "correct", "wrong", "lost",
+              "mean ms", "slowest ms");
+  std::uint64_t slowestMicros = 0;
   for (int k = 0; k < soak::CallKindCount; ++k) {
     const double meanMs = total.made[k] == 0 ? 0.0
                                              : static_cast<double>(total.micros[k]) / 1000.0 /
                                                    static_cast<double>(total.made[k]);
-    std::printf("  %-24s %10llu %10llu %7llu %7llu %9.2f\n", soak::callKindName(k),
+    std::printf("  %-24s %10llu %10llu %7llu %7llu %9.2f %11.1f\n", soak::callKindName(k),
                 static_cast<unsigned long long>(total.made[k]),
                 static_cast<unsigned long long>(total.correct[k]),
                 static_cast<unsigned long long>(total.wrong[k]),
-                static_cast<unsigned long long>(total.lost[k]), meanMs);
+                static_cast<unsigned long long>(total.lost[k]), meanMs,
+                static_cast<double>(total.slowest[k]) / 1000.0);
+    slowestMicros = std::max(slowestMicros, total.slowest[k]);
     made += total.made[k];
     correct += total.correct[k];
     wrong += total.wrong[k];
@@ -339,10 +361,18 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(correct), static_cast<unsigned long long>(wrong),
               static_cast<unsigned long long>(lost));
   std::printf("  calls per second        %10.0f\n", static_cast<double>(made) / elapsed);
-  std::printf("  calls per client        fewest %llu, most %llu; slowest call %.1f ms\n",
-              static_cast<unsigned long long>(reported > 0 ? fewestCalls : 0),
-              static_cast<unsigned long long>(mostCalls),
-              static_cast<double>(slowestMicros) / 1000.0);
+  std::sort(callsPerClient.begin(), callsPerClient.end());
+  const double fewestCalls = callsPerClient.empty() ? 0 : callsPerClient.front();
+  double medianCalls = 0;
+  if (!callsPerClient.empty()) {
+    const std::size_t n = callsPerClient.size();
+    medianCalls = (callsPerClient[(n - 1) / 2] + callsPerClient[n / 2]) / 2;
+  }
+  std::printf(
+      "  calls per client        fewest %.0f, median %.0f, most %llu; fewest / median %.2f\n",
+      fewestCalls, medianCalls, static_cast<unsigned long long>(mostCalls),
+      medianCalls > 0 ? fewestCalls / medianCalls : 0.0);
+  std::printf("  slowest call            %.1f ms\n", static_cast<double>(slowestMicros) / 1000.0);
   std::printf("  array payload sent      %10.1f MiB\n",
               static_cast<double>(total.bytesSent) / (1024.0 * 1024.0));
   std::printf("  server resident         start %.1f MiB, peak %.1f MiB, end %.1f MiB\n",
@@ -364,6 +394,7 @@ int main(int argc, char** argv) {
   if (reported != options.clients) problems.push_back("clients that did not report");
   if (clientFailures != 0) problems.push_back("clients that did not exit cleanly");
   if (connectFailures != 0) problems.push_back("failed connects");
+  if (!withoutCall.empty()) problems.push_back("clients that completed no call:" + withoutCall);
   if (made == 0 || correct != made) problems.push_back("calls not answered correctly");
   if (wrong != 0 || lost != 0) problems.push_back("wrong or lost answers");
   if (endDescriptors != startDescriptors)

@@ -106,7 +106,7 @@ void CallMix::makeOne() {
                                      std::chrono::steady_clock::now() - started)
                                      .count());
   counts.micros[kind] += micros;
-  counts.slowestMicros = std::max(counts.slowestMicros, micros);
+  counts.slowest[kind] = std::max(counts.slowest[kind], micros);
   switch (verdict) {
     case Verdict::Correct:
       ++counts.correct[kind];

@@ -37,11 +37,11 @@ struct ClientTally {
   std::uint64_t made[CallKindCount] = {};
   std::uint64_t correct[CallKindCount] = {};
   std::uint64_t wrong[CallKindCount] = {};
-  std::uint64_t lost[CallKindCount] = {};    // no answer: the connection failed
-  std::uint64_t micros[CallKindCount] = {};  // time spent, building and checking included
-  std::uint64_t slowestMicros = 0;           // the longest single call
-  std::uint64_t bytesSent = 0;               // array payload sent, for the report
-  std::uint64_t participantPorts = 0;        // ports received from RegisterParticipant
+  std::uint64_t lost[CallKindCount] = {};     // no answer: the connection failed
+  std::uint64_t micros[CallKindCount] = {};   // time spent, building and checking included
+  std::uint64_t slowest[CallKindCount] = {};  // the longest single call, in microseconds
+  std::uint64_t bytesSent = 0;                // array payload sent, for the report
+  std::uint64_t participantPorts = 0;         // ports received from RegisterParticipant
   std::uint64_t participantPortSum = 0;
   std::int32_t clientIndex = -1;
   std::int32_t connectFailures = 0;

@@ -5,6 +5,8 @@ import math
 import re
 import signal
 import sys
+import threading
+import time
 import traceback
 
 from . import errors, kinds, text
@@ -22,9 +24,10 @@ CALL_USAGE = (
     "  exit: 0 status 0, 1 request exception, 2 usage error, 3 communication failure\n"
 )
 HOST_USAGE = (
-    "usage: qorrpc-host [--port PORT] [--part-port N]...\n"
-    "  serves until SIGINT or SIGTERM; prints 'listening on HOST:PORT', then the keys\n"
-    "  under /direct-setup that peers change\n"
+    "usage: qorrpc-host [--port PORT] [--part-port N]... [--stop-at-input-end]\n"
+    "  serves until SIGINT or SIGTERM (with --stop-at-input-end also until its standard\n"
+    "  input ends: the stop request of a parent that cannot signal, as on Windows);\n"
+    "  prints 'listening on HOST:PORT', then the keys under /direct-setup that peers change\n"
 )
 USAGE_ERROR = 2
 CANNOT_SERVE = 3
@@ -377,10 +380,12 @@ def describe_changes(before, after):
 
 
 def parse_host(words):
-    line = {"help": False, "port": 0, "part_ports": []}
+    line = {"help": False, "port": 0, "part_ports": [], "stop_at_input_end": False}
     options = _Options(words)
     for name in options.names(line):
-        if name == "--port":
+        if name == "--stop-at-input-end":
+            line["stop_at_input_end"] = True
+        elif name == "--port":
             line["port"] = options.number(name, 0, 65535)
         elif name == "--part-port":
             line["part_ports"].append(options.number(name, 1, 65535))
@@ -395,10 +400,58 @@ def parse_host(words):
     return line
 
 
+class _FailureLines:
+    """Failing peers must not flood stderr: at most ten lines a ten-second
+    window; the rest are counted and said in one line when the window is over
+    and when the host stops (as qorrpc-host does)."""
+
+    MOST_LINES = 10
+    WINDOW = 10.0
+
+    def __init__(self, err):
+        self.err = err
+        self.window_start = time.monotonic()
+        self.shown = 0
+        self.left_out = 0
+
+    def show(self, text_line):
+        self.roll()
+        if self.shown < self.MOST_LINES:
+            self.shown += 1
+            _write(self.err, "qorrpc-host: %s\n" % text_line)
+        else:
+            self.left_out += 1
+
+    def roll(self):
+        now = time.monotonic()
+        if now - self.window_start < self.WINDOW:
+            return
+        self.say_left_out()
+        self.window_start = now
+        self.shown = 0
+
+    def say_left_out(self):
+        if self.left_out:
+            _write(self.err, "qorrpc-host: %d more failures left out\n" % self.left_out)
+            self.left_out = 0
+
+
+def _stop_when_input_ends(stop):
+    def read_to_end():
+        while sys.stdin.buffer.read(4096):
+            pass
+        stop.append(True)
+
+    threading.Thread(target=read_to_end, daemon=True).start()
+
+
 def serve_host(line, out=sys.stdout, err=sys.stderr):
     stop = []
     for signum in (signal.SIGINT, signal.SIGTERM):
         signal.signal(signum, lambda *_: stop.append(True))
+    if line.get("stop_at_input_end"):
+        _stop_when_input_ends(stop)
+    failures = _FailureLines(err)
     db = Database()
     part_ports = list(line["part_ports"])
     server = Server(line["port"])
@@ -422,7 +475,8 @@ def serve_host(line, out=sys.stdout, err=sys.stderr):
             except InterruptedError:
                 pass
             except Exception as failure:
-                _write(err, "qorrpc-host: %s\n" % failure)
+                failures.show(failure)
+            failures.roll()
             after = db.snapshot()
             lines = describe_changes(before, after)
             if lines:
@@ -431,6 +485,7 @@ def serve_host(line, out=sys.stdout, err=sys.stderr):
                 put_part_port()
                 after = db.snapshot()  # its own puts are not reported
             before = after
+    failures.say_left_out()
     return 0
 
 

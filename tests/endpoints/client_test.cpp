@@ -112,9 +112,7 @@ TEST_P(ClientStatusTest, EveryStatusBecomesItsException) {
   using namespace endpoint_peers;
   const StatusCase& c = GetParam();
   const Bytes request = requestHead("Iface", "Meth", 0);
-  testing_support::RawListener listener;
-  testing_support::ChildProcess peer([&] {
-    testing_support::RawSocket socket = listener.accept(5000);
+  ListeningChild peer([&](testing_support::RawSocket& socket) {
     const Bytes expected = concat({handshakeBytes(), request});
     if (socket.receive(expected.size()) != expected) return 1;
     if (!socket.sendAll(concat({responseHead(c.status, c.argCount), c.args}))) return 2;
@@ -127,7 +125,7 @@ TEST_P(ClientStatusTest, EveryStatusBecomesItsException) {
   Response response;
   {
     Client client;
-    client.connect("127.0.0.1", listener.port(), 1);
+    client.connect("127.0.0.1", peer.port(), 1);
     Request call("Iface", "Meth");
     try {
       client.makeRemoteCall(call, response);

@@ -9,7 +9,10 @@
 namespace endpoint_peers {
 namespace {
 
-int serveSteps(const ServerSetup& setup, int maxSteps, testing_support::Pipe& portPipe) {
+constexpr const char* kServingRole = "serving-child";
+constexpr const char* kListeningRole = "listening-child";
+
+int serveSteps(const ServerSetup& setup, int maxSteps) {
   Servants keep;  // outlives the server, which only refers to them
   Qor::Rpc::Server server;
   server.listen(0);
@@ -18,7 +21,7 @@ int serveSteps(const ServerSetup& setup, int maxSteps, testing_support::Pipe& po
   } catch (...) {
     return 2;
   }
-  portPipe.send(server.getPort());
+  if (!testing_support::sendToParent(server.getPort())) return 3;
   const std::int64_t end = testing_support::nowMs() + 60000;
   int served = 0;
   while ((maxSteps < 0 || served < maxSteps) && testing_support::nowMs() < end) {
@@ -51,11 +54,25 @@ void registerTestServants(Qor::Rpc::Server& server, Servants& keep) {
   for (auto& servant : keep) server.registerServant(*servant);
 }
 
-ServingChild::ServingChild(ServerSetup setup, int maxSteps)
-    : child([this, setup = std::move(setup), maxSteps] {
-        return serveSteps(setup, maxSteps, portPipe);
-      }) {
-  port_ = static_cast<int>(portPipe.receive(10000));
+ServingChild::ServingChild(ServerSetup setup, int maxSteps) {
+  if (testing_support::selfPeerRole() == kServingRole) {
+    testing_support::endSelfPeer(serveSteps(setup, maxSteps));
+  }
+  child = std::make_unique<testing_support::SelfPeer>(kServingRole,
+                                                      testing_support::SelfPeer::Values{});
+  port_ = child->receiveFromPeer();
+}
+
+ListeningChild::ListeningChild(std::function<int(testing_support::RawSocket& socket)> body) {
+  if (testing_support::selfPeerRole() == kListeningRole) {
+    testing_support::RawListener listener;
+    if (!testing_support::sendToParent(listener.port())) testing_support::endSelfPeer(97);
+    testing_support::RawSocket socket = listener.accept(5000);
+    testing_support::endSelfPeer(body(socket));
+  }
+  child = std::make_unique<testing_support::SelfPeer>(kListeningRole,
+                                                      testing_support::SelfPeer::Values{});
+  port_ = child->receiveFromPeer();
 }
 
 }  // namespace endpoint_peers

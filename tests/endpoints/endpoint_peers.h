@@ -1,5 +1,5 @@
 // Peers for the endpoint tests: wire bytes written by hand, raw clients that have
-// done the handshake, and a server serving in a forked child.
+// done the handshake, and a server serving in a peer process.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "qor/rpc/IClient.h"
 #include "qor/rpc/InterfaceServant.h"
 #include "qor/rpc/Server.h"
+#include "self_peer.h"
 #include "test_support.h"
 #include "wire_bytes.h"
 
@@ -53,20 +54,36 @@ using ServerSetup = std::function<void(Qor::Rpc::Server& server, Servants& keep)
 // The test servants "Testing" and "Silent" (test_servants.h), in that order.
 void registerTestServants(Qor::Rpc::Server& server, Servants& keep);
 
-// A forked child that constructs a server, listens on a port the system chooses,
-// runs `setup`, then serves steps (1-second limit each, communication failures
-// dropped) until `maxSteps` steps have returned normally (-1: until killed, at
-// most a minute). The child exits 0 after its steps, 2 when setup threw.
+// A peer process (the test program started again, see self_peer.h; one per
+// test) that constructs a server, listens on a port the system chooses, runs
+// `setup`, tells the port back, then serves steps (1-second limit each,
+// communication failures dropped) until `maxSteps` steps have returned normally
+// (-1: until stopped, at most a minute). The peer exits 0 after its steps, 2
+// when setup threw.
 class ServingChild {
  public:
   explicit ServingChild(ServerSetup setup = registerTestServants, int maxSteps = -1);
-  // The port, or -1 when the child did not get to serve.
+  // The port, or -1 when the peer did not get to serve.
   int port() const { return port_; }
-  int wait(int timeoutMs = 10000) { return child.wait(timeoutMs); }
+  int wait(int timeoutMs = 10000) { return child ? child->wait(timeoutMs) : -1; }
 
  private:
-  testing_support::Pipe portPipe;
-  testing_support::ChildProcess child;
+  std::unique_ptr<testing_support::SelfPeer> child;
+  int port_ = -1;
+};
+
+// A peer process that plays a server byte for byte: it listens on a port the
+// system chooses, tells it back, accepts one connection (5 seconds at most) and
+// exits with what `body` returns for it.
+class ListeningChild {
+ public:
+  explicit ListeningChild(std::function<int(testing_support::RawSocket& socket)> body);
+  // The port, or -1 when the peer did not get to listen.
+  int port() const { return port_; }
+  int wait(int timeoutMs = 10000) { return child ? child->wait(timeoutMs) : -1; }
+
+ private:
+  std::unique_ptr<testing_support::SelfPeer> child;
   int port_ = -1;
 };
 

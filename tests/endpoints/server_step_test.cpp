@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, ServeOnceLimitTest,
 
 TEST_F(ServerStepTest, WithoutALimitTheStepWaitsForActivity) {
   const int port = server.getPort();
-  testing_support::ChildProcess late([port] {
+  testing_support::ChildProcess late(port, [](int port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     RawSocket socket = connectWithHandshake(port);
     return socket.peerClosed(5000) ? 0 : 1;

@@ -252,6 +252,32 @@ TEST_F(SlowPeersTest, WaitingClientsAreAnsweredLongestWaitingFirst) {
   }
 }
 
+// Requests sent without waiting for the answers are still taken one at a time:
+// each step answers one, in order, and none is answered twice.
+TEST_F(SlowPeersTest, RequestsSentAheadAreAnsweredOnePerStepInOrder) {
+  RawSocket client = accepted();
+  const Bytes unknown = requestHead("Nowhere", "x", 0);
+  ASSERT_TRUE(client.sendAll(concat({kAskSilent, unknown, kAskSilent})));
+  for (const Bytes& answer : {kSilentFound, responseHead(2, 0), kSilentFound}) {
+    EXPECT_TRUE(step(2000));
+    EXPECT_EQ(toHex(client.receive(answer.size())), toHex(answer));
+  }
+  EXPECT_FALSE(step(100)) << "a request was answered twice";
+  EXPECT_TRUE(client.receive(1, 50).empty());
+}
+
+// A peer with hundreds of requests sent ahead gets one answer per turn like
+// everybody else: it cannot keep the server from looking at other connections.
+TEST_F(SlowPeersTest, APeerWithManyRequestsSentAheadDoesNotStarveTheOthers) {
+  RawSocket flooding = accepted();
+  RawSocket good = accepted();
+  Bytes flood;
+  for (int i = 0; i < 300; ++i) flood.insert(flood.end(), kAskSilent.begin(), kAskSilent.end());
+  ASSERT_TRUE(flooding.sendAll(flood));
+  EXPECT_TRUE(step(2000));  // the first of them
+  expectAnswered(good, kAskSilent, kSilentFound, 6, [] {});
+}
+
 TEST_F(SlowPeersTest, TwoServersInOneProcessEachServeTheirOwn) {
   Server other;
   other.listen(0);

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include "fault_fixture.h"
 #include "qor/rpc/Client.h"
@@ -66,8 +68,9 @@ TEST_F(ConnectionFaultTest, ClientThatStopsReadingIsGivenUpAfterTheStallLimit) {
   const std::int64_t start = testing_support::nowMs();
   expectOutcomes(host, {stepFailed(-15)}, 30000);
   EXPECT_GE(testing_support::nowMs() - start, 9000) << "given up before the stall limit";
+  // Closing the stalled connection, with megabytes unsent, holds nobody either.
   waiting.close();
-  expectOutcomes(host, {closedByPeer()});
+  expectOutcomes(host, {closedByPeer()}, 2000);
   expectHostHealthy();
 }
 
@@ -175,6 +178,7 @@ TEST_P(HandshakeFloodTest, EveryConnectionClosedUnanswered) {
 INSTANTIATE_TEST_SUITE_P(Faults, HandshakeFloodTest, ::testing::ValuesIn(badHandshakes()),
                          [](const auto& info) { return info.param.name; });
 
+#if !defined(_WIN32)
 // Raises this process's open-file limit and holds 1100 open files, so that the
 // next descriptor is above 1023.
 class ManyOpenFiles {
@@ -254,5 +258,16 @@ TEST_F(HighDescriptorTest, ClientCallsWithADescriptorAbove1023) {
   expectOutcomes(host, {closedByPeer()});
   expectHostHealthy();
 }
+
+#else
+// Descriptor numbers above 1023 are the limit of POSIX select(); Windows sockets
+// are handles without such numbers, so there is nothing to probe.
+TEST(HighDescriptorTest, HostServesWithDescriptorsAbove1023) {
+  GTEST_SKIP() << "descriptor numbers above 1023 are a POSIX select() limit";
+}
+TEST(HighDescriptorTest, ClientCallsWithADescriptorAbove1023) {
+  GTEST_SKIP() << "descriptor numbers above 1023 are a POSIX select() limit";
+}
+#endif
 
 }  // namespace

@@ -1,17 +1,15 @@
 #include "fault_host.h"
 
-#include <dirent.h>
+#if !defined(_WIN32)
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#include <cerrno>
-#include <csignal>
+#endif
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
-#include <fstream>
 #include <sstream>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -33,17 +31,10 @@ namespace fault_host {
 namespace {
 
 constexpr std::int64_t hostLifetimeMs = 120000;
+constexpr const char* kHostRole = "fault-host";
 
-volatile std::sig_atomic_t stopRequested = 0;
-
-void requestStop(int) {
-  stopRequested = 1;
-}
-
-void report(int fd, const std::string& line) {
-  const std::string text = line + "\n";
-  // Lines are far below PIPE_BUF, so each write arrives whole.
-  if (::write(fd, text.data(), text.size()) < 0) std::_Exit(3);
+void report(testing_support::RawSocket& outcomes, const std::string& line) {
+  if (!outcomes.sendAll(testing_support::bytesOf(line + "\n"))) std::_Exit(3);
 }
 
 std::string oneLine(std::string text) {
@@ -54,6 +45,7 @@ std::string oneLine(std::string text) {
 }
 
 void holdManyDescriptors() {
+#if !defined(_WIN32)
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
@@ -61,57 +53,48 @@ void holdManyDescriptors() {
   for (int i = 0; i < 1100; ++i) {
     if (::open("/dev/null", O_RDONLY) < 0) std::_Exit(4);
   }
+#endif
 }
 
-// Serves steps until killed or the lifetime ends; every step's end is one line.
-// A step that finds no input within a second is not reported.
-void serveSteps(int outcomeFd, testing_support::Pipe& portPipe) {
+// Serves steps until asked to stop (any byte from the test) or the lifetime
+// ends; every step's end is one line. A step that finds no input within a
+// second is not reported.
+void serveSteps(testing_support::RawSocket& outcomes) {
   EchoServant servant;
   Qor::Rpc::Server server;
   server.listen(0);
   server.registerServant(servant);
-  portPipe.send(server.getPort());
+  if (!testing_support::sendToParent(server.getPort())) std::_Exit(3);
   const std::int64_t end = testing_support::nowMs() + hostLifetimeMs;
-  while (stopRequested == 0 && testing_support::nowMs() < end) {
+  while (outcomes.receive(1, 1).empty() && testing_support::nowMs() < end) {
     try {
       server.serveOnce(1, 0);
-      report(outcomeFd, "R");
+      report(outcomes, "R");
     } catch (const Qor::Rpc::CommunicationException& failure) {
       if (failure.getCode() == -10 && failure.getHandle() == -1) continue;
-      report(outcomeFd,
+      report(outcomes,
              "C " + std::to_string(failure.getCode()) + " " + std::to_string(failure.getHandle()));
     } catch (const Qor::Rpc::RpcException& failure) {
-      report(outcomeFd, "X " + oneLine(failure.what()));
+      report(outcomes, "X " + oneLine(failure.what()));
     } catch (const std::exception& failure) {
-      report(outcomeFd, "O " + oneLine(failure.what()));
+      report(outcomes, "O " + oneLine(failure.what()));
     } catch (...) {
-      report(outcomeFd, "O non-standard exception");
+      report(outcomes, "O non-standard exception");
     }
   }
 }
 
-// Serves until stopped (SIGTERM) or the lifetime ends; then the server and its
-// servant are gone, and under the leak checker nothing may be left: exit 5.
-int serve(int outcomeFd, testing_support::Pipe& portPipe, HostOptions options) {
-  struct sigaction stop {};
-  stop.sa_handler = requestStop;
-  ::sigaction(SIGTERM, &stop, nullptr);
+// Serves until stopped or the lifetime ends; then the server and its servant
+// are gone, and under the leak checker nothing may be left: exit 5.
+int serve(HostOptions options) {
+  testing_support::RawSocket outcomes;
+  if (!outcomes.connectTo(std::atoi(testing_support::selfPeerValue("OUTCOMES").c_str()))) return 3;
   if (options.highDescriptors) holdManyDescriptors();
-  serveSteps(outcomeFd, portPipe);
+  serveSteps(outcomes);
 #ifdef FAULT_HOST_CHECKS_LEAKS
   if (__lsan_do_recoverable_leak_check() != 0) return 5;
 #endif
   return 0;
-}
-
-long statusField(pid_t pid, const char* field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  const std::string key = std::string(field) + ":";
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
-  }
-  return -1;
 }
 
 }  // namespace
@@ -133,37 +116,20 @@ std::string describe(const StepOutcome& outcome) {
   return "?";
 }
 
-FaultHost::OutcomePipe::OutcomePipe() {
-  int fds[2];
-  if (::pipe(fds) == 0) {
-    readEnd = fds[0];
-    writeEnd = fds[1];
-  }
+FaultHost::FaultHost(HostOptions options) {
+  if (testing_support::selfPeerRole() == kHostRole) testing_support::endSelfPeer(serve(options));
+  child = std::make_unique<testing_support::SelfPeer>(
+      kHostRole,
+      testing_support::SelfPeer::Values{{"OUTCOMES", std::to_string(outcomeListener.port())}});
+  port_ = child->receiveFromPeer();
+  outcomes = outcomeListener.accept(10000);
 }
 
-FaultHost::OutcomePipe::~OutcomePipe() {
-  if (readEnd >= 0) ::close(readEnd);
-  if (writeEnd >= 0) ::close(writeEnd);
-}
-
-FaultHost::FaultHost(HostOptions options)
-    : child([this, options] {
-        ::close(outcomes.readEnd);
-        return serve(outcomes.writeEnd, portPipe, options);
-      }) {
-  ::close(outcomes.writeEnd);
-  outcomes.writeEnd = -1;
-  port_ = static_cast<int>(portPipe.receive(10000));
-}
-
-FaultHost::~FaultHost() {
-  child.kill();
-}
+FaultHost::~FaultHost() = default;
 
 int FaultHost::stop(int timeoutMs) {
-  if (child.pid() <= 0) return -1;
-  ::kill(child.pid(), SIGTERM);
-  return child.wait(timeoutMs);
+  if (!outcomes.sendAll(testing_support::Bytes{'S'})) return -1;
+  return child->wait(timeoutMs);
 }
 
 StepOutcome FaultHost::nextOutcome(int timeoutMs) {
@@ -188,33 +154,11 @@ StepOutcome FaultHost::nextOutcome(int timeoutMs) {
     }
     const std::int64_t left = deadline - testing_support::nowMs();
     if (left <= 0) return {};
-    pollfd watch{outcomes.readEnd, POLLIN, 0};
-    if (::poll(&watch, 1, static_cast<int>(left)) <= 0) return {};
-    char chunk[512];
-    const ssize_t got = ::read(outcomes.readEnd, chunk, sizeof chunk);
-    if (got <= 0) return {};
-    pending.append(chunk, static_cast<std::size_t>(got));
+    // Lines are short: read them a byte at a time.
+    const testing_support::Bytes got = outcomes.receive(1, static_cast<int>(left));
+    if (got.empty()) return {};
+    pending.push_back(static_cast<char>(got[0]));
   }
-}
-
-long FaultHost::residentKiB() const {
-  return statusField(child.pid(), "VmRSS");
-}
-
-long FaultHost::peakResidentKiB() const {
-  return statusField(child.pid(), "VmHWM");
-}
-
-int FaultHost::openDescriptors() const {
-  const std::string path = "/proc/" + std::to_string(child.pid()) + "/fd";
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  ::closedir(dir);
-  return count;
 }
 
 }  // namespace fault_host

@@ -1,16 +1,17 @@
-// The host under test: a forked child that serves steps of a Qor::Rpc::Server
-// with the "Echo" servant and reports the outcome of every step on a pipe, so
-// that a test can check each outcome exactly while playing hostile peers over
-// raw sockets on 127.0.0.1. The child's memory and descriptors are read from
-// /proc.
+// The host under test: a peer process (the test program started again, see
+// self_peer.h) that serves steps of a Qor::Rpc::Server with the "Echo" servant
+// and reports the outcome of every step over a loopback socket, so that a test
+// can check each outcome exactly while playing hostile peers over raw sockets
+// on 127.0.0.1. The host's memory and descriptors (handles) are read from
+// outside: /proc on Linux, the process counters on Windows.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
-
+#include "self_peer.h"
 #include "test_support.h"
 
 namespace fault_host {
@@ -34,7 +35,7 @@ std::string describe(const StepOutcome& outcome);
 
 struct HostOptions {
   // Raise the open-file limit and hold 1100 open files before listening, so that
-  // every socket of the server has a descriptor number above 1023.
+  // every socket of the server has a descriptor number above 1023 (POSIX only).
   bool highDescriptors = false;
 };
 
@@ -47,33 +48,26 @@ class FaultHost {
 
   // The port, or -1 when the host did not start.
   int port() const { return port_; }
-  pid_t pid() const { return child.pid(); }
 
   // The next step's outcome, or kind None after timeoutMs.
   StepOutcome nextOutcome(int timeoutMs = 5000);
 
-  // VmRSS / VmHWM of the host in KiB (-1 when unreadable).
-  long residentKiB() const;
-  long peakResidentKiB() const;
-  // Descriptors the host has open.
-  int openDescriptors() const;
+  // The host's resident memory and its peak in KiB (-1 when unreadable).
+  long residentKiB() const { return child->residentKiB(); }
+  long peakResidentKiB() const { return child->peakResidentKiB(); }
+  // Descriptors (Windows: handles) the host has open.
+  int openDescriptors() const { return child->openDescriptors(); }
 
-  // Stops serving and waits for the host to end: its exit code, 0 when it ended
-  // cleanly (under the leak checker: with nothing leaked), -1 when it did not end
-  // within timeoutMs.
+  // Asks the host to stop serving (a byte on the outcome socket) and waits for
+  // it to end: its exit code, 0 when it ended cleanly (under the leak checker:
+  // with nothing leaked), -1 when it did not end within timeoutMs.
   int stop(int timeoutMs = 5000);
 
  private:
-  struct OutcomePipe {
-    OutcomePipe();
-    ~OutcomePipe();
-    int readEnd = -1;
-    int writeEnd = -1;  // the child's; closed in this process once it runs
-  };
-  OutcomePipe outcomes;
+  testing_support::RawListener outcomeListener;
+  testing_support::RawSocket outcomes;
   std::string pending;  // bytes of an unfinished outcome line
-  testing_support::Pipe portPipe;
-  testing_support::ChildProcess child;
+  std::unique_ptr<testing_support::SelfPeer> child;
   int port_ = -1;
 };
 

@@ -160,7 +160,7 @@ TEST(IpcChannelTable, HostTextThatCannotBeCopiedIsNoFailure) {
 }
 
 TEST(IpcChannelTable, OwnerIsSetPerHandle) {
-  auto* record = reinterpret_cast<IpcServerState*>(0x1000);
+  auto* record = reinterpret_cast<void*>(0x1000);
   EXPECT_EQ(ipc_set_owner(1, record), IPC_ERR_ARGS);
   EXPECT_TRUE(LastErrorIs("Invalid function arguments"));
   ipc_testing::markLastError();

@@ -8,6 +8,7 @@
 #include "ipc/ipc.h"
 #include "qor/rpc/Message.h"
 #include "qor/rpc/MessageArgFactory.h"
+#include "rpc/string_values.h"
 
 using namespace Qor::Rpc;
 

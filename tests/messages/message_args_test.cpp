@@ -14,6 +14,8 @@
 #include "qor/rpc/MessageArg.h"
 #include "qor/rpc/MessageArgFactory.h"
 #include "qor/rpc/RpcException.h"
+#include "rpc/core_cells.h"
+#include "rpc/string_values.h"
 #include "wire_pair.h"
 
 using namespace Qor::Rpc;
@@ -278,12 +280,12 @@ class ArgCells : public ::testing::Test {
 };
 
 TEST_F(ArgCells, SingleValuesAreCopiedAndOwned) {
-  single<std::int32_t>(7)->appendToArgList(list);
-  single<double>(2.5)->appendToArgList(list);
+  appendToArgList(*single<std::int32_t>(7), list);
+  appendToArgList(*single<double>(2.5), list);
   std::string text = "abc";
   {
     auto arg = single(text);
-    arg->appendToArgList(list);
+    appendToArgList(*arg, list);
   }  // the cell keeps its own duplicate after the argument is gone
   ASSERT_EQ(list.count, 3u);
   EXPECT_EQ(list.cells[0].type, 2);
@@ -298,12 +300,12 @@ TEST_F(ArgCells, SingleValuesAreCopiedAndOwned) {
 TEST_F(ArgCells, ArraysPointIntoTheArgumentOrGoAsOwnedDuplicates) {
   MessageArrayArg<std::int64_t> numbers;
   numbers.setValues({1, 2, 3});
-  numbers.appendToArgList(list);
+  appendToArgList(numbers, list);
   MessageArrayArg<std::string> emptyTexts;
-  emptyTexts.appendToArgList(list);
+  appendToArgList(emptyTexts, list);
   MessageArrayArg<std::string> texts;
   texts.setValues({"a", "bc"});
-  texts.appendToArgList(list);
+  appendToArgList(texts, list);
 
   ASSERT_EQ(list.count, 3u);
   EXPECT_EQ(list.cells[0].type, 10);
@@ -326,11 +328,11 @@ TEST_F(ArgCells, ArraysPointIntoTheArgumentOrGoAsOwnedDuplicates) {
 }
 
 TEST_F(ArgCells, AFullListIsReportedAndLeaksNothing) {
-  for (std::uint32_t i = 0; i < RPC_MAX_ARGS; ++i) single<char>('x')->appendToArgList(list);
+  for (std::uint32_t i = 0; i < RPC_MAX_ARGS; ++i) appendToArgList(*single<char>('x'), list);
   MessageArrayArg<std::string> texts;
   texts.setValues({"a", "b"});
   try {
-    texts.appendToArgList(list);
+    appendToArgList(texts, list);
     FAIL() << "no exception";
   } catch (const CommunicationException& e) {
     EXPECT_EQ(e.getCode(), -2);

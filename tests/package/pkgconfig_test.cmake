@@ -1,9 +1,9 @@
 # Installs the build to a fresh prefix, then compiles, links and runs the
-# consumer program with nothing but `pkg-config --cflags --libs qorrpc` there,
-# and checks the version the package reports everywhere.
+# consumer programs (C++ and C) with nothing but `pkg-config --cflags --libs
+# qorrpc` there, and checks the version the package reports everywhere.
 #
-# Expects: BUILD_DIR, WORK_DIR, CONSUMER_DIR, CXX_COMPILER, PKG_CONFIG, VERSION,
-# and optionally SANITIZE_FLAGS.
+# Expects: BUILD_DIR, WORK_DIR, CONSUMER_DIR, C_CONSUMER_DIR, CXX_COMPILER,
+# C_COMPILER, PKG_CONFIG, VERSION, and optionally SANITIZE_FLAGS.
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
@@ -47,6 +47,9 @@ separate_arguments(sanitize UNIX_COMMAND "${SANITIZE_FLAGS}")
 run(ignored ${CXX_COMPILER} -std=c++20 ${sanitize} ${cflags}
     ${CONSUMER_DIR}/consumer.cpp -o ${WORK_DIR}/consumer ${libs} -Wl,-rpath,${libdir})
 run(ignored ${WORK_DIR}/consumer)
+run(ignored ${C_COMPILER} -std=c11 -Wall -Wextra -Wpedantic -Werror ${sanitize} ${cflags}
+    ${C_CONSUMER_DIR}/c_consumer.c -o ${WORK_DIR}/c_consumer ${libs} -Wl,-rpath,${libdir})
+run(ignored ${WORK_DIR}/c_consumer)
 
 # The version macro of the installed header agrees with the package.
 file(WRITE ${WORK_DIR}/version.cpp

@@ -1,8 +1,5 @@
 #include "setup_peer.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -27,32 +24,10 @@ std::string render(const Qor::Rpc::MessageArgBase& arg) {
   return "type " + std::to_string(arg.getType());
 }
 
-bool writeAll(int fd, const void* data, std::size_t size) {
-  const char* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t written = ::write(fd, bytes, size);
-    if (written <= 0) return false;
-    bytes += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-bool readAll(int fd, void* data, std::size_t size, int timeoutMs) {
-  char* bytes = static_cast<char*>(data);
-  while (size > 0) {
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, timeoutMs) <= 0) return false;
-    const ssize_t got = ::read(fd, bytes, size);
-    if (got <= 0) return false;
-    bytes += got;
-    size -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
+constexpr const char* kCallerRole = "setup-caller";
 
 // A report: its length, then the status and the arguments, each ended by a zero.
-void sendReport(int fd, const Qor::Rpc::Response& response) {
+void sendReport(testing_support::RawSocket& reports, const Qor::Rpc::Response& response) {
   std::string report = std::to_string(response.getStatus());
   report.push_back('\0');
   for (std::uint64_t i = 0; i < response.getArgCount(); ++i) {
@@ -60,11 +35,14 @@ void sendReport(int fd, const Qor::Rpc::Response& response) {
     report.push_back('\0');
   }
   const auto size = static_cast<std::uint32_t>(report.size());
-  writeAll(fd, &size, sizeof size);
-  writeAll(fd, report.data(), report.size());
+  std::string framed(sizeof size, '\0');
+  std::memcpy(framed.data(), &size, sizeof size);
+  reports.sendAll(testing_support::bytesOf(framed + report));
 }
 
-int runCalls(int port, int reportFd, const std::vector<Call>& calls) {
+int runCalls(int port, int reportPort, const std::vector<Call>& calls) {
+  testing_support::RawSocket reports;
+  if (!reports.connectTo(reportPort)) return 98;
   Qor::Rpc::Client client;
   client.connect("127.0.0.1", port, 1);
   for (const Call& call : calls) {
@@ -76,7 +54,7 @@ int runCalls(int port, int reportFd, const std::vector<Call>& calls) {
     } catch (const std::exception&) {
       // Every status but 0 throws; the response still holds what came.
     }
-    sendReport(reportFd, response);
+    sendReport(reports, response);
   }
   return 0;
 }
@@ -89,31 +67,33 @@ SetupServer::SetupServer() {
   server.listen(0);
 }
 
-SetupServer::~SetupServer() {
-  caller.reset();
-  for (int& fd : reportFds) {
-    if (fd >= 0) ::close(fd);
-  }
-}
+SetupServer::~SetupServer() = default;
 
-void SetupServer::startCaller(std::vector<Call> calls) {
-  if (::pipe(reportFds) != 0) throw std::runtime_error("pipe failed");
-  const int port = server.getPort();
-  const int writeFd = reportFds[1];
-  caller = std::make_unique<testing_support::ChildProcess>(
-      [port, writeFd, calls = std::move(calls)] { return runCalls(port, writeFd, calls); });
-  ::close(reportFds[1]);
-  reportFds[1] = -1;
-  server.serveOnce(kStepLimitSeconds, 0);  // the child's connection
+void SetupServer::startCaller(const std::vector<Call>& calls) {
+  if (testing_support::selfPeerRole() == kCallerRole) {
+    testing_support::endSelfPeer(runCalls(std::stoi(testing_support::selfPeerValue("PORT")),
+                                          std::stoi(testing_support::selfPeerValue("REPORTS")),
+                                          calls));
+  }
+  caller = std::make_unique<testing_support::SelfPeer>(
+      kCallerRole,
+      testing_support::SelfPeer::Values{{"PORT", std::to_string(server.getPort())},
+                                        {"REPORTS", std::to_string(reportListener.port())}});
+  reports = reportListener.accept(kStepLimitSeconds * 1000);
+  server.serveOnce(kStepLimitSeconds, 0);  // the peer's connection
 }
 
 Answer SetupServer::serveNext() {
   server.serveOnce(kStepLimitSeconds, 0);
   Answer answer;
+  const testing_support::Bytes head =
+      reports.receive(sizeof(std::uint32_t), kStepLimitSeconds * 1000);
+  if (head.size() != sizeof(std::uint32_t)) return answer;
   std::uint32_t size = 0;
-  if (!readAll(reportFds[0], &size, sizeof size, kStepLimitSeconds * 1000)) return answer;
-  std::string report(size, '\0');
-  if (!readAll(reportFds[0], report.data(), size, kStepLimitSeconds * 1000)) return answer;
+  std::memcpy(&size, head.data(), sizeof size);
+  const testing_support::Bytes body = reports.receive(size, kStepLimitSeconds * 1000);
+  if (body.size() != size) return answer;
+  const std::string report(body.begin(), body.end());
   std::size_t begin = report.find('\0');
   answer.status = std::stoi(report.substr(0, begin));
   while (++begin < report.size()) {

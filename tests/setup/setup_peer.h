@@ -1,6 +1,7 @@
 // A server with the two setup servants in the test process, where the database
-// can be looked at, and a client in a forked child that makes a list of calls
-// and reports each answer back through a pipe.
+// can be looked at, and a client in a peer process (the test program started
+// again, see self_peer.h) that makes a list of calls and reports each answer
+// back over a loopback socket of its own.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "SyncManager.h"
 #include "qor/rpc/Message.h"
 #include "qor/rpc/Server.h"
+#include "self_peer.h"
 #include "test_support.h"
 
 namespace setup_peer {
@@ -39,8 +41,9 @@ class SetupServer {
   SetupServer(const SetupServer&) = delete;
   SetupServer& operator=(const SetupServer&) = delete;
 
-  // Forks the child that makes `calls` in order, and accepts its connection.
-  void startCaller(std::vector<Call> calls);
+  // Starts the peer that makes `calls` in order, and accepts its connection.
+  // In the peer itself the calls are made here, and the peer ends.
+  void startCaller(const std::vector<Call>& calls);
   // Serves one step (the child's next request) and returns the child's report;
   // status -1 when no report came.
   Answer serveNext();
@@ -49,8 +52,9 @@ class SetupServer {
   qorrpc::wrap::ServiceRegistry registry;
   qorrpc::wrap::SyncManager syncManager;
   Qor::Rpc::Server server;  // after the servants, so that it goes first
-  int reportFds[2] = {-1, -1};
-  std::unique_ptr<testing_support::ChildProcess> caller;
+  testing_support::RawListener reportListener;
+  testing_support::RawSocket reports;
+  std::unique_ptr<testing_support::SelfPeer> caller;
 };
 
 // What is at `path` in this process's database: "absent", "int 5",

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include "self_peer.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,7 +30,9 @@ long residentKiB() {
   return -1;
 }
 
-RawSocket::RawSocket(RawSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+RawSocket::RawSocket(RawSocket&& other) noexcept : fd_(other.fd_) {
+  other.fd_ = -1;
+}
 
 RawSocket& RawSocket::operator=(RawSocket&& other) noexcept {
   if (this != &other) {
@@ -39,7 +43,9 @@ RawSocket& RawSocket::operator=(RawSocket&& other) noexcept {
   return *this;
 }
 
-RawSocket::~RawSocket() { close(); }
+RawSocket::~RawSocket() {
+  close();
+}
 
 bool RawSocket::connectTo(int port) {
   close();
@@ -166,7 +172,12 @@ ChildProcess::ChildProcess(std::function<int()> body) {
   }
 }
 
-ChildProcess::~ChildProcess() { kill(); }
+ChildProcess::ChildProcess(int port, std::function<int(int)> body)
+    : ChildProcess([port, body = std::move(body)] { return body(port); }) {}
+
+ChildProcess::~ChildProcess() {
+  kill();
+}
 
 int ChildProcess::wait(int timeoutMs) {
   if (pid_ <= 0) return -1;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,11 +71,19 @@ class RawListener {
   int port_ = 0;
 };
 
+class SelfPeer;
+
 // Runs `body` in a forked child; the child exits with body's result (or 99 when
 // it throws). The destructor kills a child that is still running.
 class ChildProcess {
  public:
   explicit ChildProcess(std::function<int()> body);
+  // A child that needs nothing of the test's state but a port: a forked child
+  // on POSIX; on Windows, which has no fork, the test program started again
+  // (SelfPeer) that replays the test up to here and runs `body` with the port
+  // passed along. Children of one test are told apart by the order they are
+  // made in.
+  ChildProcess(int port, std::function<int(int port)> body);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -86,6 +95,7 @@ class ChildProcess {
 
  private:
   pid_t pid_ = -1;
+  std::unique_ptr<SelfPeer> peer_;  // the Windows form of the child
 };
 
 // A one-shot pipe to pass a small value (a port, a ready signal) between a

@@ -1,7 +1,8 @@
 // The platform helpers of test_support.h over Windows Sockets and the Win32 API.
 // Windows has no fork: a ChildProcess cannot run a closure of the test in a copy
 // of the test process, so a test that needs one ends there as skipped (see
-// ChildProcess below).
+// ChildProcess below), unless the child needs only a port (then it is the test
+// program started again, see self_peer.h).
 // winsock2.h must come before windows.h, and windows.h before psapi.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "self_peer.h"
 #include "test_support.h"
 
 namespace testing_support {
@@ -208,15 +210,34 @@ ChildProcess::ChildProcess(std::function<int()> body) {
   std::_Exit(0);
 }
 
+ChildProcess::ChildProcess(int port, std::function<int(int)> body) {
+  static int made = 0;
+  const std::string index = std::to_string(++made);
+  constexpr const char* kChildRole = "child-process";
+  if (selfPeerRole() == kChildRole) {
+    if (selfPeerValue("INDEX") != index) return;  // another child of the replayed test
+    int code = 99;
+    try {
+      code = body(std::stoi(selfPeerValue("PORT")));
+    } catch (...) {
+      code = 99;
+    }
+    endSelfPeer(code);
+  }
+  peer_ = std::make_unique<SelfPeer>(
+      kChildRole, SelfPeer::Values{{"PORT", std::to_string(port)}, {"INDEX", index}});
+}
+
 ChildProcess::~ChildProcess() {
   kill();
 }
 
-int ChildProcess::wait(int) {
-  return -1;
+int ChildProcess::wait(int timeoutMs) {
+  return peer_ ? peer_->wait(timeoutMs) : -1;
 }
 
 void ChildProcess::kill() {
+  peer_.reset();
   pid_ = -1;
 }
 

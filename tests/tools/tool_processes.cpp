@@ -84,11 +84,6 @@ void drain(int outFd, int errFd, std::string& out, std::string& err, std::int64_
 
 }  // namespace
 
-Finished runTool(const std::string& program, const std::vector<std::string>& args, int timeoutMs) {
-  BackgroundTool tool(program, args);
-  return tool.finish(timeoutMs);
-}
-
 BackgroundTool::BackgroundTool(const std::string& program, const std::vector<std::string>& args) {
   pid_ = spawn(program, args, outFd_, errFd_);
 }
@@ -125,23 +120,10 @@ RunningProgram::~RunningProgram() {
   close(errFd_);
 }
 
-std::optional<std::string> RunningProgram::outLine(int timeoutMs) {
-  return line(outFd_, outPending_, timeoutMs);
-}
-
-std::optional<std::string> RunningProgram::errLine(int timeoutMs) {
-  return line(errFd_, errPending_, timeoutMs);
-}
-
 std::optional<std::string> RunningProgram::line(int fd, std::string& pending, int timeoutMs) {
   const std::int64_t deadline = testing_support::nowMs() + timeoutMs;
   for (;;) {
-    const std::size_t end = pending.find('\n');
-    if (end != std::string::npos) {
-      std::string text = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      return text;
-    }
+    if (auto text = takeLine(pending)) return text;
     const std::int64_t left = deadline - testing_support::nowMs();
     if (left <= 0) return std::nullopt;
     pollfd one = {fd, POLLIN, 0};

@@ -1,5 +1,7 @@
 // The tools as processes: one run with its output and exit code, and a
-// long-running program read line by line and stopped by its PID.
+// long-running program read line by line and stopped by its PID
+// (tool_processes.cpp) or, on Windows, by its process handle and its stop
+// request (tool_processes_win32.cpp).
 #pragma once
 
 #include <sys/types.h>
@@ -33,16 +35,21 @@ class RunningProgram {
   // The next line of stderr, likewise.
   std::optional<std::string> errLine(int timeoutMs = 10000);
   // Sends `signal` and gives the exit code (-1 when it does not end within
-  // timeoutMs; it is then killed).
+  // timeoutMs; it is then killed). On Windows, which cannot signal another
+  // process, closes the program's standard input instead (qorrpc-host's
+  // --stop-at-input-end) whatever `signal` is.
   int stop(int signal, int timeoutMs = 10000);
   pid_t pid() const { return pid_; }
 
  private:
   std::optional<std::string> line(int fd, std::string& pending, int timeoutMs);
+  // The first whole line of `pending` (without "\n" or "\r\n"), taken out of it.
+  static std::optional<std::string> takeLine(std::string& pending);
 
-  pid_t pid_ = -1;
-  int outFd_ = -1;
+  pid_t pid_ = -1;  // on Windows the process handle (handles fit 32 bits)
+  int outFd_ = -1;  // on Windows pipe handles
   int errFd_ = -1;
+  int inFd_ = -1;  // Windows only: the program's standard input
   std::string outPending_;
   std::string errPending_;
 };

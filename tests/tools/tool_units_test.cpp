@@ -127,36 +127,36 @@ struct GoodArgCase {
 
 TEST(ArgumentText, EveryKindParses) {
   const GoodArgCase cases[] = {
-      {"Byte:-128", {ArgKind::Byte, std::int64_t{-128}}},
-      {"Byte:127", {ArgKind::Byte, std::int64_t{127}}},
-      {"Byte:128", {ArgKind::Byte, std::int64_t{-128}}},
-      {"Byte:255", {ArgKind::Byte, std::int64_t{-1}}},
-      {"Int16:-32768", {ArgKind::Int16, std::int64_t{-32768}}},
-      {"Int32:2147483647", {ArgKind::Int32, std::int64_t{2147483647}}},
-      {"Int64:-9223372036854775808", {ArgKind::Int64, std::numeric_limits<std::int64_t>::min()}},
-      {"Float:0.1", {ArgKind::Float, double{0.1f}}},
-      {"Float:-Infinity", {ArgKind::Float, -std::numeric_limits<double>::infinity()}},
-      {"Double:1.5e-300", {ArgKind::Double, 1.5e-300}},
-      {"String:", {ArgKind::String, std::string()}},
-      {"String:a:b c", {ArgKind::String, std::string("a:b c")}},
-      {"String:[1]", {ArgKind::String, std::string("[1]")}},
-      {"ByteArray:[0,1,255]", {ArgKind::ByteArray, Ints{0, 1, -1}}},
-      {"Int16Array:[]", {ArgKind::Int16Array, Ints{}}},
-      {"Int32Array:[1, -2]", {ArgKind::Int32Array, Ints{1, -2}}},
+      {"Byte:-128", {ArgType::Byte, std::int64_t{-128}}},
+      {"Byte:127", {ArgType::Byte, std::int64_t{127}}},
+      {"Byte:128", {ArgType::Byte, std::int64_t{-128}}},
+      {"Byte:255", {ArgType::Byte, std::int64_t{-1}}},
+      {"Int16:-32768", {ArgType::Int16, std::int64_t{-32768}}},
+      {"Int32:2147483647", {ArgType::Int32, std::int64_t{2147483647}}},
+      {"Int64:-9223372036854775808", {ArgType::Int64, std::numeric_limits<std::int64_t>::min()}},
+      {"Float:0.1", {ArgType::Float, double{0.1f}}},
+      {"Float:-Infinity", {ArgType::Float, -std::numeric_limits<double>::infinity()}},
+      {"Double:1.5e-300", {ArgType::Double, 1.5e-300}},
+      {"String:", {ArgType::String, std::string()}},
+      {"String:a:b c", {ArgType::String, std::string("a:b c")}},
+      {"String:[1]", {ArgType::String, std::string("[1]")}},
+      {"ByteArray:[0,1,255]", {ArgType::ByteArray, Ints{0, 1, -1}}},
+      {"Int16Array:[]", {ArgType::Int16Array, Ints{}}},
+      {"Int32Array:[1, -2]", {ArgType::Int32Array, Ints{1, -2}}},
       {"Int64Array:[9223372036854775807]",
-       {ArgKind::Int64Array, Ints{std::numeric_limits<std::int64_t>::max()}}},
+       {ArgType::Int64Array, Ints{std::numeric_limits<std::int64_t>::max()}}},
       {"FloatArray:[1.5,\"Infinity\"]",
-       {ArgKind::FloatArray, Doubles{1.5, std::numeric_limits<double>::infinity()}}},
-      {"DoubleArray:[0.1,-0]", {ArgKind::DoubleArray, Doubles{0.1, -0.0}}},
-      {"StringArray:[\"a\",\"\",\"c d\"]", {ArgKind::StringArray, Texts{"a", "", "c d"}}},
+       {ArgType::FloatArray, Doubles{1.5, std::numeric_limits<double>::infinity()}}},
+      {"DoubleArray:[0.1,-0]", {ArgType::DoubleArray, Doubles{0.1, -0.0}}},
+      {"StringArray:[\"a\",\"\",\"c d\"]", {ArgType::StringArray, Texts{"a", "", "c d"}}},
   };
   for (const auto& c : cases) {
-    ArgValue value{ArgKind::Byte, std::int64_t{0}};
+    ArgValue value{ArgType::Byte, std::int64_t{0}};
     std::string error;
     ASSERT_TRUE(parseArgument(c.word, value, error)) << c.word << ": " << error;
     EXPECT_EQ(value, c.value) << c.word;
   }
-  ArgValue nan{ArgKind::Byte, std::int64_t{0}};
+  ArgValue nan{ArgType::Byte, std::int64_t{0}};
   std::string error;
   ASSERT_TRUE(parseArgument("Double:NaN", nan, error));
   EXPECT_TRUE(std::isnan(std::get<double>(nan.data)));
@@ -194,7 +194,7 @@ TEST(ArgumentText, MalformedAndOutOfRangeValuesAreRefused) {
       {"StringArray:[\"a\"", "expected"},
   };
   for (const auto& c : cases) {
-    ArgValue value{ArgKind::Byte, std::int64_t{0}};
+    ArgValue value{ArgType::Byte, std::int64_t{0}};
     std::string error;
     EXPECT_FALSE(parseArgument(c.word, value, error)) << c.word;
     EXPECT_NE(error.find(c.reasonPart), std::string::npos) << c.word << ": " << error;
@@ -222,8 +222,8 @@ TEST(CallCommandLine, DefaultsOptionsAndArguments) {
   EXPECT_TRUE(line.json);
   EXPECT_EQ(line.attempts, 3);
   ASSERT_EQ(line.args.size(), 2u);
-  EXPECT_EQ(line.args[0], (ArgValue{ArgKind::String, std::string("--json")}));
-  EXPECT_EQ(line.args[1], (ArgValue{ArgKind::Int32, std::int64_t{7}}));
+  EXPECT_EQ(line.args[0], (ArgValue{ArgType::String, std::string("--json")}));
+  EXPECT_EQ(line.args[1], (ArgValue{ArgType::Int32, std::int64_t{7}}));
 
   ASSERT_TRUE(parseCallCommandLine({"--attempts=2", "--", "--host", "65535", "", ""}, line, error));
   EXPECT_EQ(line.attempts, 2);
@@ -280,6 +280,9 @@ TEST(HostCommandLine, PortAndPartPortQueue) {
                                    error));
   EXPECT_EQ(line.port, 7000);
   EXPECT_EQ(line.partPorts, (std::vector<std::int32_t>{6001, 6002}));
+  EXPECT_FALSE(line.stopAtInputEnd);
+  ASSERT_TRUE(parseHostCommandLine({"--stop-at-input-end"}, line, error));
+  EXPECT_TRUE(line.stopAtInputEnd);
 
   const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
       {{"--port", "-1"}, "--port '-1'"},         {{"--port", "65536"}, "--port '65536'"},
@@ -297,7 +300,7 @@ TEST(HostCommandLine, PortAndPartPortQueue) {
 
 TEST(CallReport, JsonFormsAndExitCodes) {
   CallOutcome ok;
-  ok.args = {{ArgKind::Int32, std::int64_t{6001}}};
+  ok.args = {{ArgType::Int32, std::int64_t{6001}}};
   EXPECT_EQ(formatJson(ok), R"({"status":0,"args":[{"type":"Int32","value":6001}]})");
   EXPECT_EQ(exitCodeOf(ok), 0);
 
@@ -331,17 +334,17 @@ TEST(CallReport, JsonFormsAndExitCodes) {
 
 TEST(CallReport, EveryKindAsJsonValue) {
   const std::pair<ArgValue, std::string> cases[] = {
-      {{ArgKind::Byte, std::int64_t{-1}}, "-1"},
-      {{ArgKind::Int64, std::numeric_limits<std::int64_t>::min()}, "-9223372036854775808"},
-      {{ArgKind::Float, double{0.1f}}, "0.1"},
-      {{ArgKind::Double, std::nan("")}, "\"NaN\""},
-      {{ArgKind::String, std::string("\xff\"")}, "\"\\u00ff\\\"\""},
-      {{ArgKind::ByteArray, Ints{0, 1, -1}}, "[0,1,-1]"},
-      {{ArgKind::Int32Array, Ints{}}, "[]"},
-      {{ArgKind::FloatArray, Doubles{0.1f, -std::numeric_limits<double>::infinity()}},
+      {{ArgType::Byte, std::int64_t{-1}}, "-1"},
+      {{ArgType::Int64, std::numeric_limits<std::int64_t>::min()}, "-9223372036854775808"},
+      {{ArgType::Float, double{0.1f}}, "0.1"},
+      {{ArgType::Double, std::nan("")}, "\"NaN\""},
+      {{ArgType::String, std::string("\xff\"")}, "\"\\u00ff\\\"\""},
+      {{ArgType::ByteArray, Ints{0, 1, -1}}, "[0,1,-1]"},
+      {{ArgType::Int32Array, Ints{}}, "[]"},
+      {{ArgType::FloatArray, Doubles{0.1f, -std::numeric_limits<double>::infinity()}},
        "[0.1,\"-Infinity\"]"},
-      {{ArgKind::DoubleArray, Doubles{0.1, 2}}, "[0.1,2]"},
-      {{ArgKind::StringArray, Texts{"a", "b\n"}}, "[\"a\",\"b\\n\"]"},
+      {{ArgType::DoubleArray, Doubles{0.1, 2}}, "[0.1,2]"},
+      {{ArgType::StringArray, Texts{"a", "b\n"}}, "[\"a\",\"b\\n\"]"},
   };
   for (const auto& [value, json] : cases) {
     EXPECT_EQ(formatValue(value), json);
@@ -354,7 +357,7 @@ TEST(CallReport, ReadableLines) {
   request.status = 4;
   request.exception = "MethodArgumentException";
   request.error = "Error calling I.M: Bad or missing argument, index=2";
-  request.args = {{ArgKind::Int32, std::int64_t{2}}, {ArgKind::StringArray, Texts{"x"}}};
+  request.args = {{ArgType::Int32, std::int64_t{2}}, {ArgType::StringArray, Texts{"x"}}};
   std::string out;
   std::string err;
   formatText(request, out, err);

@@ -36,10 +36,19 @@ Bytes handshake() {
   return wireString(key);
 }
 
+// The host's arguments; on Windows, where a test cannot signal it, with the
+// stop request that RunningProgram::stop makes there.
+std::vector<std::string> hostArgs(std::vector<std::string> args) {
+#if defined(_WIN32)
+  args.push_back("--stop-at-input-end");
+#endif
+  return args;
+}
+
 // A running qorrpc-host and the port it printed in its first line.
 class Host {
  public:
-  explicit Host(std::vector<std::string> args = {}) : program(kHost, std::move(args)) {
+  explicit Host(std::vector<std::string> args = {}) : program(kHost, hostArgs(std::move(args))) {
     const auto first = program.outLine();
     EXPECT_TRUE(first.has_value()) << "no first line";
     if (!first) return;
@@ -353,9 +362,10 @@ TEST(CallOutcomes, FailuresOnlyARawPeerCauses) {
 
 // ---- the host's own behaviour ------------------------------------------------
 
+// On Windows both rounds make the stop request instead (RunningProgram::stop).
 TEST(HostProgram, StopsOnSigintAndSigtermWithExitZero) {
   for (const int signal : {SIGINT, SIGTERM}) {
-    RunningProgram host(kHost, {});
+    RunningProgram host(kHost, hostArgs({}));
     ASSERT_TRUE(host.outLine().has_value());
     const std::int64_t start = nowMs();
     EXPECT_EQ(host.stop(signal), 0) << signal;
@@ -392,7 +402,7 @@ TEST(HostProgram, AStepThatFailsOtherwiseGoesToStderrAndServingGoesOn) {
 
 // Peers that fail their steps one after another: ten lines, then a count.
 TEST(HostProgram, FailingPeersMakeAtMostTenLinesAndTheRestIsCounted) {
-  RunningProgram host(kHost, {});
+  RunningProgram host(kHost, hostArgs({}));
   const auto first = host.outLine();
   ASSERT_TRUE(first.has_value());
   const int port = std::stoi(first->substr(first->rfind(':') + 1));
@@ -414,7 +424,7 @@ TEST(HostProgram, FailingPeersMakeAtMostTenLinesAndTheRestIsCounted) {
 // A silent peer, one stopped in the middle of a request and one whose key
 // trickles in hold nothing: a stop request is honoured within the step's second.
 TEST(HostProgram, StopsPromptlyWhateverPeersDo) {
-  RunningProgram host(kHost, {});
+  RunningProgram host(kHost, hostArgs({}));
   const auto first = host.outLine();
   ASSERT_TRUE(first.has_value());
   const int port = std::stoi(first->substr(first->rfind(':') + 1));

@@ -1,13 +1,15 @@
 # Reads the DLL's export and import tables (objdump -p):
 # - every export belongs to Qor::Rpc, qorrpc::wrap or the standard library (or is
-#   type information of the kernel's Database that the setup servants use);
+#   type information of the kernel's Database that the setup servants use), or
+#   is a C function of <qorrpc/qorrpc.h>, exactly those the header declares;
 #   nothing of the transport (ipc_*) or the RPC core (rpc_*) shows; the four
 #   exported classes are there;
 # - the DLL needs no compiler runtime DLL (libstdc++, libgcc, libwinpthread): it
 #   is linked -static, and a host program only has to ship it with Tevo.Kernel.dll.
 #
-# Expects: LIBRARY, OBJDUMP, CXXFILT.
+# Expects: LIBRARY, OBJDUMP, CXXFILT, C_HEADER.
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/../support/c_api_exports.cmake)
 execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE headers RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "objdump failed on ${LIBRARY}")
@@ -41,11 +43,14 @@ execute_process(COMMAND ${CXXFILT} INPUT_FILE ${CMAKE_CURRENT_BINARY_DIR}/dll_ex
 string(REPLACE "\n" ";" names "${demangled}")
 
 set(strays "")
+set(c_functions "")
 foreach(name IN LISTS names)
   if(name STREQUAL "")
     continue()
   endif()
-  if(name MATCHES "(^|[^A-Za-z0-9_])(ipc|rpc)_[a-z]")
+  if(name MATCHES "^qorrpc_[a-z0-9_]+$")
+    list(APPEND c_functions "${name}")
+  elseif(name MATCHES "(^|[^A-Za-z0-9_])(ipc|rpc)_[a-z]")
     list(APPEND strays "${name}")
   elseif(NOT name MATCHES "Qor::Rpc::|qorrpc::wrap::|std::|__gnu_cxx::|(^| |<)Database::")
     list(APPEND strays "${name}")
@@ -61,6 +66,8 @@ foreach(class Client Server Request Response)
     message(FATAL_ERROR "qorrpc::wrap::${class} has no exported constructor")
   endif()
 endforeach()
+
+qorrpc_check_c_exports("${C_HEADER}" "${c_functions}")
 
 foreach(dll IN LISTS imports)
   string(TOLOWER "${dll}" lower)

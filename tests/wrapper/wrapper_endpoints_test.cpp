@@ -89,7 +89,7 @@ TEST(WrapperServer, TimeLimitPassingGivesFalseOnlyWithStopHandleMinusOne) {
 TEST(WrapperServer, AcceptsOneStepAndAnswersTheNext) {
   Server server;
   const int port = server.getPort();
-  ChildProcess child([port] {
+  ChildProcess child(port, [](int port) {
     Client client("127.0.0.1", port, 3);
     Request ask("ServiceProvider", "GetAllInterfaces");
     Response response;
@@ -136,7 +136,7 @@ TEST(WrapperServer, CopyServesWithBothServantsAfterTheFirstHandleIsReleased) {
   const Database database;
   database.makeDir("/direct-setup");
   database.get<int>("/direct-setup/part-port") = 6001;
-  ChildProcess child([port] {
+  ChildProcess child(port, [](int port) {
     Client client("127.0.0.1", port, 3);
     Request interfaces("ServiceProvider", "GetAllInterfaces");
     Response names;
@@ -159,7 +159,7 @@ TEST(WrapperServer, CopyServesWithBothServantsAfterTheFirstHandleIsReleased) {
 TEST(WrapperServer, MethodUnknownToSyncManagerIsRefusedAndServingGoesOn) {
   Server server;
   const int port = server.getPort();
-  ChildProcess child([port] {
+  ChildProcess child(port, [](int port) {
     Client client("127.0.0.1", port, 3);
     Request unknown("SyncManager", "fatalError");  // names match with their letter case
     Response response;

@@ -17,20 +17,20 @@ struct IntegerRange {
   std::int64_t high;
 };
 
-IntegerRange rangeOf(ArgKind element) {
+IntegerRange rangeOf(ArgType element) {
   switch (element) {
-    case ArgKind::Byte:
+    case ArgType::Byte:
       return {-128, 255};
-    case ArgKind::Int16:
+    case ArgType::Int16:
       return {std::numeric_limits<std::int16_t>::min(), std::numeric_limits<std::int16_t>::max()};
-    case ArgKind::Int32:
+    case ArgType::Int32:
       return {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
     default:
       return {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
   }
 }
 
-bool parseInteger(std::string_view text, ArgKind element, std::int64_t& value, std::string& error) {
+bool parseInteger(std::string_view text, ArgType element, std::int64_t& value, std::string& error) {
   if (!isJsonInteger(text)) {
     error = "'" + std::string(text) + "' is not an integer";
     return false;
@@ -43,11 +43,11 @@ bool parseInteger(std::string_view text, ArgKind element, std::int64_t& value, s
     return false;
   }
   // Bytes above 127 are the same bytes as -128..-1.
-  if (element == ArgKind::Byte && value > 127) value -= 256;
+  if (element == ArgType::Byte && value > 127) value -= 256;
   return true;
 }
 
-bool parseFloating(std::string_view text, ArgKind element, double& value, std::string& error) {
+bool parseFloating(std::string_view text, ArgType element, double& value, std::string& error) {
   if (text == "NaN") {
     value = std::numeric_limits<double>::quiet_NaN();
     return true;
@@ -62,7 +62,7 @@ bool parseFloating(std::string_view text, ArgKind element, double& value, std::s
     return false;
   }
   std::errc ec{};
-  if (element == ArgKind::Float) {
+  if (element == ArgType::Float) {
     float single = 0;
     ec = std::from_chars(text.data(), text.data() + text.size(), single).ec;
     value = single;
@@ -76,12 +76,12 @@ bool parseFloating(std::string_view text, ArgKind element, double& value, std::s
   return true;
 }
 
-bool isFloatingKind(ArgKind element) {
-  return element == ArgKind::Float || element == ArgKind::Double;
+bool isFloatingKind(ArgType element) {
+  return element == ArgType::Float || element == ArgType::Double;
 }
 
-bool parseScalar(ArgKind kind, std::string_view text, ArgValue& value, std::string& error) {
-  if (kind == ArgKind::String) {
+bool parseScalar(ArgType kind, std::string_view text, ArgValue& value, std::string& error) {
+  if (kind == ArgType::String) {
     value.data = std::string(text);
     return true;
   }
@@ -97,11 +97,11 @@ bool parseScalar(ArgKind kind, std::string_view text, ArgValue& value, std::stri
   return true;
 }
 
-bool parseArray(ArgKind kind, std::string_view text, ArgValue& value, std::string& error) {
+bool parseArray(ArgType kind, std::string_view text, ArgValue& value, std::string& error) {
   std::vector<JsonItem> items;
   if (!readJsonArray(text, items, error)) return false;
-  const ArgKind element = elementKind(kind);
-  if (element == ArgKind::String) {
+  const ArgType element = elementKind(kind);
+  if (element == ArgType::String) {
     std::vector<std::string> texts;
     for (auto& item : items) {
       if (!item.isString) {

@@ -1,35 +1,30 @@
 #include "arg_value.h"
 
-#include <array>
+#include <stdexcept>
 
 namespace qorrpc::tools {
 
-namespace {
-
-constexpr std::array<std::string_view, 14> kKindNames = {
-    "Byte",       "Int16",      "Int32",       "Int64",      "Float",
-    "Double",     "String",     "ByteArray",   "Int16Array", "Int32Array",
-    "Int64Array", "FloatArray", "DoubleArray", "StringArray"};
-
-}  // namespace
-
-std::string_view kindName(ArgKind kind) {
-  return kKindNames.at(static_cast<std::size_t>(kind));
+std::string_view kindName(ArgType kind) {
+  const auto code = static_cast<std::int32_t>(kind);
+  if (code < 0 || code >= Qor::Rpc::kArgTypeCount) throw std::out_of_range("argument kind");
+  return Qor::Rpc::kArgTypeNames[code];
 }
 
-std::optional<ArgKind> kindOfName(std::string_view name) {
-  for (std::size_t code = 0; code < kKindNames.size(); ++code) {
-    if (kKindNames[code] == name) return static_cast<ArgKind>(code);
+std::optional<ArgType> kindOfName(std::string_view name) {
+  for (std::int32_t code = 0; code < Qor::Rpc::kArgTypeCount; ++code) {
+    if (Qor::Rpc::kArgTypeNames[code] == name) return static_cast<ArgType>(code);
   }
   return std::nullopt;
 }
 
-bool isArrayKind(ArgKind kind) {
-  return static_cast<std::int32_t>(kind) >= 7;
+bool isArrayKind(ArgType kind) {
+  return static_cast<std::int32_t>(kind) >= Qor::Rpc::kArrayCodeOffset;
 }
 
-ArgKind elementKind(ArgKind kind) {
-  return isArrayKind(kind) ? static_cast<ArgKind>(static_cast<std::int32_t>(kind) - 7) : kind;
+ArgType elementKind(ArgType kind) {
+  return isArrayKind(kind)
+             ? static_cast<ArgType>(static_cast<std::int32_t>(kind) - Qor::Rpc::kArrayCodeOffset)
+             : kind;
 }
 
 }  // namespace qorrpc::tools

@@ -1,6 +1,7 @@
 // One typed argument as the tools see it: its ArgType kind and its value, kept
 // independent of the library's argument objects so that command lines and
-// output can be handled (and tested) on their own.
+// output can be handled (and tested) on their own; only the wire's code table
+// is the library's.
 #pragma once
 
 #include <cstdint>
@@ -10,34 +11,20 @@
 #include <variant>
 #include <vector>
 
+#include "qor/rpc/WireCodes.h"
+
 namespace qorrpc::tools {
 
-// The ArgType codes; an array kind is its element's kind + 7.
-enum class ArgKind : std::int32_t {
-  Byte = 0,
-  Int16 = 1,
-  Int32 = 2,
-  Int64 = 3,
-  Float = 4,
-  Double = 5,
-  String = 6,
-  ByteArray = 7,
-  Int16Array = 8,
-  Int32Array = 9,
-  Int64Array = 10,
-  FloatArray = 11,
-  DoubleArray = 12,
-  StringArray = 13,
-};
+using Qor::Rpc::ArgType;
 
 // "Byte" ... "StringArray".
-std::string_view kindName(ArgKind kind);
+std::string_view kindName(ArgType kind);
 // The kind of an exact name (letter case counts); none for anything else.
-std::optional<ArgKind> kindOfName(std::string_view name);
+std::optional<ArgType> kindOfName(std::string_view name);
 
-bool isArrayKind(ArgKind kind);
+bool isArrayKind(ArgType kind);
 // The element kind of an array kind; a single kind is its own element kind.
-ArgKind elementKind(ArgKind kind);
+ArgType elementKind(ArgType kind);
 
 // Integers of every width are held as std::int64_t (a Byte as its signed value,
 // -128 to 127), both float widths as double (a Float converts exactly).
@@ -45,7 +32,7 @@ using ArgData = std::variant<std::int64_t, double, std::string, std::vector<std:
                              std::vector<double>, std::vector<std::string>>;
 
 struct ArgValue {
-  ArgKind kind = ArgKind::Byte;
+  ArgType kind = ArgType::Byte;
   ArgData data;
 
   bool operator==(const ArgValue&) const = default;

@@ -60,7 +60,7 @@ int exitCodeOf(const CallOutcome& outcome) {
 }
 
 std::string formatValue(const ArgValue& value) {
-  const bool singlePrecision = elementKind(value.kind) == ArgKind::Float;
+  const bool singlePrecision = elementKind(value.kind) == ArgType::Float;
   return std::visit(
       [&](const auto& data) -> std::string {
         using Data = std::decay_t<decltype(data)>;

@@ -22,9 +22,10 @@ const char* const kCallUsage =
     "  exit: 0 status 0, 1 request exception, 2 usage error, 3 communication failure\n";
 
 const char* const kHostUsage =
-    "usage: qorrpc-host [--port PORT] [--part-port N]...\n"
-    "  serves until SIGINT or SIGTERM; prints 'listening on HOST:PORT', then the keys\n"
-    "  under /direct-setup that peers change\n";
+    "usage: qorrpc-host [--port PORT] [--part-port N]... [--stop-at-input-end]\n"
+    "  serves until SIGINT or SIGTERM (with --stop-at-input-end also until its standard\n"
+    "  input ends: the stop request of a parent that cannot signal, as on Windows);\n"
+    "  prints 'listening on HOST:PORT', then the keys under /direct-setup that peers change\n";
 
 namespace {
 
@@ -155,7 +156,7 @@ bool parseCallCommandLine(const std::vector<std::string>& words, CallCommandLine
   line.interfaceName = words[first + 2];
   line.methodName = words[first + 3];
   for (std::size_t i = first + 4; i < words.size(); ++i) {
-    ArgValue value{ArgKind::Byte, std::int64_t{0}};
+    ArgValue value{ArgType::Byte, std::int64_t{0}};
     std::string reason;
     if (!parseArgument(words[i], value, reason)) {
       error = "argument " + std::to_string(i - first - 3) + " '" + words[i] + "': " + reason;
@@ -182,6 +183,8 @@ bool parseHostCommandLine(const std::vector<std::string>& words, HostCommandLine
       std::int32_t partPort = 0;
       if (!numberOption(reader, name, 1, 65535, partPort, error)) return false;
       line.partPorts.push_back(partPort);
+    } else if (name == "--stop-at-input-end") {
+      line.stopAtInputEnd = true;
     } else {
       error = "unknown option '" + name + "'";
       return false;

@@ -46,46 +46,46 @@ void addArgument(Qor::Rpc::Message& message, const ArgValue& value) {
     return std::get<std::vector<double>>(value.data);
   };
   switch (value.kind) {
-    case ArgKind::Byte:
+    case ArgType::Byte:
       message.addArg<char>(static_cast<char>(integer()));
       break;
-    case ArgKind::Int16:
+    case ArgType::Int16:
       message.addArg<std::int16_t>(static_cast<std::int16_t>(integer()));
       break;
-    case ArgKind::Int32:
+    case ArgType::Int32:
       message.addArg<std::int32_t>(static_cast<std::int32_t>(integer()));
       break;
-    case ArgKind::Int64:
+    case ArgType::Int64:
       message.addArg<std::int64_t>(integer());
       break;
-    case ArgKind::Float:
+    case ArgType::Float:
       message.addArg<float>(static_cast<float>(floating()));
       break;
-    case ArgKind::Double:
+    case ArgType::Double:
       message.addArg<double>(floating());
       break;
-    case ArgKind::String:
+    case ArgType::String:
       message.addArg<std::string>(std::get<std::string>(value.data));
       break;
-    case ArgKind::ByteArray:
+    case ArgType::ByteArray:
       message.addArgArray<char>(narrowed<char>(integers()));
       break;
-    case ArgKind::Int16Array:
+    case ArgType::Int16Array:
       message.addArgArray<std::int16_t>(narrowed<std::int16_t>(integers()));
       break;
-    case ArgKind::Int32Array:
+    case ArgType::Int32Array:
       message.addArgArray<std::int32_t>(narrowed<std::int32_t>(integers()));
       break;
-    case ArgKind::Int64Array:
+    case ArgType::Int64Array:
       message.addArgArray<std::int64_t>(integers());
       break;
-    case ArgKind::FloatArray:
+    case ArgType::FloatArray:
       message.addArgArray<float>(narrowed(floatings()));
       break;
-    case ArgKind::DoubleArray:
+    case ArgType::DoubleArray:
       message.addArgArray<double>(floatings());
       break;
-    case ArgKind::StringArray:
+    case ArgType::StringArray:
       message.addArgArray<std::string>(std::get<std::vector<std::string>>(value.data));
       break;
   }
@@ -136,7 +136,7 @@ std::vector<ArgValue> argumentsOf(const Qor::Rpc::Message& message) {
   for (std::uint64_t i = 0; i < message.getArgCount(); ++i) {
     ArgValue& value = values.emplace_back();
     value.data = dataOf(message, i);
-    value.kind = static_cast<ArgKind>(message.getArgObject(i).getType());
+    value.kind = static_cast<ArgType>(message.getArgObject(i).getType());
   }
   return values;
 }

@@ -5,6 +5,7 @@
 
 #include "kernel/Database.h"
 #include "kernel/tracer/TracerAndProfiler.h"
+#include "qorrpc/SetupKeys.h"
 
 namespace qorrpc::wrap {
 
@@ -26,13 +27,13 @@ void ServiceRegistry::registerServiceProvider(const Qor::Rpc::Request& request,
   const kernel::tracer::TracerAndProfiler trace(
       false, "qorrpc::wrap::ServiceRegistry::registerServiceProvider", kSourcePath, __LINE__, "");
   const Database db;
-  db.get<std::string>("/direct-setup/method") = "RegisterServiceProvider";
+  db.get<std::string>(setup_keys::kMethod) = "RegisterServiceProvider";
   // Each argument is read before its key is touched, so a missing argument
   // leaves that key as it was.
   const std::string host = request.getArg<std::string>(1);
-  db.get<std::string>("/direct-setup/host") = host;
+  db.get<std::string>(setup_keys::kHost) = host;
   const std::int32_t port = request.getArg<std::int32_t>(2);
-  db.get<int>("/direct-setup/port") = port;
+  db.get<int>(setup_keys::kPort) = port;
 }
 
 void ServiceRegistry::registerParticipant(const Qor::Rpc::Request& /*request*/,
@@ -40,10 +41,10 @@ void ServiceRegistry::registerParticipant(const Qor::Rpc::Request& /*request*/,
   const kernel::tracer::TracerAndProfiler trace(
       false, "qorrpc::wrap::ServiceRegistry::registerParticipant", kSourcePath, __LINE__, "");
   const Database db;
-  db.get<std::string>("/direct-setup/method") = "RegisterParticipant";
+  db.get<std::string>(setup_keys::kMethod) = "RegisterParticipant";
   // A copy: the reference dies with the key.
-  const std::int32_t port = db.find<int>("/direct-setup/part-port");
-  db.remove("/direct-setup/part-port");
+  const std::int32_t port = db.find<int>(setup_keys::kPartPort);
+  db.remove(setup_keys::kPartPort);
   response.addArg<std::int32_t>(port);
 }
 

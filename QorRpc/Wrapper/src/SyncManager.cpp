@@ -4,13 +4,14 @@
 
 #include "kernel/Database.h"
 #include "kernel/tracer/TracerAndProfiler.h"
+#include "qorrpc/SetupKeys.h"
 
 namespace qorrpc::wrap {
 
 namespace {
 
 constexpr const char* kSourcePath = "QorRpc\\Wrapper\\src\\SyncManager";
-constexpr const char* kSetupDir = "/direct-setup";
+constexpr const char* kSetupDir = setup_keys::kDirectory;
 
 // Asks only whether anything is there: an item of another kind in the
 // directory's place is left alone, and the writes after this then fail.
@@ -35,9 +36,9 @@ void SyncManager::fatalError(const Qor::Rpc::Request& request, Qor::Rpc::Respons
                                                 kSourcePath, __LINE__, "");
   const Database db;
   makeSetupDirIfMissing(db);
-  db.get<std::string>("/direct-setup/method") = "FatalError";
+  db.get<std::string>(setup_keys::kMethod) = "FatalError";
   const std::string message = request.getArg<std::string>(0);
-  db.get<std::string>("/direct-setup/message") = message;
+  db.get<std::string>(setup_keys::kMessage) = message;
 }
 
 void SyncManager::yieldToken(const Qor::Rpc::Request& /*request*/,
@@ -46,7 +47,7 @@ void SyncManager::yieldToken(const Qor::Rpc::Request& /*request*/,
                                                 kSourcePath, __LINE__, "");
   const Database db;
   makeSetupDirIfMissing(db);
-  db.get<std::string>("/direct-setup/method") = "YieldToken";
+  db.get<std::string>(setup_keys::kMethod) = "YieldToken";
 }
 
 void SyncManager::pausedAtSyncPoint(const Qor::Rpc::Request& /*request*/,
@@ -55,7 +56,7 @@ void SyncManager::pausedAtSyncPoint(const Qor::Rpc::Request& /*request*/,
       false, "qorrpc::wrap::SyncManager::pausedAtSyncPoint", kSourcePath, __LINE__, "");
   const Database db;
   makeSetupDirIfMissing(db);
-  db.get<std::string>("/direct-setup/method") = "PausedAtSyncPoint";
+  db.get<std::string>(setup_keys::kMethod) = "PausedAtSyncPoint";
 }
 
 }  // namespace qorrpc::wrap

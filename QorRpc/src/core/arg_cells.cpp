@@ -9,12 +9,6 @@
 
 namespace {
 
-constexpr const char* kArgTypeNames[RPC_ARG_TYPE_COUNT] = {
-    "Byte",       "Int16",      "Int32",       "Int64",       "Float",
-    "Double",     "String",     "ByteArray",   "Int16Array",  "Int32Array",
-    "Int64Array", "FloatArray", "DoubleArray", "StringArray",
-};
-
 bool isSingleValue(std::int32_t type) {
   return type >= static_cast<std::int32_t>(ArgType::Byte) &&
          type <= static_cast<std::int32_t>(ArgType::String);
@@ -119,24 +113,30 @@ IpcStatus writeArrayElements(IpcHandle handle, const IpcArgCell& cell) {
 }
 
 IpcStatus writeCell(IpcHandle handle, const IpcArgCell& cell) {
-  const char code = static_cast<char>(cell.type & 0xff);
-  IpcStatus status = ipc_write_bytes(handle, &code, 1);
+  const auto n = static_cast<std::int32_t>(cell.count);
+  IpcStatus status =
+      rpc_write_arg_head(handle, cell.type, isSingleValue(cell.type) ? RPC_SINGLE_VALUE : n);
   if (status != IPC_OK) return status;
   if (isNumericValue(cell.type)) return writeNumericValue(handle, cell);
   if (cell.type == static_cast<std::int32_t>(ArgType::String)) {
     return ipc_write_string(handle, static_cast<const char*>(cell.value.data));
   }
-  const auto n = static_cast<std::int32_t>(cell.count);
-  status = ipc_write_int32s(handle, &n, 1);
-  if (status != IPC_OK || n == 0) return status;
+  if (n == 0) return IPC_OK;
   return writeArrayElements(handle, cell);
 }
 
 }  // namespace
 
+IpcStatus rpc_write_arg_head(IpcHandle handle, std::int32_t type, std::int32_t count) {
+  const char code = static_cast<char>(type & 0xff);
+  const IpcStatus status = ipc_write_bytes(handle, &code, 1);
+  if (status != IPC_OK || count == RPC_SINGLE_VALUE) return status;
+  return ipc_write_int32s(handle, &count, 1);
+}
+
 const char* rpc_arg_type_name(std::int32_t code) {
   if (code < 0 || code >= RPC_ARG_TYPE_COUNT) return nullptr;
-  return kArgTypeNames[code];
+  return Qor::Rpc::kArgTypeNames[code];
 }
 
 IpcStatus rpc_add_value(IpcArgList* list, std::int32_t type, const void* value) {
@@ -213,14 +213,11 @@ IpcStatus rpc_send_args(IpcHandle handle, const IpcArgList* list) {
   // out of step with the count already sent.
   IpcStatus status = rpc_check_args(list);
   if (status != IPC_OK) return status;
-  const bool batched = ipc_batch_begin(handle) == IPC_OK;
+  IpcBatchScope batch(handle);
   const auto count = static_cast<std::int32_t>(list->count);
   status = ipc_write_int32s(handle, &count, 1);
   for (std::uint32_t i = 0; status == IPC_OK && i < list->count; ++i) {
     status = writeCell(handle, list->cells[i]);
   }
-  if (!batched) return status;
-  // What was gathered before a failure goes out, as it would have unbatched.
-  const IpcStatus sent = ipc_batch_end(handle);
-  return status != IPC_OK ? status : sent;
+  return batch.finish(status);
 }

@@ -34,12 +34,8 @@ IpcStatus rpc_client_connect_within(IpcClientState* client, const char* host, st
   const IpcStatus handle = ipc_connect_within(host, port, attempts, attemptLimitMs);
   if (handle < 0) return handle;
   // In a batch, so that the key leaves in one send.
-  const bool batched = ipc_batch_begin(handle) == IPC_OK;
-  status = ipc_write_string(handle, key);
-  if (batched) {
-    const IpcStatus sent = ipc_batch_end(handle);
-    if (status == IPC_OK) status = sent;
-  }
+  IpcBatchScope batch(handle);
+  status = batch.finish(ipc_write_string(handle, key));
   if (status != IPC_OK) {
     ipc_close(handle);
     return status;
@@ -63,4 +59,16 @@ IpcStatus rpc_client_destroy(IpcClientState* client) {
   if (client->handle != 0) ipc_close(client->handle);
   std::free(client);
   return IPC_OK;
+}
+
+IpcHandle rpc_client_handle(const IpcClientState* client) {
+  return client == nullptr ? 0 : client->handle;
+}
+
+const char* rpc_client_host(const IpcClientState* client) {
+  return client == nullptr ? "" : client->host;
+}
+
+std::int32_t rpc_client_port(const IpcClientState* client) {
+  return client == nullptr ? 0 : client->port;
 }

@@ -45,10 +45,8 @@ IpcStatus rpc_send_response(IpcHandle handle, const IpcResponse* response) {
   IpcStatus status = rpc_check_args(&response->args);
   if (status != IPC_OK) return status;
   // One batch for the status and the list, so the whole response leaves at once.
-  const bool batched = ipc_batch_begin(handle) == IPC_OK;
+  IpcBatchScope batch(handle);
   status = ipc_write_int32s(handle, &response->status, 1);
   if (status == IPC_OK) status = rpc_send_args(handle, &response->args);
-  if (!batched) return status;
-  const IpcStatus sent = ipc_batch_end(handle);
-  return status != IPC_OK ? status : sent;
+  return batch.finish(status);
 }

@@ -12,28 +12,15 @@
 #include <cstdint>
 
 #include "ipc/ipc.h"
+#include "qor/rpc/WireCodes.h"
+
+// The argument kinds and response statuses of the wire's code table.
+using ArgType = Qor::Rpc::ArgType;
+using ResponseStatus = Qor::Rpc::ResponseStatus;
 
 // ---- Argument cells ---------------------------------------------------------------
 
-// Kind of one argument; an array code is its element's single-value code plus 7.
-enum class ArgType : std::int32_t {
-  Byte = 0,
-  Int16 = 1,
-  Int32 = 2,
-  Int64 = 3,
-  Float = 4,
-  Double = 5,
-  String = 6,
-  ByteArray = 7,
-  Int16Array = 8,
-  Int32Array = 9,
-  Int64Array = 10,
-  FloatArray = 11,
-  DoubleArray = 12,
-  StringArray = 13,
-};
-
-constexpr std::int32_t RPC_ARG_TYPE_COUNT = 14;
+constexpr std::int32_t RPC_ARG_TYPE_COUNT = Qor::Rpc::kArgTypeCount;
 constexpr std::uint32_t RPC_MAX_ARGS = 16;
 constexpr std::uint32_t RPC_MAX_INTERFACES = 32;
 constexpr std::uint32_t RPC_MAX_CONNECTIONS = 25;
@@ -84,6 +71,13 @@ void rpc_free_args(IpcArgList* list);
 // count that fits an Int32. -2 otherwise.
 IpcStatus rpc_check_args(const IpcArgList* list);
 
+// What goes before an argument's value, the one writer of it for cells and for
+// the object layer's arguments: the code as a Byte value (its low 8 bits), then,
+// for an array (`count` of 0 or more), the Int32 count. RPC_SINGLE_VALUE as the
+// count writes the code alone. 0 or the first failing write's status.
+constexpr std::int32_t RPC_SINGLE_VALUE = -1;
+IpcStatus rpc_write_arg_head(IpcHandle handle, std::int32_t type, std::int32_t count);
+
 // Writes the Int32 count, then each cell's code (Byte value) and value. A list that
 // fails rpc_check_args is refused with -2 before anything of it is written;
 // otherwise 0 or the first failing write's status. The list goes out as one
@@ -130,11 +124,17 @@ IpcStatus rpc_client_drop(IpcClientState* client);
 
 IpcStatus rpc_client_destroy(IpcClientState* client);
 
+// The record's channel (0 when not connected), and the host text and port of its
+// last successful connect (empty text and 0 before the first); 0 / "" for a null record.
+IpcHandle rpc_client_handle(const IpcClientState* client);
+const char* rpc_client_host(const IpcClientState* client);
+std::int32_t rpc_client_port(const IpcClientState* client);
+
 // ---- Requests and responses ---------------------------------------------------------
 
 // A request built for a handler of the interface table carries at most
 // RPC_MAX_ARGS arguments; when appending the next one is refused, the server
-// answers status 4 with the Int32 RPC_MAX_ARGS (the index of the first argument
+// answers MethodArgumentError with the Int32 RPC_MAX_ARGS (the index of the first argument
 // that found no cell) instead of calling the handler.
 struct IpcRequest {
   char interfaceName[RPC_NAME_ROOM];
@@ -145,7 +145,7 @@ struct IpcRequest {
 };
 
 struct IpcResponse {
-  std::int32_t status;  // ResponseStatus
+  std::int32_t status;  // a ResponseStatus, or another value a peer sent
   IpcArgList args;
 };
 
@@ -163,7 +163,7 @@ IpcStatus rpc_send_response(IpcHandle handle, const IpcResponse* response);
 // ---- Server record ------------------------------------------------------------------
 
 // Answers a request of its interface: 1 when it knew the method (the response
-// goes out as filled), 0 when not (the caller sends status 3).
+// goes out as filled), 0 when not (the caller answers MethodNotFound).
 using IpcHandler = std::int32_t (*)(IpcRequest* request, IpcResponse* response);
 
 struct IpcInterfaceEntry {
@@ -230,6 +230,16 @@ RpcKeyCheck rpc_server_check_key(const IpcServerState* server, const unsigned ch
 
 // The listening channel's handle (0 before listening, a failed listen's status after it).
 IpcHandle rpc_server_listen_handle(const IpcServerState* server);
+
+// The row of the interface table named `name` (compared as the table holds it:
+// up to 255 characters), or none; none for a null record or name.
+const IpcInterfaceEntry* rpc_server_find_interface(const IpcServerState* server, const char* name);
+// Whether the interface table has no free row (true for a null record).
+bool rpc_server_table_full(const IpcServerState* server);
+
+// The server record that took the connection in (rpc_server_accept,
+// rpc_server_admit), or none.
+IpcServerState* rpc_server_of(IpcHandle handle);
 
 IpcStatus rpc_server_close_connection(IpcServerState* server, IpcHandle handle);
 IpcStatus rpc_server_destroy(IpcServerState* server);

@@ -25,6 +25,20 @@ bool receivedKeyMatches(IpcHandle handle, const char* key) {
   return std::memcmp(received, key, sizeof received) == 0;
 }
 
+// Puts the connection into the first free slot. False when there is none: the
+// count said there was room, but a record that disagrees with itself takes no one in.
+bool takeSlot(IpcServerState& server, IpcHandle handle) {
+  for (std::uint32_t slot = 0; slot < RPC_MAX_CONNECTIONS; ++slot) {
+    if (server.connections[slot] == 0) {
+      server.connections[slot] = handle;
+      ++server.connectionCount;
+      ipc_set_owner(handle, &server);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 IpcServerState* rpc_server_create() {
@@ -93,7 +107,7 @@ IpcStatus rpc_server_accept(IpcServerState* server) {
     return 0;
   }
   const IpcStatus check = ipc_check_connection(handle);
-  if (check == 1 || check < 0) {
+  if (check == IPC_CHECK_SHUT_DOWN || check < 0) {
     ipc_close(handle);
     return 0;
   }
@@ -101,16 +115,7 @@ IpcStatus rpc_server_accept(IpcServerState* server) {
     ipc_close(handle);
     return 0;
   }
-  for (std::uint32_t slot = 0; slot < RPC_MAX_CONNECTIONS; ++slot) {
-    if (server->connections[slot] == 0) {
-      server->connections[slot] = handle;
-      ++server->connectionCount;
-      ipc_set_owner(handle, server);
-      return handle;
-    }
-  }
-  // connectionCount said there was room; a record that disagrees with itself
-  // takes no one in.
+  if (takeSlot(*server, handle)) return handle;
   ipc_close(handle);
   return 0;
 }
@@ -129,14 +134,7 @@ RpcAdmission rpc_server_admit(IpcServerState* server) {
     ipc_close(handle);
     return {RpcAdmission::Refused, 0};
   }
-  for (std::uint32_t slot = 0; slot < RPC_MAX_CONNECTIONS; ++slot) {
-    if (server->connections[slot] == 0) {
-      server->connections[slot] = handle;
-      ++server->connectionCount;
-      ipc_set_owner(handle, server);
-      return {RpcAdmission::Admitted, handle};
-    }
-  }
+  if (takeSlot(*server, handle)) return {RpcAdmission::Admitted, handle};
   ipc_close(handle);
   return {RpcAdmission::Refused, 0};
 }
@@ -155,6 +153,24 @@ RpcKeyCheck rpc_server_check_key(const IpcServerState* server, const unsigned ch
 
 IpcHandle rpc_server_listen_handle(const IpcServerState* server) {
   return server == nullptr ? IPC_ERR_ARGS : server->listenHandle;
+}
+
+const IpcInterfaceEntry* rpc_server_find_interface(const IpcServerState* server, const char* name) {
+  if (server == nullptr || name == nullptr) return nullptr;
+  for (std::uint32_t row = 0; row < server->interfaceCount && row < RPC_MAX_INTERFACES; ++row) {
+    if (std::strncmp(server->interfaces[row].name, name, RPC_NAME_ROOM) == 0) {
+      return &server->interfaces[row];
+    }
+  }
+  return nullptr;
+}
+
+bool rpc_server_table_full(const IpcServerState* server) {
+  return server == nullptr || server->interfaceCount >= RPC_MAX_INTERFACES;
+}
+
+IpcServerState* rpc_server_of(IpcHandle handle) {
+  return static_cast<IpcServerState*>(ipc_owner(handle));
 }
 
 IpcStatus rpc_server_close_connection(IpcServerState* server, IpcHandle handle) {

@@ -15,20 +15,14 @@ void answerHasInterface(const IpcServerState& server, IpcRequest& request, IpcRe
                                : nullptr;
   if (cell == nullptr || cell->type != static_cast<std::int32_t>(ArgType::String) ||
       cell->value.data == nullptr) {
-    response.status = 4;
+    response.status = ResponseStatus::MethodArgumentError;
     const auto index = static_cast<std::int32_t>(request.nextArg);
     rpc_add_value(&response.args, static_cast<std::int32_t>(ArgType::Int32), &index);
     return;
   }
   ++request.nextArg;
   const char* wanted = static_cast<const char*>(cell->value.data);
-  char found = 0;
-  for (std::uint32_t row = 0; row < server.interfaceCount && row < RPC_MAX_INTERFACES; ++row) {
-    if (sameName(server.interfaces[row].name, wanted)) {
-      found = 1;
-      break;
-    }
-  }
+  const char found = rpc_server_find_interface(&server, wanted) != nullptr ? 1 : 0;
   rpc_add_value(&response.args, static_cast<std::int32_t>(ArgType::Byte), &found);
 }
 
@@ -50,14 +44,14 @@ void answerGetAllInterfaces(const IpcServerState& server, IpcResponse& response)
     for (std::uint32_t row = 0; row < rows; ++row) std::free(names[row]);
   }
   std::free(names);
-  response.status = 1;
+  response.status = ResponseStatus::GeneralError;
 }
 
 }  // namespace
 
 std::int32_t rpc_service_provider(IpcRequest* request, IpcResponse* response) {
   if (request == nullptr || response == nullptr) return 0;
-  const IpcServerState* server = ipc_owner(request->handle);
+  const IpcServerState* server = rpc_server_of(request->handle);
   if (server == nullptr) return 0;
   if (sameName(request->methodName, "HasInterface")) {
     answerHasInterface(*server, *request, *response);

@@ -19,7 +19,7 @@ struct IpcChannel {
   IpcSocket descriptor = IPC_NO_DESCRIPTOR;
   std::int32_t serverSide = 0;
   char* hostName = nullptr;
-  IpcServerState* owner = nullptr;
+  void* owner = nullptr;   // the layer above's record, opaque here
   std::int32_t prev = -1;  // place in the free list or the open list, -1 for none
   std::int32_t next = -1;
   IpcChannelIo io;
@@ -127,7 +127,7 @@ IpcStatus ipc_host_name(IpcHandle handle, const char** host) {
   return IPC_FAIL(IPC_ERR_ARGS);
 }
 
-IpcStatus ipc_set_owner(IpcHandle handle, IpcServerState* owner) {
+IpcStatus ipc_set_owner(IpcHandle handle, void* owner) {
   {
     Guard guard(tableLock);
     if (inRange(handle)) {
@@ -138,7 +138,7 @@ IpcStatus ipc_set_owner(IpcHandle handle, IpcServerState* owner) {
   return IPC_FAIL(IPC_ERR_ARGS);
 }
 
-IpcServerState* ipc_owner(IpcHandle handle) {
+void* ipc_owner(IpcHandle handle) {
   Guard guard(tableLock);
   return inRange(handle) ? entryAt(handle - 1).owner : nullptr;
 }

@@ -18,8 +18,6 @@ using IpcStatus = std::int32_t;
 using IpcHandle = std::int32_t;
 using IpcSocket = std::uint64_t;
 
-struct IpcServerState;
-
 // ---- Status codes and last error ------------------------------------------
 
 // The status table: every code with its name and its text, in the order of the
@@ -103,8 +101,10 @@ IpcSocket ipc_descriptor(IpcHandle handle);
 // the handle is outside 1..capacity or the channel has no host text.
 IpcStatus ipc_host_name(IpcHandle handle, const char** host);
 
-IpcStatus ipc_set_owner(IpcHandle handle, IpcServerState* owner);
-IpcServerState* ipc_owner(IpcHandle handle);  // none for a bad handle, no error text
+// The record a layer above keeps with a channel (the transport never looks into
+// it): 0, or -2 for a handle outside 1..capacity. Closing the channel forgets it.
+IpcStatus ipc_set_owner(IpcHandle handle, void* owner);
+void* ipc_owner(IpcHandle handle);  // none for a bad handle, no error text
 
 // Connects over IPv4 to `host` (a name or a dotted address) at the low 16 bits of
 // `port`: the handle of a client channel (host text = `host`). Makes `attempts`
@@ -127,8 +127,9 @@ IpcStatus ipc_listen(std::int32_t anyAddress, std::int32_t* port);
 
 // Accepts one connection on a listening channel: the handle of a server-side
 // channel whose host text is the peer's reverse-lookup name or, failing that, its
-// dotted address (at most 199 characters). -2 for a handle that names no open
-// channel, -7 when the accept fails or the peer's address gives no text, -8. On a
+// dotted address (at most 199 characters), or "unknown host" when the socket
+// cannot say who the peer is. -2 for a handle that names no open channel, -7 when
+// the accept fails or the peer's address cannot be written as text, -8. On a
 // non-blocking listening channel, 0 when no connection is waiting.
 IpcStatus ipc_accept(IpcHandle listenHandle);
 
@@ -232,6 +233,10 @@ IpcStatus ipc_read_string_alloc(IpcHandle handle, char** text);
 // that fits.
 IpcStatus ipc_read_string_in(IpcHandle handle, char* room, std::int32_t size, char** text);
 
+// Long runs of elements are received, sent and turned between byte orders in
+// pieces of this many bytes, so that the conversion finds them still in the cache.
+constexpr std::int32_t IPC_CONVERSION_PIECE = 256 * 1024;
+
 // Size in bytes of the calling thread's conversion buffer (0 at load; grows to the
 // larger of the need and 64 KiB, never shrinks; 0 again when it cannot grow).
 std::int32_t ipc_scratch_size();
@@ -278,6 +283,31 @@ IpcStatus ipc_batch_begin(IpcHandle handle);
 // status of the failed send (-4, -10, -15). -2 when no batch is open on `handle`.
 IpcStatus ipc_batch_end(IpcHandle handle);
 
+// One level of batch for a scope: begun at construction (when it cannot begin,
+// the writes go out unbatched), ended by finish() or else when the scope ends, so
+// that what was gathered before a failure still goes out, as it would unbatched.
+class IpcBatchScope {
+ public:
+  explicit IpcBatchScope(IpcHandle handle)
+      : handle(handle), open(ipc_batch_begin(handle) == IPC_OK) {}
+  IpcBatchScope(const IpcBatchScope&) = delete;
+  IpcBatchScope& operator=(const IpcBatchScope&) = delete;
+  ~IpcBatchScope() { finish(IPC_OK); }
+
+  // Ends the batch (only the first call does): `written`, the status of the
+  // writes made in it, when that is a failure; else the status of the end.
+  IpcStatus finish(IpcStatus written) {
+    if (!open) return written;
+    open = false;
+    const IpcStatus sent = ipc_batch_end(handle);
+    return written != IPC_OK ? written : sent;
+  }
+
+ private:
+  IpcHandle handle;
+  bool open;
+};
+
 // ---- Waiting for input --------------------------------------------------------
 
 // Waits until a channel has input: `handle` > 0 watches that channel alone,
@@ -290,9 +320,11 @@ IpcStatus ipc_batch_end(IpcHandle handle);
 // seconds.
 IpcStatus ipc_wait(IpcHandle handle, std::int32_t limit, std::int32_t milliseconds);
 
-// Peeks one byte: 0 data waiting, 1 peer shut down, 2 check failed, -2 bad handle.
-// Blocks until one of those holds, so call it only after a wait reported input.
-// Nothing is consumed: the byte looked at is the next one any read gets.
+// Peeks one byte: IPC_CHECK_INPUT (0) data waiting, IPC_CHECK_SHUT_DOWN (1) peer
+// shut down, IPC_CHECK_FAILED (2) check failed, -2 bad handle. Blocks until one
+// of those holds, so call it only after a wait reported input. Nothing is
+// consumed: the byte looked at is the next one any read gets.
+enum : IpcStatus { IPC_CHECK_INPUT = 0, IPC_CHECK_SHUT_DOWN = 1, IPC_CHECK_FAILED = 2 };
 IpcStatus ipc_check_connection(IpcHandle handle);
 
 // Read-ahead. A read of a connection takes from the socket what has come, up to
@@ -309,7 +341,9 @@ IpcStatus ipc_check_connection(IpcHandle handle);
 // one of them. A non-blocking channel is read and written with the calls of this
 // section and through an outbox; the blocking transfers above are not for it.
 
-// 0; -2 for a handle that names no open channel, -16 when the mode cannot be set.
+// Makes the channel non-blocking, and its close immediate (no linger: what is
+// still unsent goes out, or not, after the close has returned). 0; -2 for a
+// handle that names no open channel, -16 when the mode cannot be set.
 IpcStatus ipc_set_nonblocking(IpcHandle handle);
 
 // Takes what has come, at most n bytes: the count, 0 when nothing has come; -18
@@ -360,7 +394,7 @@ void ipc_outbox_destroy(IpcOutbox* box);
 IpcStatus ipc_outbox_capture(IpcOutbox* box, IpcHandle handle, bool copyAll);
 void ipc_outbox_end_capture();
 
-// Sends as much of the box as the channel takes now (at most 16 MiB a call): the
+// Sends as much of the box as the channel takes now (at most 512 KiB a call): the
 // bytes moved, 0 when it took nothing; the status of ipc_send_some when a send
 // fails (the box is then emptied); -2 for a null box.
 IpcStatus ipc_outbox_send(IpcOutbox* box, IpcHandle handle);

@@ -86,7 +86,24 @@ std::int32_t ipc_wire_width(WireType type);
 IpcStatus ipc_read_value_head(const IpcOpenChannel& channel, unsigned char* type,
                               std::int32_t* count);
 
-// ---- Raw transfers on a socket ------------------------------------------------------
+// ---- Conversion buffer (conversion_buffer.cpp) -------------------------------------
+
+// The calling thread's conversion buffer, holding at least `bytes` bytes; null
+// when it cannot grow (it is then dropped: ipc_scratch_size gives 0).
+char* ipc_conversion_buffer(std::size_t bytes);
+
+// ---- Exact transfers on a socket (raw_transfers.cpp) --------------------------------
+
+// One loop that moves exactly n bytes, judged transfer by transfer: judge() gives
+// 0 to go on (bytes moved; nothing moved, fewer than IPC_STALL_TRANSFERS times in
+// a row; a signal), or else reports and gives the loop's failure: -15 when the
+// connection was closed or the IPC_STALL_TRANSFERS-th transfer in a row moved
+// nothing, -10 for a time-out, `otherFailure` (-3 reading, -4 writing) otherwise.
+enum class IpcTransfer;
+struct IpcExactLoop {
+  int emptyInARow = 0;
+  IpcStatus judge(IpcTransfer kind, IpcStatus otherFailure);
+};
 
 // The loops of ipc_read_raw / ipc_write_raw on the socket itself, bypassing the
 // channel's stream buffers (same statuses), each transfer ending by `deadline`
@@ -111,9 +128,11 @@ IpcStatus ipc_stream_read_elements(const IpcOpenChannel& channel, void* room, st
 // Bytes the channel holds unread (0 for a closed channel or a bad handle).
 std::int32_t ipc_stream_buffered(IpcHandle handle);
 // Blocks until the channel has input and takes what has come into its
-// read-ahead: 1 bytes are held, 0 the peer has shut down, -1 the receive failed,
-// -2 there is no buffer to take them into.
-int ipc_stream_fill(IpcHandle handle);
+// read-ahead: Held bytes are held, ShutDown the peer has shut down, Failed the
+// receive failed (or the channel is closed), NoRoom there is no buffer to take
+// them into.
+enum class IpcFill { Held, ShutDown, Failed, NoRoom };
+IpcFill ipc_stream_fill(IpcHandle handle);
 // Forgets what the channel holds and its time limit (it is being closed).
 void ipc_stream_drop(IpcChannelIo* io);
 

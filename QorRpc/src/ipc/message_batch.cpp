@@ -12,7 +12,7 @@ namespace {
 
 // Big enough for any request or response of small values in one send, and for
 // pieces of a large array that the conversion finds still in the cache.
-constexpr std::int32_t kRoom = 256 * 1024;
+constexpr std::int32_t kRoom = IPC_CONVERSION_PIECE;
 
 // One per thread: a thread writes one message at a time.
 struct Batch {

@@ -26,7 +26,11 @@ IpcStatus someOutcome(const IpcNowResult& result, IpcStatus otherFailure) {
 
 IpcStatus ipc_set_nonblocking(IpcHandle handle) {
   if (!ipc_is_open(handle)) return IPC_FAIL(IPC_ERR_ARGS);
-  if (!ipc_socket_set_nonblocking(ipc_descriptor(handle))) return IPC_FAIL(IPC_ERR_STATUS_UPDATE);
+  const IpcSocket socket = ipc_descriptor(handle);
+  if (!ipc_socket_set_nonblocking(socket)) return IPC_FAIL(IPC_ERR_STATUS_UPDATE);
+  // Closing must not wait on the peer either: with the usual linger, a peer that
+  // stopped reading would hold the close, and the server, for ten seconds.
+  ipc_socket_linger_off(socket);
   return IPC_OK;
 }
 

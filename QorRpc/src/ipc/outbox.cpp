@@ -10,8 +10,7 @@
 namespace {
 
 constexpr std::int32_t kKeepByPointer = 4 * 1024;
-constexpr std::int32_t kPiece = 256 * 1024;
-constexpr std::int64_t kMostPerSend = std::int64_t{16} << 20;
+constexpr std::int64_t kMostPerSend = std::int64_t{512} << 10;
 // Copy room beyond this is given back once the box is empty.
 constexpr std::size_t kKeptCopyRoom = 256 * 1024;
 
@@ -137,11 +136,11 @@ bool nextBytes(IpcOutbox* box, const char** from, std::int32_t* length) {
   }
   if (box->pieceSent == box->pieceFilled) {
     if (box->piece == nullptr) {
-      box->piece = static_cast<char*>(ipc_memory_resize(nullptr, kPiece));
+      box->piece = static_cast<char*>(ipc_memory_resize(nullptr, IPC_CONVERSION_PIECE));
       if (box->piece == nullptr) return false;
     }
     const auto elements =
-        static_cast<std::int32_t>(std::min<std::int64_t>(left, kPiece) / run.width);
+        static_cast<std::int32_t>(std::min<std::int64_t>(left, IPC_CONVERSION_PIECE) / run.width);
     ipc_to_big_endian(run.data + box->sentOfCurrent, box->piece, elements, run.width);
     box->pieceFilled = elements * run.width;
     box->pieceSent = 0;

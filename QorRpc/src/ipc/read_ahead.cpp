@@ -14,10 +14,6 @@ constexpr std::int32_t kRoom = 64 * 1024;
 // Reads at least this long go straight into the caller's room: a copy through
 // the read-ahead would cost more than the receives it saves.
 constexpr std::int32_t kDirectRead = 16 * 1024;
-// The piece a long read of elements receives and turns to host order at a time,
-// so that the conversion finds the bytes still in the cache.
-constexpr std::int32_t kConvertPiece = 256 * 1024;
-constexpr int kMostEmptyTransfers = 10;
 
 // The read-ahead's room of an open channel, had on its first read; null when
 // none can be had.
@@ -53,33 +49,18 @@ struct Step {
   std::int32_t moved;
 };
 
-Step receiveStep(const IpcOpenChannel& channel, char* at, std::int32_t n, int& emptyInARow) {
+Step receiveStep(const IpcOpenChannel& channel, char* at, std::int32_t n, IpcExactLoop& loop) {
   const IpcTransferResult result = ipc_receive_by(channel.socket, at, n, channel.io->deadline);
-  switch (result.kind) {
-    case IpcTransfer::Moved:
-      emptyInARow = 0;
-      return {IPC_OK, result.moved};
-    case IpcTransfer::Empty:
-      if (++emptyInARow > kMostEmptyTransfers) return {IPC_FAIL(IPC_ERR_CLOSED), 0};
-      return {IPC_OK, 0};
-    case IpcTransfer::Interrupted:
-      return {IPC_OK, 0};
-    case IpcTransfer::Closed:
-      return {IPC_FAIL(IPC_ERR_CLOSED), 0};
-    case IpcTransfer::TimedOut:
-      return {IPC_FAIL(IPC_ERR_TIMEOUT), 0};
-    case IpcTransfer::Failed:
-      break;
-  }
-  return {IPC_FAIL(IPC_ERR_READ), 0};
+  const IpcStatus status = loop.judge(result.kind, IPC_ERR_READ);
+  return {status, status == IPC_OK ? result.moved : 0};
 }
 
 // Refills the (empty) read-ahead until n bytes have been handed out.
 IpcStatus readThroughRoom(const IpcOpenChannel& channel, char* out, std::int32_t n) {
   IpcChannelIo* io = channel.io;
-  int emptyInARow = 0;
+  IpcExactLoop loop;
   while (n > 0) {
-    const Step step = receiveStep(channel, io->readAhead, kRoom, emptyInARow);
+    const Step step = receiveStep(channel, io->readAhead, kRoom, loop);
     if (step.status != IPC_OK) return step.status;
     hold(io, 0, step.moved);
     const std::int32_t taken = takeHeld(io, out, n);
@@ -118,10 +99,10 @@ IpcStatus ipc_stream_read_elements(const IpcOpenChannel& channel, void* room, st
   }
   std::int32_t arrived = takeHeld(channel.io, out, bytes);
   std::int32_t converted = 0;
-  int emptyInARow = 0;
+  IpcExactLoop loop;
   while (arrived < bytes) {
     const Step step =
-        receiveStep(channel, out + arrived, std::min(bytes - arrived, kConvertPiece), emptyInARow);
+        receiveStep(channel, out + arrived, std::min(bytes - arrived, IPC_CONVERSION_PIECE), loop);
     if (step.status != IPC_OK) return step.status;
     arrived += step.moved;
     const std::int32_t whole = arrived - arrived % width;
@@ -137,16 +118,17 @@ std::int32_t ipc_stream_buffered(IpcHandle handle) {
   return channel.io == nullptr ? 0 : channel.io->held.load(std::memory_order_relaxed);
 }
 
-int ipc_stream_fill(IpcHandle handle) {
+IpcFill ipc_stream_fill(IpcHandle handle) {
   const IpcOpenChannel channel = ipc_open_channel(handle);
-  if (channel.io == nullptr) return -1;
-  if (channel.io->end > channel.io->start) return 1;
+  if (channel.io == nullptr) return IpcFill::Failed;
+  if (channel.io->end > channel.io->start) return IpcFill::Held;
   char* room = roomOf(channel.io);
-  if (room == nullptr) return -2;
+  if (room == nullptr) return IpcFill::NoRoom;
   const std::int32_t taken = ipc_socket_take(channel.socket, room, kRoom);
-  if (taken <= 0) return taken < 0 ? -1 : 0;
+  if (taken < 0) return IpcFill::Failed;
+  if (taken == 0) return IpcFill::ShutDown;
   hold(channel.io, 0, taken);
-  return 1;
+  return IpcFill::Held;
 }
 
 void ipc_stream_drop(IpcChannelIo* io) {

@@ -69,11 +69,13 @@ bool ipc_socket_host_name(char* name, std::size_t room);
 void ipc_socket_set_options(IpcSocket socket);
 
 // For accepted connections: a send or receive that can move no byte for
-// IPC_STALL_SECONDS / 11 gives up, so that a peer that stops reading, or stops in
-// the middle of a message, fails the transfer after about IPC_STALL_SECONDS (-15
-// after eleven empty transfers, or -10 where the platform reports a time-out)
-// instead of holding a server that serves everyone on one thread.
+// IPC_STALL_SECONDS / IPC_STALL_TRANSFERS gives up, so that a peer that stops
+// reading, or stops in the middle of a message, fails the transfer after about
+// IPC_STALL_SECONDS (-15 after IPC_STALL_TRANSFERS empty transfers in a row, or
+// -10 where the platform reports a time-out) instead of holding a server that
+// serves everyone on one thread.
 constexpr int IPC_STALL_SECONDS = 11;
+constexpr int IPC_STALL_TRANSFERS = 11;
 void ipc_socket_set_stall_limit(IpcSocket socket);
 
 // ---- Transfers ------------------------------------------------------------------

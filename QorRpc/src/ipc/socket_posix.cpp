@@ -184,7 +184,7 @@ void ipc_socket_set_options(IpcSocket socket) {
 void ipc_socket_set_stall_limit(IpcSocket socket) {
   // A timed-out send or receive that moved nothing comes back as EAGAIN, an empty
   // transfer: the eleventh in a row ends it with -15.
-  timeval limit{IPC_STALL_SECONDS / 11, 0};
+  timeval limit{IPC_STALL_SECONDS / IPC_STALL_TRANSFERS, 0};
   ::setsockopt(fdOf(socket), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   ::setsockopt(fdOf(socket), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }

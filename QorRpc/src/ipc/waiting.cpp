@@ -113,14 +113,22 @@ IpcStatus ipc_check_connection(IpcHandle handle) {
   // Taking what has come into the read-ahead tells the same as a peek and saves
   // the request that follows a receive of its own. The bytes stay the channel's
   // next ones.
-  const int filled = ipc_stream_fill(handle);
-  if (filled != -2) return filled == 1 ? 0 : (filled == 0 ? 1 : 2);
+  switch (ipc_stream_fill(handle)) {
+    case IpcFill::Held:
+      return IPC_CHECK_INPUT;
+    case IpcFill::ShutDown:
+      return IPC_CHECK_SHUT_DOWN;
+    case IpcFill::Failed:
+      return IPC_CHECK_FAILED;
+    case IpcFill::NoRoom:
+      break;
+  }
   switch (ipc_socket_peek(ipc_descriptor(handle))) {
     case 1:
-      return 0;
+      return IPC_CHECK_INPUT;
     case 0:
-      return 1;
+      return IPC_CHECK_SHUT_DOWN;
     default:
-      return 2;
+      return IPC_CHECK_FAILED;
   }
 }

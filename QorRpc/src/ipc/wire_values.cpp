@@ -1,6 +1,5 @@
 // Typed values on the wire: a type byte, a big-endian 32-bit count and the elements
-// in big-endian order; the raw loops that move exactly n bytes; and each
-// thread's conversion buffer of the typed writes.
+// in big-endian order.
 #define IPC_SITE_BASE 5000
 #include <algorithm>
 #include <climits>
@@ -11,36 +10,7 @@
 
 namespace {
 
-// The conversion buffer, one per thread, given back when the thread ends.
-struct IpcScratch {
-  char* bytes;
-  std::size_t size;
-};
-IPC_THREAD_STATE IpcScratch ipc_scratch{nullptr, 0};
-
-struct ScratchRelease {
-  ~ScratchRelease() {
-    ipc_memory_free(ipc_scratch.bytes);
-    ipc_scratch = IpcScratch{nullptr, 0};
-  }
-};
-
-constexpr std::size_t kScratchMinimum = 65536;
 constexpr std::int32_t kStringFirstRoom = 65536;
-constexpr int kMostEmptyTransfers = 10;
-
-// The buffer holds at least m bytes afterwards, or is dropped (size 0).
-bool scratchHolds(std::size_t m) {
-  if (ipc_scratch.size >= m) return true;
-  ipc_memory_free(ipc_scratch.bytes);
-  ipc_scratch.size = 0;
-  ipc_scratch.bytes = static_cast<char*>(ipc_memory_resize(nullptr, std::max(m, kScratchMinimum)));
-  if (ipc_scratch.bytes == nullptr) return false;
-  ipc_scratch.size = std::max(m, kScratchMinimum);
-  thread_local ScratchRelease release;
-  (void)release;
-  return true;
-}
 
 // A value's head as it travels: the type byte, then the count big-endian.
 struct ValueHead {
@@ -53,36 +23,6 @@ ValueHead headOf(WireType type, std::int32_t n) {
                     static_cast<unsigned char>(count)}};
 }
 
-enum class Moved { All, TooManyEmpty, Closed, TimedOut, Failed };
-
-// Moves exactly n bytes with `step` (one send or one receive at a time).
-template <typename Step>
-Moved moveExactly(char* at, std::int32_t n, Step step) {
-  int emptyInARow = 0;
-  while (n > 0) {
-    IpcTransferResult result = step(at, n);
-    switch (result.kind) {
-      case IpcTransfer::Moved:
-        at += result.moved;
-        n -= result.moved;
-        emptyInARow = 0;
-        break;
-      case IpcTransfer::Empty:
-        if (++emptyInARow > kMostEmptyTransfers) return Moved::TooManyEmpty;
-        break;
-      case IpcTransfer::Interrupted:
-        break;
-      case IpcTransfer::Closed:
-        return Moved::Closed;
-      case IpcTransfer::TimedOut:
-        return Moved::TimedOut;
-      case IpcTransfer::Failed:
-        return Moved::Failed;
-    }
-  }
-  return Moved::All;
-}
-
 // A raw write of a typed value on a channel without an open batch.
 IpcStatus writeOn(const IpcOpenChannel& channel, const void* buffer, std::int32_t n) {
   return ipc_socket_write_exact(channel.socket, buffer, n, channel.io->deadline);
@@ -90,8 +30,8 @@ IpcStatus writeOn(const IpcOpenChannel& channel, const void* buffer, std::int32_
 
 IpcStatus writeCount(const IpcOpenChannel& channel, std::int32_t n) {
   unsigned char local[4];
-  unsigned char* out =
-      scratchHolds(4) ? reinterpret_cast<unsigned char*>(ipc_scratch.bytes) : local;
+  char* room = ipc_conversion_buffer(4);
+  unsigned char* out = room != nullptr ? reinterpret_cast<unsigned char*>(room) : local;
   ipc_to_big_endian(&n, out, 1, 4);
   return writeOn(channel, out, 4);
 }
@@ -108,8 +48,8 @@ IpcStatus writeConverted(const IpcOpenChannel& channel, const void* values, std:
                          std::int32_t width) {
   const auto* in = static_cast<const char*>(values);
   std::int32_t bytes = n * width;
-  if (scratchHolds(static_cast<std::size_t>(bytes))) {
-    auto* out = reinterpret_cast<unsigned char*>(ipc_scratch.bytes);
+  if (char* room = ipc_conversion_buffer(static_cast<std::size_t>(bytes))) {
+    auto* out = reinterpret_cast<unsigned char*>(room);
     ipc_to_big_endian(in, out, n, width);
     return writeOn(channel, out, bytes);
   }
@@ -185,66 +125,6 @@ IpcStatus ipc_read_value_head(const IpcOpenChannel& channel, unsigned char* type
   std::memcpy(count, head + 1, 4);
   ipc_to_host_order(count, 1, 4);
   return IPC_OK;
-}
-
-IpcStatus ipc_read_raw(IpcSocket socket, void* buffer, std::int32_t n) {
-  if (buffer == nullptr || n < 0) return IPC_FAIL(IPC_ERR_ARGS);
-  const IpcHandle channel = ipc_channel_of(socket);
-  if (channel != 0) return ipc_stream_read(ipc_open_channel(channel), buffer, n);
-  return ipc_socket_read_exact(socket, buffer, n, 0);
-}
-
-IpcStatus ipc_write_raw(IpcSocket socket, const void* buffer, std::int32_t n) {
-  if (buffer == nullptr || n < 0) return IPC_FAIL(IPC_ERR_ARGS);
-  // A raw write's buffer may be reused at once (the conversion buffer is): copied.
-  if (ipc_outbox_captures_socket(socket)) return ipc_outbox_put(buffer, n, false);
-  const IpcHandle channel = ipc_channel_of(socket);
-  if (channel != 0 && ipc_batch_owns_socket(socket)) return ipc_batch_put(channel, buffer, n);
-  const IpcOpenChannel open = ipc_open_channel(channel);
-  const std::int64_t deadline = open.io != nullptr ? open.io->deadline : 0;
-  return ipc_socket_write_exact(socket, buffer, n, deadline);
-}
-
-IpcStatus ipc_socket_read_exact(IpcSocket socket, void* buffer, std::int32_t n,
-                                std::int64_t deadline) {
-  if (buffer == nullptr || n < 0) return IPC_FAIL(IPC_ERR_ARGS);
-  auto receive = [socket, deadline](char* at, std::int32_t left) {
-    return ipc_receive_by(socket, at, left, deadline);
-  };
-  switch (moveExactly(static_cast<char*>(buffer), n, receive)) {
-    case Moved::All:
-      return IPC_OK;
-    case Moved::TooManyEmpty:
-      return IPC_FAIL(IPC_ERR_CLOSED);
-    case Moved::Closed:
-      return IPC_FAIL(IPC_ERR_CLOSED);
-    case Moved::TimedOut:
-      return IPC_FAIL(IPC_ERR_TIMEOUT);
-    case Moved::Failed:
-      break;
-  }
-  return IPC_FAIL(IPC_ERR_READ);
-}
-
-IpcStatus ipc_socket_write_exact(IpcSocket socket, const void* buffer, std::int32_t n,
-                                 std::int64_t deadline) {
-  if (buffer == nullptr || n < 0) return IPC_FAIL(IPC_ERR_ARGS);
-  auto send = [socket, deadline](char* at, std::int32_t left) {
-    return ipc_send_by(socket, at, left, deadline);
-  };
-  switch (moveExactly(const_cast<char*>(static_cast<const char*>(buffer)), n, send)) {
-    case Moved::All:
-      return IPC_OK;
-    case Moved::TooManyEmpty:
-      return IPC_FAIL(IPC_ERR_CLOSED);
-    case Moved::Closed:
-      return IPC_FAIL(IPC_ERR_CLOSED);
-    case Moved::TimedOut:
-      return IPC_FAIL(IPC_ERR_TIMEOUT);
-    case Moved::Failed:
-      break;
-  }
-  return IPC_FAIL(IPC_ERR_WRITE);
 }
 
 IpcStatus ipc_write_bytes(IpcHandle handle, const char* values, std::int32_t n) {
@@ -425,8 +305,4 @@ IpcStatus ipc_read_string_alloc(IpcHandle handle, char** text) {
 
 IpcStatus ipc_read_string_in(IpcHandle handle, char* room, std::int32_t size, char** text) {
   return readStringAnyLength(handle, room, size, text);
-}
-
-std::int32_t ipc_scratch_size() {
-  return static_cast<std::int32_t>(ipc_scratch.size);
 }

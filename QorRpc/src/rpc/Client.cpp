@@ -27,8 +27,8 @@ void Client::connect(const std::string& hostText, std::int32_t portNumber, std::
   const IpcStatus status =
       rpc_client_connect_within(state.get(), hostText.c_str(), portNumber, tries, connectLimitMs);
   if (status < 0) throw CommunicationException(status, -1);
-  host = state->host;
-  port = state->port;
+  host = rpc_client_host(state.get());
+  port = rpc_client_port(state.get());
   attempts = tries;
 }
 
@@ -49,8 +49,8 @@ void Client::reconnect() {
 }
 
 void Client::exchange(const Request& request, Response& response) {
-  if (state->handle == 0) reconnect();
-  const IpcHandle handle = state->handle;
+  if (rpc_client_handle(state.get()) == 0) reconnect();
+  const IpcHandle handle = rpc_client_handle(state.get());
   if (callLimitMs > 0) ipc_set_time_limit(handle, callLimitMs);
   try {
     request.writeTo(handle);

@@ -32,22 +32,12 @@ std::int32_t readInt32(IpcHandle handle) {
 // without the batch.
 class MessageBatch {
  public:
-  explicit MessageBatch(IpcHandle handle) : handle(handle), open(ipc_batch_begin(handle) == 0) {}
-  MessageBatch(const MessageBatch&) = delete;
-  MessageBatch& operator=(const MessageBatch&) = delete;
-  ~MessageBatch() {
-    if (open) ipc_batch_end(handle);
-  }
+  explicit MessageBatch(IpcHandle handle) : scope(handle) {}
   // Sends the message: a failure throws CommunicationException(status, -1).
-  void send() {
-    if (!open) return;
-    open = false;
-    throwOnFailure(ipc_batch_end(handle));
-  }
+  void send() { throwOnFailure(scope.finish(IPC_OK)); }
 
  private:
-  IpcHandle handle;
-  bool open;
+  IpcBatchScope scope;
 };
 
 // The room is zero-filled and the name taken up to the first zero within it,

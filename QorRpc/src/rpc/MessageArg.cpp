@@ -9,10 +9,12 @@
 #include <typeinfo>
 
 #include "core/rpc.h"
+#include "core_cells.h"
 #include "ipc/ipc.h"
 #include "large_storage.h"
 #include "qor/rpc/RpcException.h"
 #include "readable_type_name.h"
+#include "string_values.h"
 
 namespace Qor::Rpc {
 
@@ -55,7 +57,7 @@ constexpr WireType wireTypeOf() {
 // Resident memory still grows only with the bytes that arrive.
 constexpr std::size_t firstStepBytes = 64 * 1024;
 constexpr std::size_t wholeAfterShare = 8;
-constexpr std::size_t pieceBytes = 256 * 1024;
+constexpr std::size_t pieceBytes = IPC_CONVERSION_PIECE;
 
 std::int32_t scalarCodeFor(const std::optional<std::int32_t>& code, const std::type_info& type) {
   if (!code) throw IllegalArgTypeException(readableTypeName(type));
@@ -78,11 +80,6 @@ IpcStatus readOneString(IpcHandle handle, std::string& target) {
                                                           &std::free);
   target.assign(text);
   return IPC_OK;
-}
-
-void writeTypeCode(IpcHandle handle, std::int32_t type) {
-  const char code = static_cast<char>(type);
-  throwOnFailure(ipc_write_bytes(handle, &code, 1));
 }
 
 // The counts that travel are signed 32-bit; a larger vector cannot be sent.
@@ -192,15 +189,6 @@ template <typename T>
 MessageArg<T>::~MessageArg() = default;
 
 template <typename T>
-void MessageArg<T>::appendToArgList(IpcArgList& list) const {
-  if constexpr (std::is_same_v<T, std::string>) {
-    throwOnFailure(rpc_add_value(&list, type, value.c_str()));
-  } else {
-    throwOnFailure(rpc_add_value(&list, type, &value));
-  }
-}
-
-template <typename T>
 void MessageArg<T>::readFrom(IpcHandle handle) {
   const ArgReadFunc<T> reader = ArgTypeTraits<T>::reader;
   if (reader == nullptr) throwIllegalType<T>();
@@ -213,7 +201,7 @@ template <typename T>
 void MessageArg<T>::writeTo(IpcHandle handle) const {
   const ArgWriteFunc<T> writer = ArgTypeTraits<T>::writer;
   if (writer == nullptr) throwIllegalType<T>();
-  writeTypeCode(handle, type);
+  throwOnFailure(rpc_write_arg_head(handle, type, RPC_SINGLE_VALUE));
   throwOnFailure(writer(handle, &value, 1));
 }
 
@@ -225,18 +213,6 @@ MessageArrayArg<T>::MessageArrayArg()
 
 template <typename T>
 MessageArrayArg<T>::~MessageArrayArg() = default;
-
-template <typename T>
-void MessageArrayArg<T>::appendToArgList(IpcArgList& list) const {
-  if (values.empty()) {
-    throwOnFailure(rpc_add_cell(&list, type, nullptr, 0, 0));
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    appendStringArray(list, type, values);
-  } else {
-    const auto count = static_cast<std::uint32_t>(wireCount(values.size()));
-    throwOnFailure(rpc_add_cell(&list, type, values.data(), count, 0));
-  }
-}
 
 template <typename T>
 void MessageArrayArg<T>::readFrom(IpcHandle handle) {
@@ -282,16 +258,54 @@ template <typename T>
 void MessageArrayArg<T>::writeTo(IpcHandle handle) const {
   const std::int32_t count = wireCount(values.size());
   if constexpr (std::is_same_v<T, std::string>) {
-    writeTypeCode(handle, type);
-    throwOnFailure(ipc_write_int32s(handle, &count, 1));
+    throwOnFailure(rpc_write_arg_head(handle, type, count));
     throwOnFailure(ipc_write_strings(handle, values.data(), count, textOf));
   } else {
     const ArgWriteFunc<T> writer = ArgTypeTraits<T>::writer;
     if (writer == nullptr) throwIllegalType<T>();
-    writeTypeCode(handle, type);
-    throwOnFailure(ipc_write_int32s(handle, &count, 1));
+    throwOnFailure(rpc_write_arg_head(handle, type, count));
     if (count > 0) throwOnFailure(writer(handle, values.data(), count));
   }
+}
+
+// ---- As cells of the core ----------------------------------------------------------
+
+namespace {
+
+// Whether the argument is one of T, appended when it is.
+template <typename T>
+bool appendIfOf(const MessageArgBase& arg, IpcArgList& list) {
+  const std::int32_t type = arg.getType();
+  if (const auto* single = dynamic_cast<const MessageArg<T>*>(&arg)) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      throwOnFailure(rpc_add_value(&list, type, single->getValue().c_str()));
+    } else {
+      throwOnFailure(rpc_add_value(&list, type, &single->getValue()));
+    }
+    return true;
+  }
+  const auto* array = dynamic_cast<const MessageArrayArg<T>*>(&arg);
+  if (array == nullptr) return false;
+  const std::vector<T>& values = array->getValues();
+  if (values.empty()) {
+    throwOnFailure(rpc_add_cell(&list, type, nullptr, 0, 0));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    appendStringArray(list, type, values);
+  } else {
+    const auto count = static_cast<std::uint32_t>(wireCount(values.size()));
+    throwOnFailure(rpc_add_cell(&list, type, values.data(), count, 0));
+  }
+  return true;
+}
+
+}  // namespace
+
+void appendToArgList(const MessageArgBase& arg, IpcArgList& list) {
+  const bool appended = appendIfOf<char>(arg, list) || appendIfOf<std::int16_t>(arg, list) ||
+                        appendIfOf<std::int32_t>(arg, list) ||
+                        appendIfOf<std::int64_t>(arg, list) || appendIfOf<float>(arg, list) ||
+                        appendIfOf<double>(arg, list) || appendIfOf<std::string>(arg, list);
+  if (!appended) throw IllegalArgTypeException(readableTypeName(typeid(arg)));
 }
 
 // The export attribute sits on the extern declarations of the header, which

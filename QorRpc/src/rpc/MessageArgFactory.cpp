@@ -5,7 +5,9 @@
 
 #include "ipc/ipc.h"
 #include "qor/rpc/RpcException.h"
+#include "qor/rpc/WireCodes.h"
 #include "readable_type_name.h"
+#include "string_values.h"
 
 namespace Qor::Rpc {
 
@@ -45,20 +47,22 @@ void MessageArgFactory::registerArgType(std::int32_t code, ArgReadFunc<T> reader
   }
   MessageArgFactory& factory = getInstance();
   factory.creators[code] = std::make_unique<ArgCreator<T>>();
-  if (!ArgTypeTraits<T>::arrayCode) ArgTypeTraits<T>::arrayCode = code + 7;
-  factory.creators[code + 7] = std::make_unique<ArrayArgCreator<T>>();
+  const std::int32_t arrayCode = code + kArrayCodeOffset;
+  if (!ArgTypeTraits<T>::arrayCode) ArgTypeTraits<T>::arrayCode = arrayCode;
+  factory.creators[arrayCode] = std::make_unique<ArrayArgCreator<T>>();
 }
 
 void MessageArgFactory::registerStandardArgTypes() {
   static std::once_flag registered;
   std::call_once(registered, [] {
-    registerArgType<char>(0, ipc_read_bytes, ipc_write_bytes);
-    registerArgType<std::int16_t>(1, ipc_read_int16s, ipc_write_int16s);
-    registerArgType<std::int32_t>(2, ipc_read_int32s, ipc_write_int32s);
-    registerArgType<std::int64_t>(3, ipc_read_int64s, ipc_write_int64s);
-    registerArgType<float>(4, ipc_read_floats, ipc_write_floats);
-    registerArgType<double>(5, ipc_read_doubles, ipc_write_doubles);
-    registerArgType<std::string>(6, readString, writeString);
+    const auto code = [](ArgType type) { return static_cast<std::int32_t>(type); };
+    registerArgType<char>(code(ArgType::Byte), ipc_read_bytes, ipc_write_bytes);
+    registerArgType<std::int16_t>(code(ArgType::Int16), ipc_read_int16s, ipc_write_int16s);
+    registerArgType<std::int32_t>(code(ArgType::Int32), ipc_read_int32s, ipc_write_int32s);
+    registerArgType<std::int64_t>(code(ArgType::Int64), ipc_read_int64s, ipc_write_int64s);
+    registerArgType<float>(code(ArgType::Float), ipc_read_floats, ipc_write_floats);
+    registerArgType<double>(code(ArgType::Double), ipc_read_doubles, ipc_write_doubles);
+    registerArgType<std::string>(code(ArgType::String), readString, writeString);
   });
 }
 

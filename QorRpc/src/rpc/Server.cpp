@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/rpc.h"
+#include "core_cells.h"
 #include "qor/rpc/InterfaceServant.h"
 #include "qor/rpc/Message.h"
 #include "qor/rpc/MessageArgFactory.h"
@@ -73,7 +74,7 @@ void answerThroughCore(ServedConnections& serving, IpcHandler handler, Request& 
     answerTooManyArguments(response);
   } else {
     for (std::size_t i = 0; i < request.getArgCount(); ++i) {
-      request.getArgObject(i).appendToArgList(coreRequest.args);
+      appendToArgList(request.getArgObject(i), coreRequest.args);
     }
     if (handler(&coreRequest, &response) == 0) {
       response.status = static_cast<std::int32_t>(ResponseStatus::MethodNotFound);
@@ -124,7 +125,7 @@ void Server::listen(std::int32_t port) {
 
 void Server::registerServant(IInterfaceServant& servant) {
   const std::string& name = servant.getInterfaceName();
-  if (state->interfaceCount >= RPC_MAX_INTERFACES) {
+  if (rpc_server_table_full(state.get())) {
     throw RpcException("Cannot register servant \"" + name + "\": the server already has " +
                        std::to_string(RPC_MAX_INTERFACES - 1) + " servants");
   }
@@ -176,14 +177,10 @@ void Server::serveOnce(std::int32_t timeLimit, std::int32_t inMilliseconds) {
 
 void Server::handleRequest(Request& request) {
   const std::string& interfaceName = request.getInterface();
-  for (std::uint32_t row = 0; row < state->interfaceCount; ++row) {
-    const IpcInterfaceEntry& entry = state->interfaces[row];
-    if (interfaceName != entry.name) continue;
-    if (entry.handler != nullptr) {
-      answerThroughCore(*serving, entry.handler, request, request.getHandle());
-      return;
-    }
-    break;
+  const IpcInterfaceEntry* row = rpc_server_find_interface(state.get(), interfaceName.c_str());
+  if (row != nullptr && row->handler != nullptr) {
+    answerThroughCore(*serving, row->handler, request, request.getHandle());
+    return;
   }
 
   const auto servant = servants.find(interfaceName);

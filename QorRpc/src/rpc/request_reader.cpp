@@ -19,7 +19,7 @@ namespace {
 // of the announced count, then the whole room and pieces of it.
 constexpr std::size_t kFirstStepBytes = 64 * 1024;
 constexpr std::size_t kWholeAfterShare = 8;
-constexpr std::size_t kPieceBytes = 256 * 1024;
+constexpr std::size_t kPieceBytes = IPC_CONVERSION_PIECE;
 constexpr std::int32_t kFirstStringRoom = 64 * 1024;
 constexpr std::size_t kFirstStrings = kFirstStepBytes / sizeof(std::string);
 

@@ -21,7 +21,7 @@ constexpr std::size_t kInputRoom = 64 * 1024;
 constexpr std::size_t kDirectFrom = 16 * 1024;
 // What one connection may take of a poll's turn, so that a fast sender cannot
 // keep the others waiting for its bytes to be read.
-constexpr std::int64_t kMostBytesPerTurn = std::int64_t{4} << 20;
+constexpr std::int64_t kMostBytesPerTurn = std::int64_t{512} << 10;
 constexpr int kMostAdmitsPerTurn = 8;
 constexpr std::int32_t kLongestPollMs = 1 << 30;
 
@@ -59,6 +59,7 @@ struct ServedConnections::Connection {
   std::size_t inputEnd = 0;
   std::unique_ptr<IpcOutbox, OutboxDeleter> outbox{ipc_outbox_create()};
   std::unique_ptr<Response> answerKept;
+  bool unanswered = false;  // its request was handed out and no answer has begun
 };
 
 ServedConnections::ServedConnections(IpcServerState* record) : record(record) {}
@@ -78,6 +79,7 @@ ServedConnections::Outcome ServedConnections::next(std::optional<Clock::time_poi
         case Outcome::Accepted:
           return {Outcome::Accepted, nullptr, nullptr};
         case Outcome::RequestReady:
+          event.connection->unanswered = true;
           return {Outcome::RequestReady,
                   event.connection->reader.takeRequest(event.connection->handle), nullptr};
         case Outcome::Failed:
@@ -103,6 +105,7 @@ void ServedConnections::pollOnce(std::optional<Clock::time_point> deadline, Cloc
   IpcReadiness set[1 + RPC_MAX_CONNECTIONS];
   Connection* watched[1 + RPC_MAX_CONNECTIONS] = {};
   std::int32_t count = 0;
+  bool leftovers = false;
   set[count++] = IpcReadiness{rpc_server_listen_handle(record), true, false, false, false};
   for (const auto& connection : connections) {
     const Connection::Phase phase = connection->phase;
@@ -112,9 +115,11 @@ void ServedConnections::pollOnce(std::optional<Clock::time_point> deadline, Cloc
     if (!reading && !answering) continue;
     watched[count] = connection.get();
     set[count++] = IpcReadiness{connection->handle, reading, answering, false, false};
+    leftovers = leftovers || hasLeftover(*connection);
     const auto limit = limitOf(*connection);
     if (limit && (!wakeAt || *limit < *wakeAt)) wakeAt = limit;
   }
+  if (leftovers) wakeAt = now;
 
   std::int32_t waitMs = -1;
   if (wakeAt) {
@@ -123,13 +128,13 @@ void ServedConnections::pollOnce(std::optional<Clock::time_point> deadline, Cloc
   }
   const IpcStatus ready = ipc_poll_channels(set, count, waitMs);
   if (ready < 0) throw CommunicationException(ready, -1);
-  if (ready == 0) return;
+  if (ready == 0 && !leftovers) return;
 
   // Those that have waited longest take their turn first; a waiting accept after them.
   std::vector<std::int32_t> order;
   order.reserve(static_cast<std::size_t>(count));
   for (std::int32_t i = 1; i < count; ++i) {
-    if (set[i].readable || set[i].writable) order.push_back(i);
+    if (set[i].readable || set[i].writable || hasLeftover(*watched[i])) order.push_back(i);
   }
   std::sort(order.begin(), order.end(),
             [&](std::int32_t a, std::int32_t b) { return watched[a]->turn < watched[b]->turn; });
@@ -138,9 +143,10 @@ void ServedConnections::pollOnce(std::optional<Clock::time_point> deadline, Cloc
     Connection& connection = *watched[i];
     if (set[i].writable && connection.phase == Connection::Phase::Answering) {
       send(connection, turnTime);
-    } else if (set[i].readable) {
-      receive(connection, turnTime);
+      continue;
     }
+    if (hasLeftover(connection)) consume(connection, turnTime);
+    if (set[i].readable) receive(connection, turnTime);
   }
   if (set[0].readable) admitWaiting(turnTime);
 }
@@ -282,9 +288,14 @@ void ServedConnections::send(Connection& connection, Clock::time_point now) {
   if (!ipc_outbox_empty(connection.outbox.get())) return;
   connection.answerKept.reset();
   connection.phase = Connection::Phase::Reading;
+  // What came behind the request is the next one's start; it is read in the
+  // next poll's turn, behind those that have waited longer.
   connection.turn = nextTurn++;
-  // What came behind the request is the next one's start.
-  consume(connection, now);
+}
+
+bool ServedConnections::hasLeftover(const Connection& connection) {
+  return connection.phase == Connection::Phase::Reading &&
+         connection.inputStart < connection.inputEnd;
 }
 
 std::optional<ServedConnections::Clock::time_point> ServedConnections::limitOf(
@@ -332,6 +343,7 @@ void ServedConnections::beginAnswer(IpcHandle handle, bool copyAll) {
   Connection* connection = find(handle);
   if (connection == nullptr || !connection->outbox)
     throw CommunicationException(IPC_ERR_MEMORY, -1);
+  connection->unanswered = false;
   const IpcStatus captured = ipc_outbox_capture(connection->outbox.get(), handle, copyAll);
   if (captured < 0) throw CommunicationException(captured, -1);
 }
@@ -358,7 +370,8 @@ void ServedConnections::finishRequest(IpcHandle handle, std::unique_ptr<Request>
   Connection* connection = find(handle);
   if (connection == nullptr) return;
   connection->reader.recycle(std::move(done));
-  if (connection->phase != Connection::Phase::Waiting) return;
+  if (!connection->unanswered) return;
+  connection->unanswered = false;
   connection->phase = Connection::Phase::Reading;
   connection->turn = nextTurn++;
   consume(*connection, Clock::now());

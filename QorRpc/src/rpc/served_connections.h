@@ -85,6 +85,7 @@ class ServedConnections {
   void consume(Connection& connection, Clock::time_point now);
   void afterReading(Connection& connection);
   void send(Connection& connection, Clock::time_point now);
+  static bool hasLeftover(const Connection& connection);
   void lost(Connection& connection, IpcStatus status);
   void failed(Connection& connection, std::exception_ptr failure);
   void expire(Clock::time_point now);

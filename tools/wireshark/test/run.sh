@@ -12,16 +12,12 @@ need=()
 command -v tshark >/dev/null && command -v text2pcap >/dev/null && command -v editcap >/dev/null ||
   need+=(tshark)
 command -v python3 >/dev/null || need+=(python3)
-if [ ${#need[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "missing: ${need[*]} (run as root to install)" >&2
-    exit 1
-  fi
+. "$here/../../../scripts/packages.sh"
+if [ ${#need[@]} -gt 0 ] && [ "$(id -u)" -eq 0 ]; then
   # Capturing stays root's business: no setuid dumpcap, no question asked.
   echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
 fi
+need_packages "${need[@]}"
 
 root=$(cd "$here/../../.." && pwd)
 tools=()

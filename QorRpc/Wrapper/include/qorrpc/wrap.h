@@ -16,3 +16,4 @@
 #include "qorrpc/Request.h"
 #include "qorrpc/Response.h"
 #include "qorrpc/Server.h"
+#include "qorrpc/SetupKeys.h"

@@ -27,19 +27,11 @@
 #include "qor/rpc/Export.h"
 #include "qor/rpc/MessageArg.h"
 #include "qor/rpc/RpcException.h"
+#include "qor/rpc/WireCodes.h"
 
 namespace Qor::Rpc {
 
-// The status a response carries. Responses may carry other values from a peer,
-// so the status itself is kept as a plain signed 32-bit number.
-enum ResponseStatus : std::int32_t {
-  Ok = 0,
-  GeneralError = 1,
-  InterfaceNotFound = 2,
-  MethodNotFound = 3,
-  MethodArgumentError = 4,
-  InterfaceError = 5,
-};
+// ResponseStatus, the status a response carries, is the wire's (WireCodes.h).
 
 class QORRPC_API Message {
  public:

@@ -4,11 +4,11 @@
 //   char (8-bit Byte), std::int16_t, std::int32_t, std::int64_t, float, double,
 //   std::string
 //
-// Each object knows its ArgType code, writes itself to a channel (code first),
-// reads its value back (the caller has already read the code), and appends
-// itself as one cell to the RPC core's IpcArgList. The byte work is done by the
-// reader and writer registered for the element type in ArgTypeTraits<T>; until
-// MessageArgFactory has registered a type, no argument of it can be made.
+// Each object knows its ArgType code, writes itself to a channel (code first)
+// and reads its value back (the caller has already read the code). The byte
+// work is done by the reader and writer registered for the element type in
+// ArgTypeTraits<T>; until MessageArgFactory has registered a type, no argument
+// of it can be made.
 //
 // Only the seven instantiations exist, all inside the library; a host program
 // uses them through the declarations below.
@@ -16,9 +16,7 @@
 // Throws: constructors IllegalArgTypeException (type not registered; the name
 // is the element type's, or "<element>*" for an array); readFrom/writeTo
 // CommunicationException(status, -1) for any transport failure, and
-// IllegalArgTypeException when no reader/writer is registered; appendToArgList
-// CommunicationException(status, -1) when the RPC core refuses the cell (a full
-// list).
+// IllegalArgTypeException when no reader/writer is registered.
 #pragma once
 
 #include <cstdint>
@@ -30,11 +28,11 @@
 
 #include "qor/rpc/Export.h"
 
-struct IpcArgList;
+namespace Qor::Rpc {
+
+// A channel of the transport, and a transport status (0, or negative on failure).
 using IpcHandle = std::int32_t;
 using IpcStatus = std::int32_t;
-
-namespace Qor::Rpc {
 
 template <typename T>
 concept MessageArgElement = std::is_same_v<T, char> || std::is_same_v<T, std::int16_t> ||
@@ -61,26 +59,12 @@ struct QORRPC_API ArgTypeTraits {
   static ArgWriteFunc<T> writer;
 };
 
-// Reads `count` string values (of any length), one after the other, into
-// targets[0..count). Each target gets the characters before the first zero byte
-// of what arrived. On failure returns the transport's status at once; the target
-// being read keeps what it held. count is 1 in every use.
-QORRPC_API IpcStatus readString(IpcHandle handle, std::string* targets, std::int32_t count);
-
-// Writes `count` strings as string values, each up to its first zero byte.
-QORRPC_API IpcStatus writeString(IpcHandle handle, const std::string* sources, std::int32_t count);
-
 // Base of every argument object. `owned` is set by the Message that takes the
 // argument (it then deletes the argument); the argument classes never read it.
 class QORRPC_API MessageArgBase {
  public:
   virtual ~MessageArgBase();
 
-  // Appends one cell. A single value is copied into the list (a string as the
-  // core's own duplicate); a numeric array points into this object's storage
-  // without copying, so the list must be freed before this object changes or
-  // dies; a string array goes as an owned array of duplicated texts.
-  virtual void appendToArgList(IpcArgList& list) const = 0;
   // Reads the value (not the type code) from the channel.
   virtual void readFrom(IpcHandle handle) = 0;
   // Writes the type code as a Byte value, then exactly what readFrom reads.
@@ -109,7 +93,6 @@ class QORRPC_API MessageArg final : public MessageArgBase {
   MessageArg();
   ~MessageArg() override;
 
-  void appendToArgList(IpcArgList& list) const override;
   void readFrom(IpcHandle handle) override;
   void writeTo(IpcHandle handle) const override;
 
@@ -138,7 +121,6 @@ class QORRPC_API MessageArrayArg final : public MessageArgBase {
   MessageArrayArg();
   ~MessageArrayArg() override;
 
-  void appendToArgList(IpcArgList& list) const override;
   void readFrom(IpcHandle handle) override;
   void writeTo(IpcHandle handle) const override;
 

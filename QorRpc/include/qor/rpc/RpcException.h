@@ -19,10 +19,11 @@
 
 #include "qor/rpc/Export.h"
 
+namespace Qor::Rpc {
+
+// A transport status and a channel, as in MessageArg.h.
 using IpcStatus = std::int32_t;
 using IpcHandle = std::int32_t;
-
-namespace Qor::Rpc {
 
 class QORRPC_API RpcException : public std::exception {
  public:

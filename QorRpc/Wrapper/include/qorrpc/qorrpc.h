@@ -1,0 +1,359 @@
+// The C interface of QorRpc, exported by the same shared library (DLL) as the
+// C++ classes. Plain C: any compiler, and any language that can call a C
+// function, can use it; no C++ type or exception crosses it.
+//
+//   qorrpc_client* client = NULL;
+//   qorrpc_request* request = NULL;
+//   qorrpc_response* response = NULL;
+//   qorrpc_client_create(&client);
+//   qorrpc_client_connect(client, "127.0.0.1", port, 3);
+//   qorrpc_request_create("ServiceProvider", "HasInterface", &request);
+//   qorrpc_request_add_string(request, "SyncManager");
+//   qorrpc_response_create(&response);
+//   if (qorrpc_client_call(client, request, response) != QORRPC_OK)
+//     fprintf(stderr, "%s\n", qorrpc_last_error());
+//
+// Rules for every function:
+// - Each returns one status (QORRPC_OK or a failure below), except the
+//   destroy functions and the functions giving texts and codes. A failing
+//   call leaves its out parameters as they were, unless its comment says
+//   otherwise.
+// - A failure leaves its text for qorrpc_last_error() on the calling thread.
+//   The library owns every text it hands out; the caller never frees one.
+// - Handles are opaque. What a create function hands out, the caller owns and
+//   gives back to the matching destroy function (NULL is accepted there).
+//   Texts and arrays a getter hands out belong to the handle they were read
+//   from and stay valid until that handle is changed (another call into it,
+//   an argument added) or destroyed.
+// - Everything runs on the caller's thread; nothing is locked. Use the
+//   library from one thread at a time (its connections are process-wide).
+// - Arguments are counted from 0. Values passed in (texts, arrays) are copied;
+//   the caller keeps its own.
+#ifndef QORRPC_QORRPC_H
+#define QORRPC_QORRPC_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "qor/rpc/Export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// ---- Statuses and errors -------------------------------------------------
+
+typedef int32_t qorrpc_status;
+
+enum {
+  QORRPC_OK = 0,
+  // The server answered with a response status other than 0 (see
+  // qorrpc_response_status); the response keeps that status and its
+  // arguments. qorrpc_last_error_code() gives the response status.
+  QORRPC_REMOTE_ERROR = 1,
+  // The transport failed; qorrpc_last_error_code() gives its code (< 0).
+  QORRPC_COMMUNICATION_ERROR = 2,
+  // A time limit passed (code -10).
+  QORRPC_TIMED_OUT = 3,
+  // A connection was closed by its peer (code -18) or broke (code -19).
+  QORRPC_CONNECTION_CLOSED = 4,
+  // A call on a client that has not connected.
+  QORRPC_NOT_CONNECTED = 5,
+  // A null pointer, a count without values, a name too long or taken.
+  QORRPC_INVALID_ARGUMENT = 6,
+  // The argument at that index is of another kind.
+  QORRPC_WRONG_KIND = 7,
+  // There is no argument (or array element) at that index.
+  QORRPC_NO_SUCH_ARGUMENT = 8,
+  QORRPC_OUT_OF_MEMORY = 9,
+  // Any other failure inside the library; the text says what.
+  QORRPC_FAILED = 10
+};
+
+// A short fixed text for a status ("unknown status" for other values).
+QORRPC_API const char* qorrpc_status_text(qorrpc_status status);
+
+// The text of the last failure on the calling thread ("" before any): the
+// library's own message, e.g. "Error calling Calc.Add: Unknown method." or
+// "Low-level communication error -6: ...". Valid until the next failing call on
+// this thread.
+QORRPC_API const char* qorrpc_last_error(void);
+
+// The code that goes with the last failure on the calling thread: the transport's
+// code for QORRPC_COMMUNICATION_ERROR, QORRPC_TIMED_OUT and
+// QORRPC_CONNECTION_CLOSED, the response status for QORRPC_REMOTE_ERROR, 0
+// otherwise.
+QORRPC_API int32_t qorrpc_last_error_code(void);
+
+// ---- Argument kinds ------------------------------------------------------
+
+// The 14 kinds of argument, numbered as on the wire. Byte values are passed as
+// uint8_t, texts as zero-terminated UTF-8 or plain bytes.
+enum {
+  QORRPC_KIND_BYTE = 0,
+  QORRPC_KIND_INT16 = 1,
+  QORRPC_KIND_INT32 = 2,
+  QORRPC_KIND_INT64 = 3,
+  QORRPC_KIND_FLOAT = 4,
+  QORRPC_KIND_DOUBLE = 5,
+  QORRPC_KIND_STRING = 6,
+  QORRPC_KIND_BYTE_ARRAY = 7,
+  QORRPC_KIND_INT16_ARRAY = 8,
+  QORRPC_KIND_INT32_ARRAY = 9,
+  QORRPC_KIND_INT64_ARRAY = 10,
+  QORRPC_KIND_FLOAT_ARRAY = 11,
+  QORRPC_KIND_DOUBLE_ARRAY = 12,
+  QORRPC_KIND_STRING_ARRAY = 13
+};
+
+// ---- Requests ------------------------------------------------------------
+
+typedef struct qorrpc_request qorrpc_request;
+
+// A new request for `method_name` of `interface_name` (each at most 255 bytes),
+// without arguments.
+QORRPC_API qorrpc_status qorrpc_request_create(const char* interface_name, const char* method_name,
+                                               qorrpc_request** request);
+QORRPC_API void qorrpc_request_destroy(qorrpc_request* request);
+
+// The names; the texts belong to the request.
+QORRPC_API qorrpc_status qorrpc_request_interface(const qorrpc_request* request, const char** name);
+QORRPC_API qorrpc_status qorrpc_request_method(const qorrpc_request* request, const char** name);
+
+// Append one argument. An array is `count` values from `values` (NULL is
+// accepted when count is 0); a string array's texts must not be NULL.
+QORRPC_API qorrpc_status qorrpc_request_add_byte(qorrpc_request* request, uint8_t value);
+QORRPC_API qorrpc_status qorrpc_request_add_int16(qorrpc_request* request, int16_t value);
+QORRPC_API qorrpc_status qorrpc_request_add_int32(qorrpc_request* request, int32_t value);
+QORRPC_API qorrpc_status qorrpc_request_add_int64(qorrpc_request* request, int64_t value);
+QORRPC_API qorrpc_status qorrpc_request_add_float(qorrpc_request* request, float value);
+QORRPC_API qorrpc_status qorrpc_request_add_double(qorrpc_request* request, double value);
+QORRPC_API qorrpc_status qorrpc_request_add_string(qorrpc_request* request, const char* text);
+QORRPC_API qorrpc_status qorrpc_request_add_byte_array(qorrpc_request* request,
+                                                       const uint8_t* values, size_t count);
+QORRPC_API qorrpc_status qorrpc_request_add_int16_array(qorrpc_request* request,
+                                                        const int16_t* values, size_t count);
+QORRPC_API qorrpc_status qorrpc_request_add_int32_array(qorrpc_request* request,
+                                                        const int32_t* values, size_t count);
+QORRPC_API qorrpc_status qorrpc_request_add_int64_array(qorrpc_request* request,
+                                                        const int64_t* values, size_t count);
+QORRPC_API qorrpc_status qorrpc_request_add_float_array(qorrpc_request* request,
+                                                        const float* values, size_t count);
+QORRPC_API qorrpc_status qorrpc_request_add_double_array(qorrpc_request* request,
+                                                         const double* values, size_t count);
+QORRPC_API qorrpc_status qorrpc_request_add_string_array(qorrpc_request* request,
+                                                         const char* const* texts, size_t count);
+
+// Reading a request's arguments (what a servant callback does). Each getter
+// accepts exactly one kind, without conversion: QORRPC_WRONG_KIND for another
+// kind, QORRPC_NO_SUCH_ARGUMENT past the end. An array getter gives a pointer
+// into the request (NULL when count is 0); a string array is read element by
+// element.
+QORRPC_API qorrpc_status qorrpc_request_arg_count(const qorrpc_request* request, size_t* count);
+QORRPC_API qorrpc_status qorrpc_request_arg_kind(const qorrpc_request* request, size_t index,
+                                                 int32_t* kind);
+QORRPC_API qorrpc_status qorrpc_request_get_byte(const qorrpc_request* request, size_t index,
+                                                 uint8_t* value);
+QORRPC_API qorrpc_status qorrpc_request_get_int16(const qorrpc_request* request, size_t index,
+                                                  int16_t* value);
+QORRPC_API qorrpc_status qorrpc_request_get_int32(const qorrpc_request* request, size_t index,
+                                                  int32_t* value);
+QORRPC_API qorrpc_status qorrpc_request_get_int64(const qorrpc_request* request, size_t index,
+                                                  int64_t* value);
+QORRPC_API qorrpc_status qorrpc_request_get_float(const qorrpc_request* request, size_t index,
+                                                  float* value);
+QORRPC_API qorrpc_status qorrpc_request_get_double(const qorrpc_request* request, size_t index,
+                                                   double* value);
+QORRPC_API qorrpc_status qorrpc_request_get_string(const qorrpc_request* request, size_t index,
+                                                   const char** text);
+QORRPC_API qorrpc_status qorrpc_request_get_byte_array(const qorrpc_request* request, size_t index,
+                                                       const uint8_t** values, size_t* count);
+QORRPC_API qorrpc_status qorrpc_request_get_int16_array(const qorrpc_request* request, size_t index,
+                                                        const int16_t** values, size_t* count);
+QORRPC_API qorrpc_status qorrpc_request_get_int32_array(const qorrpc_request* request, size_t index,
+                                                        const int32_t** values, size_t* count);
+QORRPC_API qorrpc_status qorrpc_request_get_int64_array(const qorrpc_request* request, size_t index,
+                                                        const int64_t** values, size_t* count);
+QORRPC_API qorrpc_status qorrpc_request_get_float_array(const qorrpc_request* request, size_t index,
+                                                        const float** values, size_t* count);
+QORRPC_API qorrpc_status qorrpc_request_get_double_array(const qorrpc_request* request,
+                                                         size_t index, const double** values,
+                                                         size_t* count);
+// The element count of the string array at `index`, then element `element`.
+QORRPC_API qorrpc_status qorrpc_request_get_string_array(const qorrpc_request* request,
+                                                         size_t index, size_t* count);
+QORRPC_API qorrpc_status qorrpc_request_get_string_array_element(const qorrpc_request* request,
+                                                                 size_t index, size_t element,
+                                                                 const char** text);
+
+// ---- Responses -----------------------------------------------------------
+
+typedef struct qorrpc_response qorrpc_response;
+
+// A new, empty response: status 0, no arguments. A call replaces its content.
+QORRPC_API qorrpc_status qorrpc_response_create(qorrpc_response** response);
+QORRPC_API void qorrpc_response_destroy(qorrpc_response* response);
+
+// The response status: 0 success, 1 general error, 2 unknown interface, 3
+// unknown method, 4 bad argument, 5 interface error; a peer may send others.
+QORRPC_API qorrpc_status qorrpc_response_status(const qorrpc_response* response, int32_t* status);
+// What a servant callback sets when it answers other than with success.
+QORRPC_API qorrpc_status qorrpc_response_set_status(qorrpc_response* response, int32_t status);
+
+// Append one argument (what a servant callback does), as for requests.
+QORRPC_API qorrpc_status qorrpc_response_add_byte(qorrpc_response* response, uint8_t value);
+QORRPC_API qorrpc_status qorrpc_response_add_int16(qorrpc_response* response, int16_t value);
+QORRPC_API qorrpc_status qorrpc_response_add_int32(qorrpc_response* response, int32_t value);
+QORRPC_API qorrpc_status qorrpc_response_add_int64(qorrpc_response* response, int64_t value);
+QORRPC_API qorrpc_status qorrpc_response_add_float(qorrpc_response* response, float value);
+QORRPC_API qorrpc_status qorrpc_response_add_double(qorrpc_response* response, double value);
+QORRPC_API qorrpc_status qorrpc_response_add_string(qorrpc_response* response, const char* text);
+QORRPC_API qorrpc_status qorrpc_response_add_byte_array(qorrpc_response* response,
+                                                        const uint8_t* values, size_t count);
+QORRPC_API qorrpc_status qorrpc_response_add_int16_array(qorrpc_response* response,
+                                                         const int16_t* values, size_t count);
+QORRPC_API qorrpc_status qorrpc_response_add_int32_array(qorrpc_response* response,
+                                                         const int32_t* values, size_t count);
+QORRPC_API qorrpc_status qorrpc_response_add_int64_array(qorrpc_response* response,
+                                                         const int64_t* values, size_t count);
+QORRPC_API qorrpc_status qorrpc_response_add_float_array(qorrpc_response* response,
+                                                         const float* values, size_t count);
+QORRPC_API qorrpc_status qorrpc_response_add_double_array(qorrpc_response* response,
+                                                          const double* values, size_t count);
+QORRPC_API qorrpc_status qorrpc_response_add_string_array(qorrpc_response* response,
+                                                          const char* const* texts, size_t count);
+
+// Reading a response's arguments, as for requests. The getters do not look at
+// the status: after QORRPC_REMOTE_ERROR they read the error's arguments.
+QORRPC_API qorrpc_status qorrpc_response_arg_count(const qorrpc_response* response, size_t* count);
+QORRPC_API qorrpc_status qorrpc_response_arg_kind(const qorrpc_response* response, size_t index,
+                                                  int32_t* kind);
+QORRPC_API qorrpc_status qorrpc_response_get_byte(const qorrpc_response* response, size_t index,
+                                                  uint8_t* value);
+QORRPC_API qorrpc_status qorrpc_response_get_int16(const qorrpc_response* response, size_t index,
+                                                   int16_t* value);
+QORRPC_API qorrpc_status qorrpc_response_get_int32(const qorrpc_response* response, size_t index,
+                                                   int32_t* value);
+QORRPC_API qorrpc_status qorrpc_response_get_int64(const qorrpc_response* response, size_t index,
+                                                   int64_t* value);
+QORRPC_API qorrpc_status qorrpc_response_get_float(const qorrpc_response* response, size_t index,
+                                                   float* value);
+QORRPC_API qorrpc_status qorrpc_response_get_double(const qorrpc_response* response, size_t index,
+                                                    double* value);
+QORRPC_API qorrpc_status qorrpc_response_get_string(const qorrpc_response* response, size_t index,
+                                                    const char** text);
+QORRPC_API qorrpc_status qorrpc_response_get_byte_array(const qorrpc_response* response,
+                                                        size_t index, const uint8_t** values,
+                                                        size_t* count);
+QORRPC_API qorrpc_status qorrpc_response_get_int16_array(const qorrpc_response* response,
+                                                         size_t index, const int16_t** values,
+                                                         size_t* count);
+QORRPC_API qorrpc_status qorrpc_response_get_int32_array(const qorrpc_response* response,
+                                                         size_t index, const int32_t** values,
+                                                         size_t* count);
+QORRPC_API qorrpc_status qorrpc_response_get_int64_array(const qorrpc_response* response,
+                                                         size_t index, const int64_t** values,
+                                                         size_t* count);
+QORRPC_API qorrpc_status qorrpc_response_get_float_array(const qorrpc_response* response,
+                                                         size_t index, const float** values,
+                                                         size_t* count);
+QORRPC_API qorrpc_status qorrpc_response_get_double_array(const qorrpc_response* response,
+                                                          size_t index, const double** values,
+                                                          size_t* count);
+QORRPC_API qorrpc_status qorrpc_response_get_string_array(const qorrpc_response* response,
+                                                          size_t index, size_t* count);
+QORRPC_API qorrpc_status qorrpc_response_get_string_array_element(const qorrpc_response* response,
+                                                                  size_t index, size_t element,
+                                                                  const char** text);
+
+// ---- Client --------------------------------------------------------------
+
+typedef struct qorrpc_client qorrpc_client;
+
+// A client that is not connected yet. Settings of the client go between
+// create and connect.
+QORRPC_API qorrpc_status qorrpc_client_create(qorrpc_client** client);
+// Closes the connection, if one is open.
+QORRPC_API void qorrpc_client_destroy(qorrpc_client* client);
+
+// A limit for each connection attempt, of connect and of the connects after a
+// lost connection: an attempt not made within `milliseconds` fails. 0 or less:
+// as long as the system lets it (the default).
+QORRPC_API qorrpc_status qorrpc_client_set_connect_time_limit(qorrpc_client* client,
+                                                              int32_t milliseconds);
+// A limit for each whole call (sending the request and reading the whole
+// answer): a call over it gives QORRPC_TIMED_OUT and closes the connection. 0 or
+// less: no limit (the default).
+QORRPC_API qorrpc_status qorrpc_client_set_call_time_limit(qorrpc_client* client,
+                                                           int32_t milliseconds);
+
+// Connects to `host`:`port` with up to `attempts` attempts one second apart
+// (fewer than 1 count as 1) and sends the handshake; QORRPC_COMMUNICATION_ERROR
+// when no connection could be made (the client stays unconnected). Does nothing
+// on a client already connected. A connection lost later (closed, reset, timed
+// out) is made again by the next call, with the same attempts and limit.
+QORRPC_API qorrpc_status qorrpc_client_connect(qorrpc_client* client, const char* host,
+                                               int32_t port, int32_t attempts);
+
+// One remote call: sends `request`, blocks until the answer is read into
+// `response`. QORRPC_REMOTE_ERROR for a response status other than 0 (the text
+// is the library's "Error calling <interface>.<method>: ..." message);
+// QORRPC_NOT_CONNECTED before a connect; QORRPC_COMMUNICATION_ERROR when
+// writing or reading fails. Whatever the outcome, `response` holds what was
+// read. Calls made on one client from several threads go one at a time.
+QORRPC_API qorrpc_status qorrpc_client_call(qorrpc_client* client, const qorrpc_request* request,
+                                            qorrpc_response* response);
+
+// ---- Server --------------------------------------------------------------
+
+typedef struct qorrpc_server qorrpc_server;
+
+// A servant callback: answers one request of its interface into `response`
+// (fresh: status 0, no arguments). Both handles are lent for the call only. The
+// callback finds the method with qorrpc_request_method; for a method it does
+// not know it sets status 3. It returns 0 on success. Any other value is a
+// failure: the caller gets status 1 with two string arguments, a type name and
+// the text the callback left in `*failure` ("" when it left NULL); that text
+// must outlive the callback's return (a literal, or text the user data holds),
+// the library copies it then. The callback runs on the thread serving, must not
+// throw or jump out, and must not use its server.
+typedef int (*qorrpc_servant_fn)(void* user_data, const qorrpc_request* request,
+                                 qorrpc_response* response, const char** failure);
+
+// A server listening on `port` (0: the system chooses, see qorrpc_server_port)
+// that answers the built-in interfaces "ServiceProvider", "ServiceRegistry" and
+// "SyncManager". QORRPC_COMMUNICATION_ERROR when listening fails (code -6 for a
+// port in use).
+QORRPC_API qorrpc_status qorrpc_server_create(int32_t port, qorrpc_server** server);
+// Closes every connection and the listening channel.
+QORRPC_API void qorrpc_server_destroy(qorrpc_server* server);
+
+QORRPC_API qorrpc_status qorrpc_server_port(const qorrpc_server* server, int32_t* port);
+// "localhost" when local-only listening is set, else the listening channel's
+// host text; the text belongs to the server.
+QORRPC_API qorrpc_status qorrpc_server_host(const qorrpc_server* server, const char** host);
+
+// Makes `servant` answer `interface_name` (at most 255 bytes), called with
+// `user_data`, which stays the caller's and must live as long as the server.
+// QORRPC_INVALID_ARGUMENT for a name the server already answers;
+// QORRPC_FAILED beyond 29 servants of one's own (the server's table holds 32
+// interfaces, three of them built in).
+QORRPC_API qorrpc_status qorrpc_server_add_servant(qorrpc_server* server,
+                                                   const char* interface_name,
+                                                   qorrpc_servant_fn servant, void* user_data);
+
+// One serving step: waits up to `time_limit_ms` milliseconds (0 or less: no
+// limit) for input, then accepts one connection or answers one request
+// (QORRPC_OK). QORRPC_TIMED_OUT when nothing came in time;
+// QORRPC_CONNECTION_CLOSED when a connection was found closed or broken (it is
+// closed and its handle put in `*connection` when that is not NULL);
+// QORRPC_COMMUNICATION_ERROR for another transport failure; QORRPC_FAILED for a
+// request with an argument kind nobody knows (the connection stays open).
+QORRPC_API qorrpc_status qorrpc_server_serve_once(qorrpc_server* server, int32_t time_limit_ms,
+                                                  int32_t* connection);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // QORRPC_QORRPC_H

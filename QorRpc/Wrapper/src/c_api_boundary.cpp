@@ -1,0 +1,121 @@
+#include "c_api_boundary.h"
+
+#include <cstring>
+#include <new>
+
+#include "qor/rpc/RequestException.h"
+#include "qor/rpc/RpcException.h"
+
+namespace qorrpc::c_api {
+
+namespace {
+
+// The transport's codes the C statuses single out.
+constexpr std::int32_t kTimeOut = -10;
+constexpr std::int32_t kClosedByPeer = -18;
+constexpr std::int32_t kDirty = -19;
+
+struct LastError {
+  std::string text;
+  bool outOfMemory = false;  // the text could not be stored
+  std::int32_t code = 0;
+};
+
+LastError& lastError() {
+  thread_local LastError error;
+  return error;
+}
+
+qorrpc_status statusOfCode(std::int32_t code) {
+  if (code == kTimeOut) return QORRPC_TIMED_OUT;
+  if (code == kClosedByPeer || code == kDirty) return QORRPC_CONNECTION_CLOSED;
+  return QORRPC_COMMUNICATION_ERROR;
+}
+
+}  // namespace
+
+qorrpc_status fail(qorrpc_status status, const char* text, std::int32_t code) noexcept {
+  LastError& error = lastError();
+  error.code = code;
+  try {
+    error.text.assign(text);
+    error.outOfMemory = false;
+  } catch (...) {
+    error.text.clear();
+    error.outOfMemory = true;
+  }
+  return status;
+}
+
+qorrpc_status failWithCurrentException() noexcept {
+  try {
+    throw;
+  } catch (const Refusal& refusal) {
+    return fail(refusal.getStatus(), refusal.what());
+  } catch (const Qor::Rpc::CommunicationException& failure) {
+    return fail(statusOfCode(failure.getCode()), failure.what(), failure.getCode());
+  } catch (const Qor::Rpc::ConnectionException& failure) {
+    return fail(QORRPC_NOT_CONNECTED, failure.what());
+  } catch (const Qor::Rpc::RequestException& failure) {
+    return fail(QORRPC_REMOTE_ERROR, failure.what(), failure.getStatus());
+  } catch (const std::bad_alloc&) {
+    return fail(QORRPC_OUT_OF_MEMORY, "out of memory");
+  } catch (const std::exception& failure) {
+    return fail(QORRPC_FAILED, failure.what());
+  } catch (...) {
+    return fail(QORRPC_FAILED, "unknown failure");
+  }
+}
+
+void requireName(const char* name) {
+  requireNonNull(name);
+  if (std::strlen(name) > 255) {
+    throw Refusal(QORRPC_INVALID_ARGUMENT, "interface and method names are at most 255 bytes");
+  }
+}
+
+}  // namespace qorrpc::c_api
+
+using qorrpc::c_api::lastError;
+
+extern "C" {
+
+const char* qorrpc_status_text(qorrpc_status status) {
+  switch (status) {
+    case QORRPC_OK:
+      return "ok";
+    case QORRPC_REMOTE_ERROR:
+      return "the server answered with an error";
+    case QORRPC_COMMUNICATION_ERROR:
+      return "communication error";
+    case QORRPC_TIMED_OUT:
+      return "timed out";
+    case QORRPC_CONNECTION_CLOSED:
+      return "connection closed";
+    case QORRPC_NOT_CONNECTED:
+      return "not connected";
+    case QORRPC_INVALID_ARGUMENT:
+      return "invalid argument";
+    case QORRPC_WRONG_KIND:
+      return "argument of another kind";
+    case QORRPC_NO_SUCH_ARGUMENT:
+      return "no such argument";
+    case QORRPC_OUT_OF_MEMORY:
+      return "out of memory";
+    case QORRPC_FAILED:
+      return "failed";
+    default:
+      return "unknown status";
+  }
+}
+
+const char* qorrpc_last_error(void) {
+  const auto& error = lastError();
+  return error.outOfMemory ? "out of memory" : error.text.c_str();
+}
+
+int32_t qorrpc_last_error_code(void) {
+  return lastError().code;
+}
+
+}  // extern "C"

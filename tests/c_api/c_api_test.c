@@ -1,0 +1,581 @@
+/* The C interface from C. Run without arguments, the program serves: a server
+ * with the C callback servant "Echo", which starts the program again as
+ * `c_api_test client <port>` and answers it until its connection closes. The
+ * client sends every kind of argument and reads it back, calls the built-in
+ * interfaces, meets every error answer and every refusal. Each process counts
+ * what did not hold; the server exits 0 only when both found nothing. */
+#include <inttypes.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "c_peer.h"
+#include "qorrpc/qorrpc.h"
+
+static const char* role = "server";
+static int failures = 0;
+
+static void check(int holds, const char* what, int line) {
+  if (!holds) {
+    fprintf(stderr, "c_api_test %s, line %d: FAILED: %s (last error: \"%s\")\n", role, line, what,
+            qorrpc_last_error());
+    ++failures;
+  }
+}
+#define CHECK(condition) check((condition) ? 1 : 0, #condition, __LINE__)
+
+/* ---- The values sent, one argument of each kind, then two empty arrays ---- */
+
+enum { ARRAY_LENGTH = 3, ECHO_ARGS = 16 };
+static const uint8_t kByte = 200;
+static const int16_t kInt16 = -12345;
+static const int32_t kInt32 = -123456789;
+static const int64_t kInt64 = INT64_C(-1234567890123456789);
+static const float kFloat = 1.25f;
+static const double kDouble = -3.5e100;
+static const char* const kText = "h\xc3\xa9llo";
+static const uint8_t kBytes[ARRAY_LENGTH] = {0, 1, 255};
+static const int16_t kInt16s[ARRAY_LENGTH] = {INT16_MIN, 0, INT16_MAX};
+static const int32_t kInt32s[ARRAY_LENGTH] = {INT32_MIN, -1, INT32_MAX};
+static const int64_t kInt64s[ARRAY_LENGTH] = {INT64_MIN, 1, INT64_MAX};
+static const float kFloats[ARRAY_LENGTH] = {-1.5f, 0.0f, 3.25e10f};
+static const double kDoubles[ARRAY_LENGTH] = {-2.5, 1e-300, 6.02214076e23};
+static const char* const kTexts[ARRAY_LENGTH] = {"", "one", "zwei drei"};
+static const int32_t kEchoKinds[ECHO_ARGS] = {
+    QORRPC_KIND_BYTE,         QORRPC_KIND_INT16,        QORRPC_KIND_INT32,
+    QORRPC_KIND_INT64,        QORRPC_KIND_FLOAT,        QORRPC_KIND_DOUBLE,
+    QORRPC_KIND_STRING,       QORRPC_KIND_BYTE_ARRAY,   QORRPC_KIND_INT16_ARRAY,
+    QORRPC_KIND_INT32_ARRAY,  QORRPC_KIND_INT64_ARRAY,  QORRPC_KIND_FLOAT_ARRAY,
+    QORRPC_KIND_DOUBLE_ARRAY, QORRPC_KIND_STRING_ARRAY, QORRPC_KIND_INT32_ARRAY,
+    QORRPC_KIND_STRING_ARRAY};
+
+/* ---- The server's side: the "Echo" servant ---- */
+
+/* Appends a copy of request argument `index` to the response, whatever its kind,
+ * through the typed getters and adders of that kind. */
+static qorrpc_status echo_argument(const qorrpc_request* request, size_t index,
+                                   qorrpc_response* response) {
+  int32_t kind = -1;
+  qorrpc_status status = qorrpc_request_arg_kind(request, index, &kind);
+  if (status != QORRPC_OK) return status;
+  size_t count = 0;
+  switch (kind) {
+#define ECHO_KIND(KIND, NAME, C)                                                              \
+  case QORRPC_KIND_##KIND: {                                                                  \
+    C value;                                                                                  \
+    status = qorrpc_request_get_##NAME(request, index, &value);                               \
+    return status != QORRPC_OK ? status : qorrpc_response_add_##NAME(response, value);        \
+  }                                                                                           \
+  case QORRPC_KIND_##KIND##_ARRAY: {                                                          \
+    const C* values = NULL;                                                                   \
+    status = qorrpc_request_get_##NAME##_array(request, index, &values, &count);              \
+    return status != QORRPC_OK ? status                                                       \
+                               : qorrpc_response_add_##NAME##_array(response, values, count); \
+  }
+    ECHO_KIND(BYTE, byte, uint8_t)
+    ECHO_KIND(INT16, int16, int16_t)
+    ECHO_KIND(INT32, int32, int32_t)
+    ECHO_KIND(INT64, int64, int64_t)
+    ECHO_KIND(FLOAT, float, float)
+    ECHO_KIND(DOUBLE, double, double)
+#undef ECHO_KIND
+    case QORRPC_KIND_STRING: {
+      const char* text = NULL;
+      status = qorrpc_request_get_string(request, index, &text);
+      return status != QORRPC_OK ? status : qorrpc_response_add_string(response, text);
+    }
+    case QORRPC_KIND_STRING_ARRAY: {
+      status = qorrpc_request_get_string_array(request, index, &count);
+      const char* texts[ARRAY_LENGTH];
+      if (status != QORRPC_OK || count > ARRAY_LENGTH) return QORRPC_FAILED;
+      for (size_t element = 0; element < count && status == QORRPC_OK; ++element) {
+        status = qorrpc_request_get_string_array_element(request, index, element, &texts[element]);
+      }
+      return status != QORRPC_OK ? status
+                                 : qorrpc_response_add_string_array(response, texts, count);
+    }
+    default:
+      return QORRPC_FAILED;
+  }
+}
+
+/* What the servant refuses to read from a request whose only argument is an
+ * Int32; counted among the server's failures. */
+static void check_request_refusals(const qorrpc_request* request) {
+  int32_t value = 77;
+  int16_t narrow = 77;
+  const char* text = NULL;
+  size_t count = 9;
+  CHECK(qorrpc_request_get_int32(request, 0, &value) == QORRPC_OK && value == 5);
+  value = 77;
+  CHECK(qorrpc_request_get_int16(request, 0, &narrow) == QORRPC_WRONG_KIND && narrow == 77);
+  CHECK(qorrpc_request_get_string(request, 0, &text) == QORRPC_WRONG_KIND && text == NULL);
+  CHECK(qorrpc_request_get_string_array(request, 0, &count) == QORRPC_WRONG_KIND && count == 9);
+  CHECK(qorrpc_request_get_int32(request, 1, &value) == QORRPC_NO_SUCH_ARGUMENT && value == 77);
+  CHECK(qorrpc_request_arg_kind(request, 1, &value) == QORRPC_NO_SUCH_ARGUMENT);
+  CHECK(qorrpc_request_get_int32(request, 0, NULL) == QORRPC_INVALID_ARGUMENT);
+  CHECK(qorrpc_request_method(request, NULL) == QORRPC_INVALID_ARGUMENT);
+  CHECK(qorrpc_request_arg_count(request, &count) == QORRPC_OK && count == 1);
+}
+
+static int echo_servant(void* user_data, const qorrpc_request* request, qorrpc_response* response,
+                        const char** failure) {
+  int* calls = user_data;
+  ++*calls;
+  const char* method = NULL;
+  const char* interface_name = NULL;
+  CHECK(qorrpc_request_interface(request, &interface_name) == QORRPC_OK &&
+        strcmp(interface_name, "Echo") == 0);
+  if (qorrpc_request_method(request, &method) != QORRPC_OK) return 1;
+  if (strcmp(method, "Echo") == 0) {
+    size_t count = 0;
+    qorrpc_status status = qorrpc_request_arg_count(request, &count);
+    for (size_t index = 0; index < count && status == QORRPC_OK; ++index) {
+      status = echo_argument(request, index, response);
+    }
+    if (status != QORRPC_OK) *failure = "echo failed";
+    return status != QORRPC_OK;
+  }
+  if (strcmp(method, "Fail") == 0 || strcmp(method, "FailAfterAdding") == 0) {
+    /* What the callback added stays in front of the failure's texts. */
+    if (method[4] != '\0') qorrpc_response_add_int32(response, 41);
+    *failure = "no such luck";
+    return 1;
+  }
+  if (strcmp(method, "FailBare") == 0) return -1;
+  if (strcmp(method, "BadArgument") == 0) {
+    qorrpc_response_set_status(response, 4);
+    qorrpc_response_add_int32(response, 3);
+    return 0;
+  }
+  if (strcmp(method, "Refusals") == 0) {
+    check_request_refusals(request);
+    return 0;
+  }
+  qorrpc_response_set_status(response, 3);
+  return 0;
+}
+
+/* ---- The client's side ---- */
+
+static qorrpc_request* echo_request(void) {
+  qorrpc_request* request = NULL;
+  CHECK(qorrpc_request_create("Echo", "Echo", &request) == QORRPC_OK);
+  CHECK(qorrpc_request_add_byte(request, kByte) == QORRPC_OK);
+  CHECK(qorrpc_request_add_int16(request, kInt16) == QORRPC_OK);
+  CHECK(qorrpc_request_add_int32(request, kInt32) == QORRPC_OK);
+  CHECK(qorrpc_request_add_int64(request, kInt64) == QORRPC_OK);
+  CHECK(qorrpc_request_add_float(request, kFloat) == QORRPC_OK);
+  CHECK(qorrpc_request_add_double(request, kDouble) == QORRPC_OK);
+  CHECK(qorrpc_request_add_string(request, kText) == QORRPC_OK);
+  CHECK(qorrpc_request_add_byte_array(request, kBytes, ARRAY_LENGTH) == QORRPC_OK);
+  CHECK(qorrpc_request_add_int16_array(request, kInt16s, ARRAY_LENGTH) == QORRPC_OK);
+  CHECK(qorrpc_request_add_int32_array(request, kInt32s, ARRAY_LENGTH) == QORRPC_OK);
+  CHECK(qorrpc_request_add_int64_array(request, kInt64s, ARRAY_LENGTH) == QORRPC_OK);
+  CHECK(qorrpc_request_add_float_array(request, kFloats, ARRAY_LENGTH) == QORRPC_OK);
+  CHECK(qorrpc_request_add_double_array(request, kDoubles, ARRAY_LENGTH) == QORRPC_OK);
+  CHECK(qorrpc_request_add_string_array(request, kTexts, ARRAY_LENGTH) == QORRPC_OK);
+  CHECK(qorrpc_request_add_int32_array(request, NULL, 0) == QORRPC_OK);
+  CHECK(qorrpc_request_add_string_array(request, NULL, 0) == QORRPC_OK);
+  return request;
+}
+
+#define SAME_ARRAY(NAME, C, INDEX, EXPECTED)                                                  \
+  do {                                                                                        \
+    const C* values = NULL;                                                                   \
+    size_t count = 0;                                                                         \
+    CHECK(qorrpc_response_get_##NAME##_array(response, INDEX, &values, &count) == QORRPC_OK); \
+    CHECK(count == ARRAY_LENGTH && memcmp(values, EXPECTED, sizeof(EXPECTED)) == 0);          \
+  } while (0)
+
+static void check_echo(const qorrpc_response* response) {
+  size_t count = 0;
+  CHECK(qorrpc_response_arg_count(response, &count) == QORRPC_OK && count == ECHO_ARGS);
+  for (size_t index = 0; index < ECHO_ARGS; ++index) {
+    int32_t kind = -1;
+    CHECK(qorrpc_response_arg_kind(response, index, &kind) == QORRPC_OK &&
+          kind == kEchoKinds[index]);
+  }
+  uint8_t byte = 0;
+  int16_t int16 = 0;
+  int32_t int32 = 0;
+  int64_t int64 = 0;
+  float single = 0;
+  double twice = 0;
+  const char* text = NULL;
+  CHECK(qorrpc_response_get_byte(response, 0, &byte) == QORRPC_OK && byte == kByte);
+  CHECK(qorrpc_response_get_int16(response, 1, &int16) == QORRPC_OK && int16 == kInt16);
+  CHECK(qorrpc_response_get_int32(response, 2, &int32) == QORRPC_OK && int32 == kInt32);
+  CHECK(qorrpc_response_get_int64(response, 3, &int64) == QORRPC_OK && int64 == kInt64);
+  CHECK(qorrpc_response_get_float(response, 4, &single) == QORRPC_OK && single == kFloat);
+  CHECK(qorrpc_response_get_double(response, 5, &twice) == QORRPC_OK && twice == kDouble);
+  CHECK(qorrpc_response_get_string(response, 6, &text) == QORRPC_OK && strcmp(text, kText) == 0);
+  SAME_ARRAY(byte, uint8_t, 7, kBytes);
+  SAME_ARRAY(int16, int16_t, 8, kInt16s);
+  SAME_ARRAY(int32, int32_t, 9, kInt32s);
+  SAME_ARRAY(int64, int64_t, 10, kInt64s);
+  SAME_ARRAY(float, float, 11, kFloats);
+  SAME_ARRAY(double, double, 12, kDoubles);
+  CHECK(qorrpc_response_get_string_array(response, 13, &count) == QORRPC_OK &&
+        count == ARRAY_LENGTH);
+  for (size_t element = 0; element < ARRAY_LENGTH; ++element) {
+    CHECK(qorrpc_response_get_string_array_element(response, 13, element, &text) == QORRPC_OK &&
+          strcmp(text, kTexts[element]) == 0);
+  }
+  const int32_t* none = kInt32s;
+  CHECK(qorrpc_response_get_int32_array(response, 14, &none, &count) == QORRPC_OK && count == 0 &&
+        none == NULL);
+  CHECK(qorrpc_response_get_string_array(response, 15, &count) == QORRPC_OK && count == 0);
+}
+
+/* Every getter refuses an argument of another kind (the neighbouring kind, so
+ * no widening or narrowing passes) and an index past the end; the out
+ * parameters stay as they were. */
+static void check_response_refusals(const qorrpc_response* response) {
+  uint8_t byte = 7;
+  int16_t int16 = 7;
+  int32_t int32 = 7;
+  int64_t int64 = 7;
+  float single = 7;
+  double twice = 7;
+  const char* text = "kept";
+  size_t count = 7;
+#define REFUSED(CALL, STATUS) CHECK((CALL) == (STATUS))
+  REFUSED(qorrpc_response_get_byte(response, 1, &byte), QORRPC_WRONG_KIND);
+  REFUSED(qorrpc_response_get_int16(response, 2, &int16), QORRPC_WRONG_KIND);
+  REFUSED(qorrpc_response_get_int32(response, 1, &int32), QORRPC_WRONG_KIND);
+  REFUSED(qorrpc_response_get_int32(response, 3, &int32), QORRPC_WRONG_KIND);
+  REFUSED(qorrpc_response_get_int64(response, 2, &int64), QORRPC_WRONG_KIND);
+  REFUSED(qorrpc_response_get_float(response, 5, &single), QORRPC_WRONG_KIND);
+  REFUSED(qorrpc_response_get_double(response, 4, &twice), QORRPC_WRONG_KIND);
+  REFUSED(qorrpc_response_get_string(response, 13, &text), QORRPC_WRONG_KIND);
+  REFUSED(qorrpc_response_get_int32(response, 9, &int32), QORRPC_WRONG_KIND);
+  CHECK(byte == 7 && int16 == 7 && int32 == 7 && int64 == 7 && single == 7 && twice == 7 &&
+        strcmp(text, "kept") == 0);
+  const uint8_t* bytes = NULL;
+  const int16_t* int16s = NULL;
+  const int32_t* int32s = NULL;
+  const int64_t* int64s = NULL;
+  const float* floats = NULL;
+  const double* doubles = NULL;
+  REFUSED(qorrpc_response_get_byte_array(response, 0, &bytes, &count), QORRPC_WRONG_KIND);
+  REFUSED(qorrpc_response_get_int16_array(response, 9, &int16s, &count), QORRPC_WRONG_KIND);
+  REFUSED(qorrpc_response_get_int32_array(response, 8, &int32s, &count), QORRPC_WRONG_KIND);
+  REFUSED(qorrpc_response_get_int64_array(response, 9, &int64s, &count), QORRPC_WRONG_KIND);
+  REFUSED(qorrpc_response_get_float_array(response, 12, &floats, &count), QORRPC_WRONG_KIND);
+  REFUSED(qorrpc_response_get_double_array(response, 11, &doubles, &count), QORRPC_WRONG_KIND);
+  REFUSED(qorrpc_response_get_string_array(response, 6, &count), QORRPC_WRONG_KIND);
+  REFUSED(qorrpc_response_get_string_array_element(response, 6, 0, &text), QORRPC_WRONG_KIND);
+  CHECK(count == 7 && bytes == NULL && int16s == NULL && int32s == NULL && int64s == NULL &&
+        floats == NULL && doubles == NULL);
+
+  const size_t past = ECHO_ARGS;
+  int32_t kind = -1;
+  REFUSED(qorrpc_response_arg_kind(response, past, &kind), QORRPC_NO_SUCH_ARGUMENT);
+  REFUSED(qorrpc_response_get_byte(response, past, &byte), QORRPC_NO_SUCH_ARGUMENT);
+  REFUSED(qorrpc_response_get_int16(response, past, &int16), QORRPC_NO_SUCH_ARGUMENT);
+  REFUSED(qorrpc_response_get_int32(response, past, &int32), QORRPC_NO_SUCH_ARGUMENT);
+  REFUSED(qorrpc_response_get_int64(response, past, &int64), QORRPC_NO_SUCH_ARGUMENT);
+  REFUSED(qorrpc_response_get_float(response, past, &single), QORRPC_NO_SUCH_ARGUMENT);
+  REFUSED(qorrpc_response_get_double(response, past, &twice), QORRPC_NO_SUCH_ARGUMENT);
+  REFUSED(qorrpc_response_get_string(response, past, &text), QORRPC_NO_SUCH_ARGUMENT);
+  REFUSED(qorrpc_response_get_byte_array(response, past, &bytes, &count), QORRPC_NO_SUCH_ARGUMENT);
+  REFUSED(qorrpc_response_get_int16_array(response, past, &int16s, &count),
+          QORRPC_NO_SUCH_ARGUMENT);
+  REFUSED(qorrpc_response_get_int32_array(response, past, &int32s, &count),
+          QORRPC_NO_SUCH_ARGUMENT);
+  REFUSED(qorrpc_response_get_int64_array(response, past, &int64s, &count),
+          QORRPC_NO_SUCH_ARGUMENT);
+  REFUSED(qorrpc_response_get_float_array(response, past, &floats, &count),
+          QORRPC_NO_SUCH_ARGUMENT);
+  REFUSED(qorrpc_response_get_double_array(response, past, &doubles, &count),
+          QORRPC_NO_SUCH_ARGUMENT);
+  REFUSED(qorrpc_response_get_string_array(response, past, &count), QORRPC_NO_SUCH_ARGUMENT);
+  REFUSED(qorrpc_response_get_string_array_element(response, 13, ARRAY_LENGTH, &text),
+          QORRPC_NO_SUCH_ARGUMENT);
+  CHECK(strstr(qorrpc_last_error(), "no element 3") != NULL);
+
+  REFUSED(qorrpc_response_get_int32(response, 2, NULL), QORRPC_INVALID_ARGUMENT);
+  REFUSED(qorrpc_response_get_int32_array(response, 9, &int32s, NULL), QORRPC_INVALID_ARGUMENT);
+  REFUSED(qorrpc_response_get_int32(NULL, 2, &int32), QORRPC_INVALID_ARGUMENT);
+  REFUSED(qorrpc_response_arg_count(NULL, &count), QORRPC_INVALID_ARGUMENT);
+  CHECK(strcmp(qorrpc_last_error(), "null pointer argument") == 0);
+}
+
+/* Refusals while building a request: nothing is added. */
+static void check_request_building_refusals(void) {
+  qorrpc_request* request = NULL;
+  char long_name[257];
+  memset(long_name, 'n', 256);
+  long_name[256] = '\0';
+  REFUSED(qorrpc_request_create(long_name, "Method", &request), QORRPC_INVALID_ARGUMENT);
+  REFUSED(qorrpc_request_create("Echo", NULL, &request), QORRPC_INVALID_ARGUMENT);
+  REFUSED(qorrpc_request_create("Echo", "Echo", NULL), QORRPC_INVALID_ARGUMENT);
+  CHECK(request == NULL);
+  long_name[255] = '\0';
+  CHECK(qorrpc_request_create(long_name, "Method", &request) == QORRPC_OK);
+  const char* texts[2] = {"one", NULL};
+  REFUSED(qorrpc_request_add_int32_array(request, NULL, 2), QORRPC_INVALID_ARGUMENT);
+  REFUSED(qorrpc_request_add_string(request, NULL), QORRPC_INVALID_ARGUMENT);
+  REFUSED(qorrpc_request_add_string_array(request, texts, 2), QORRPC_INVALID_ARGUMENT);
+  REFUSED(qorrpc_request_add_string_array(request, NULL, 1), QORRPC_INVALID_ARGUMENT);
+  REFUSED(qorrpc_request_add_int32(NULL, 1), QORRPC_INVALID_ARGUMENT);
+  size_t count = 9;
+  CHECK(qorrpc_request_arg_count(request, &count) == QORRPC_OK && count == 0);
+  qorrpc_request_destroy(request);
+  qorrpc_request_destroy(NULL);
+}
+
+/* A call answered with an error: the status comes back as QORRPC_REMOTE_ERROR,
+ * with the response status as code and the library's text. */
+static void check_remote_error(qorrpc_client* client, const char* interface_name,
+                               const char* method, int32_t status, const char* text_end) {
+  qorrpc_request* request = NULL;
+  qorrpc_response* response = NULL;
+  CHECK(qorrpc_request_create(interface_name, method, &request) == QORRPC_OK);
+  CHECK(qorrpc_response_create(&response) == QORRPC_OK);
+  CHECK(qorrpc_client_call(client, request, response) == QORRPC_REMOTE_ERROR);
+  CHECK(qorrpc_last_error_code() == status);
+  const char* text = qorrpc_last_error();
+  const size_t length = strlen(text), end_length = strlen(text_end);
+  CHECK(strncmp(text, "Error calling ", 14) == 0 && length >= end_length &&
+        strcmp(text + length - end_length, text_end) == 0);
+  int32_t answered = -1;
+  CHECK(qorrpc_response_status(response, &answered) == QORRPC_OK && answered == status);
+  qorrpc_response_destroy(response);
+  qorrpc_request_destroy(request);
+}
+
+/* A call expected to succeed; the response is the caller's. */
+static qorrpc_response* call(qorrpc_client* client, qorrpc_request* request) {
+  qorrpc_response* response = NULL;
+  CHECK(qorrpc_response_create(&response) == QORRPC_OK);
+  CHECK(qorrpc_client_call(client, request, response) == QORRPC_OK);
+  qorrpc_request_destroy(request);
+  return response;
+}
+
+static void check_built_in_interfaces(qorrpc_client* client) {
+  qorrpc_request* request = NULL;
+  CHECK(qorrpc_request_create("ServiceProvider", "GetAllInterfaces", &request) == QORRPC_OK);
+  qorrpc_response* response = call(client, request);
+  const char* expected[] = {"ServiceProvider", "ServiceRegistry", "SyncManager", "Echo"};
+  size_t count = 0;
+  CHECK(qorrpc_response_get_string_array(response, 0, &count) == QORRPC_OK && count == 4);
+  for (size_t element = 0; element < count && element < 4; ++element) {
+    const char* name = NULL;
+    CHECK(qorrpc_response_get_string_array_element(response, 0, element, &name) == QORRPC_OK &&
+          strcmp(name, expected[element]) == 0);
+  }
+  qorrpc_response_destroy(response);
+
+  const char* asked[] = {"Echo", "Nobody"};
+  for (int at = 0; at < 2; ++at) {
+    CHECK(qorrpc_request_create("ServiceProvider", "HasInterface", &request) == QORRPC_OK);
+    CHECK(qorrpc_request_add_string(request, asked[at]) == QORRPC_OK);
+    response = call(client, request);
+    uint8_t has = 9;
+    CHECK(qorrpc_response_get_byte(response, 0, &has) == QORRPC_OK && has == (at == 0));
+    qorrpc_response_destroy(response);
+  }
+}
+
+/* The servant's failures: status 1, the type name, then the callback's text,
+ * behind what the callback added first (then the error's text cannot be made
+ * from the arguments, the status still comes through). */
+static void check_servant_failures(qorrpc_client* client) {
+  check_remote_error(client, "Echo", "Fail", 1, "qorrpc::CallbackFailure: no such luck");
+  check_remote_error(client, "Echo", "FailAfterAdding", 1,
+                     ": malformed error response (Bad or missing argument)");
+  qorrpc_request* request = NULL;
+  qorrpc_response* response = NULL;
+  CHECK(qorrpc_request_create("Echo", "FailAfterAdding", &request) == QORRPC_OK);
+  CHECK(qorrpc_response_create(&response) == QORRPC_OK);
+  CHECK(qorrpc_client_call(client, request, response) == QORRPC_REMOTE_ERROR);
+  int32_t first = 0;
+  const char* type_name = NULL;
+  const char* text = NULL;
+  CHECK(qorrpc_response_get_int32(response, 0, &first) == QORRPC_OK && first == 41);
+  CHECK(qorrpc_response_get_string(response, 1, &type_name) == QORRPC_OK && type_name[0] != '\0');
+  CHECK(qorrpc_response_get_string(response, 2, &text) == QORRPC_OK &&
+        strcmp(text, "no such luck") == 0);
+  qorrpc_request_destroy(request);
+
+  CHECK(qorrpc_request_create("Echo", "FailBare", &request) == QORRPC_OK);
+  CHECK(qorrpc_client_call(client, request, response) == QORRPC_REMOTE_ERROR);
+  size_t count = 0;
+  CHECK(qorrpc_response_arg_count(response, &count) == QORRPC_OK && count == 2);
+  CHECK(qorrpc_response_get_string(response, 1, &text) == QORRPC_OK && text[0] == '\0');
+  qorrpc_request_destroy(request);
+  qorrpc_response_destroy(response);
+}
+
+static int run_client(const char* port_text) {
+  role = "client";
+  const int32_t port = (int32_t)strtol(port_text, NULL, 10);
+  check_request_building_refusals();
+
+  qorrpc_client* client = NULL;
+  CHECK(qorrpc_client_create(&client) == QORRPC_OK);
+  qorrpc_request* request = echo_request();
+  qorrpc_response* response = NULL;
+  CHECK(qorrpc_response_create(&response) == QORRPC_OK);
+  REFUSED(qorrpc_client_call(client, request, response), QORRPC_NOT_CONNECTED);
+  REFUSED(qorrpc_client_connect(client, NULL, port, 1), QORRPC_INVALID_ARGUMENT);
+  REFUSED(qorrpc_client_connect(NULL, "127.0.0.1", port, 1), QORRPC_INVALID_ARGUMENT);
+  CHECK(qorrpc_client_connect(client, "127.0.0.1", port, 5) == QORRPC_OK);
+  REFUSED(qorrpc_client_call(client, NULL, response), QORRPC_INVALID_ARGUMENT);
+  qorrpc_response_destroy(response);
+
+  response = call(client, request);
+  check_echo(response);
+  check_response_refusals(response);
+  qorrpc_response_destroy(response);
+
+  check_built_in_interfaces(client);
+  check_remote_error(client, "Nobody", "Anything", 2, "Unknown interface.");
+  check_remote_error(client, "Echo", "NoSuchMethod", 3, "Unknown method.");
+  check_remote_error(client, "ServiceProvider", "NoSuchMethod", 3, "Unknown method.");
+  check_remote_error(client, "Echo", "BadArgument", 4, "Bad or missing argument, index=3");
+  check_servant_failures(client);
+
+  CHECK(qorrpc_request_create("Echo", "Refusals", &request) == QORRPC_OK);
+  CHECK(qorrpc_request_add_int32(request, 5) == QORRPC_OK);
+  qorrpc_response_destroy(call(client, request));
+
+  qorrpc_client_destroy(client);
+  qorrpc_client_destroy(NULL);
+  return failures;
+}
+
+/* ---- The server process ---- */
+
+static int echo_calls = 0;
+
+static void check_servant_refusals(qorrpc_server* server) {
+  char long_name[257];
+  memset(long_name, 'n', 256);
+  long_name[256] = '\0';
+  REFUSED(qorrpc_server_add_servant(server, "Echo", echo_servant, NULL), QORRPC_INVALID_ARGUMENT);
+  REFUSED(qorrpc_server_add_servant(server, "SyncManager", echo_servant, NULL),
+          QORRPC_INVALID_ARGUMENT);
+  REFUSED(qorrpc_server_add_servant(server, "ServiceProvider", echo_servant, NULL),
+          QORRPC_INVALID_ARGUMENT);
+  REFUSED(qorrpc_server_add_servant(server, "Other", NULL, NULL), QORRPC_INVALID_ARGUMENT);
+  REFUSED(qorrpc_server_add_servant(server, long_name, echo_servant, NULL),
+          QORRPC_INVALID_ARGUMENT);
+  REFUSED(qorrpc_server_add_servant(NULL, "Other", echo_servant, NULL), QORRPC_INVALID_ARGUMENT);
+
+  /* A full table: 29 servants beside the three built-in interfaces. */
+  qorrpc_server* full = NULL;
+  CHECK(qorrpc_server_create(0, &full) == QORRPC_OK);
+  char name[8];
+  for (int servant = 1; servant <= 29; ++servant) {
+    snprintf(name, sizeof name, "S%d", servant);
+    CHECK(qorrpc_server_add_servant(full, name, echo_servant, NULL) == QORRPC_OK);
+  }
+  REFUSED(qorrpc_server_add_servant(full, "S30", echo_servant, NULL), QORRPC_FAILED);
+  CHECK(strstr(qorrpc_last_error(), "Cannot register servant") != NULL);
+  qorrpc_server_destroy(full);
+}
+
+static void check_status_texts(void) {
+  for (qorrpc_status status = QORRPC_OK; status <= QORRPC_FAILED; ++status) {
+    const char* text = qorrpc_status_text(status);
+    CHECK(text != NULL && text[0] != '\0' && strcmp(text, "unknown status") != 0);
+    for (qorrpc_status other = QORRPC_OK; other < status; ++other) {
+      CHECK(strcmp(text, qorrpc_status_text(other)) != 0);
+    }
+  }
+  CHECK(strcmp(qorrpc_status_text(-1), "unknown status") == 0);
+}
+
+/* A server that takes connections and never serves: a call with a limit ends
+   with QORRPC_TIMED_OUT and the code -10. */
+static void check_call_time_limit(void) {
+  qorrpc_server* mute = NULL;
+  CHECK(qorrpc_server_create(0, &mute) == QORRPC_OK);
+  int32_t port = 0;
+  CHECK(qorrpc_server_port(mute, &port) == QORRPC_OK);
+  qorrpc_client* client = NULL;
+  CHECK(qorrpc_client_create(&client) == QORRPC_OK);
+  REFUSED(qorrpc_client_set_call_time_limit(NULL, 200), QORRPC_INVALID_ARGUMENT);
+  CHECK(qorrpc_client_set_connect_time_limit(client, 2000) == QORRPC_OK);
+  CHECK(qorrpc_client_set_call_time_limit(client, 200) == QORRPC_OK);
+  CHECK(qorrpc_client_connect(client, "127.0.0.1", port, 1) == QORRPC_OK);
+  qorrpc_request* request = NULL;
+  qorrpc_response* response = NULL;
+  CHECK(qorrpc_request_create("ServiceProvider", "GetAllInterfaces", &request) == QORRPC_OK);
+  CHECK(qorrpc_response_create(&response) == QORRPC_OK);
+  REFUSED(qorrpc_client_call(client, request, response), QORRPC_TIMED_OUT);
+  CHECK(qorrpc_last_error_code() == -10);
+  qorrpc_response_destroy(response);
+  qorrpc_request_destroy(request);
+  qorrpc_client_destroy(client);
+  qorrpc_server_destroy(mute);
+}
+
+/* Answers the client until its connection closes; false when it never did. */
+static int serve_client(qorrpc_server* server, c_peer* client) {
+  int exit_code = 0;
+  for (int idle = 0; idle < 300;) {
+    int32_t connection = -1;
+    const qorrpc_status status = qorrpc_server_serve_once(server, 100, &connection);
+    if (status == QORRPC_CONNECTION_CLOSED) {
+      CHECK(connection > 0 && qorrpc_last_error_code() == -18);
+      return 1;
+    }
+    if (status == QORRPC_TIMED_OUT) {
+      ++idle;
+      if (c_peer_wait(client, 0, &exit_code)) break;
+    } else {
+      CHECK(status == QORRPC_OK);
+    }
+  }
+  return 0;
+}
+
+static int run_server(const char* self) {
+  check_status_texts();
+  CHECK(qorrpc_last_error()[0] == '\0');
+  qorrpc_server* server = NULL;
+  REFUSED(qorrpc_server_create(0, NULL), QORRPC_INVALID_ARGUMENT);
+  CHECK(qorrpc_server_create(0, &server) == QORRPC_OK);
+  int32_t port = 0;
+  const char* host = NULL;
+  CHECK(qorrpc_server_port(server, &port) == QORRPC_OK && port > 0);
+  CHECK(qorrpc_server_host(server, &host) == QORRPC_OK && host != NULL);
+
+  qorrpc_server* taken = NULL;
+  REFUSED(qorrpc_server_create(port, &taken), QORRPC_COMMUNICATION_ERROR);
+  CHECK(qorrpc_last_error_code() == -6 && taken == NULL);
+
+  CHECK(qorrpc_server_add_servant(server, "Echo", echo_servant, &echo_calls) == QORRPC_OK);
+  check_servant_refusals(server);
+  REFUSED(qorrpc_server_serve_once(server, 50, NULL), QORRPC_TIMED_OUT);
+  CHECK(qorrpc_last_error_code() == -10);
+  REFUSED(qorrpc_server_serve_once(NULL, 50, NULL), QORRPC_INVALID_ARGUMENT);
+  check_call_time_limit();
+
+  char port_text[16];
+  snprintf(port_text, sizeof port_text, "%" PRId32, port);
+  fflush(NULL);
+  c_peer* client = c_peer_start(self, "client", port_text);
+  CHECK(client != NULL);
+  if (client != NULL) {
+    CHECK(serve_client(server, client));
+    int exit_code = -1;
+    CHECK(c_peer_wait(client, 30000, &exit_code) && exit_code == 0);
+    c_peer_finish(client);
+  }
+  CHECK(echo_calls == 8);
+  qorrpc_server_destroy(server);
+  qorrpc_server_destroy(NULL);
+  if (failures == 0) puts("c_api_test: all checks held");
+  return failures == 0 ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  if (argc == 3 && strcmp(argv[1], "client") == 0) return run_client(argv[2]);
+  return run_server(argv[0]);
+}

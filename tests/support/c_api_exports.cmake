@@ -1,0 +1,26 @@
+# qorrpc_check_c_exports(<header> <exported names>): fails unless the C functions
+# a library exports are exactly those <qorrpc/qorrpc.h> declares (QORRPC_API
+# declarations), none missing and none extra.
+function(qorrpc_check_c_exports header exported)
+  file(READ ${header} text)
+  string(REGEX MATCHALL "QORRPC_API[^;(]*[ *]qorrpc_[a-z0-9_]+\\(" declarations "${text}")
+  set(declared "")
+  foreach(declaration IN LISTS declarations)
+    string(REGEX MATCH "qorrpc_[a-z0-9_]+\\($" name "${declaration}")
+    string(REGEX REPLACE "\\($" "" name "${name}")
+    list(APPEND declared ${name})
+  endforeach()
+  list(LENGTH declared count)
+  if(count EQUAL 0)
+    message(FATAL_ERROR "no C function declarations found in ${header}")
+  endif()
+  set(missing ${declared})
+  list(REMOVE_ITEM missing ${exported})
+  set(extra ${exported})
+  list(REMOVE_ITEM extra ${declared})
+  if(missing OR extra)
+    message(FATAL_ERROR "C functions: declared but not exported: ${missing}; "
+                        "exported but not declared: ${extra}")
+  endif()
+  message(STATUS "${count} C functions exported as declared")
+endfunction()
