@@ -107,11 +107,12 @@ class QORRPC_API MessageArg final : public MessageArgBase {
 //
 // readFrom grows the vector with the data that actually arrives rather than
 // with the count the peer announces: a numeric array that fits 64 KiB, or the
-// room the vector already has, is read with one transport call straight into the
-// vector, a larger one in steps that double the vector each time; a string array element by
-// element. An incoming count below 1 leaves the vector as it was. After a failed read a string
-// array keeps the elements read before the failure (the others as they were); a numeric array's
-// contents are then unspecified.
+// room the vector already has, is read with one transport call straight into
+// the vector, a larger one in steps that double the vector each time; a string
+// array element by element. An incoming count below 1 leaves the vector as it
+// was. After a failed read a string array keeps the elements read before the
+// failure (the others as they were); a numeric array's contents are then
+// unspecified.
 template <typename T>
 class QORRPC_API MessageArrayArg final : public MessageArgBase {
   static_assert(MessageArgElement<T>, "MessageArrayArg exists for the seven element types only");
