@@ -1,8 +1,5 @@
 // Message batches and read-ahead: the same bytes on the wire in fewer sends and
 // receives, the same statuses, and nothing lost from the stream.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <numeric>
 #include <vector>
@@ -15,7 +12,6 @@ using ipc_testing::AcceptedChannel;
 using ipc_testing::Bytes;
 using ipc_testing::LastErrorIs;
 using ipc_testing::RawSocket;
-using testing_support::ChildProcess;
 using testing_support::fromHex;
 using testing_support::toHex;
 
@@ -157,8 +153,7 @@ TEST_F(IpcBatch, LargeArraysGoOutInPiecesWithoutAFullSizeCopy) {
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
 
   const int peerFd = peer().fd();
-  ChildProcess reader([&] {
-    RawSocket socket(::dup(peerFd));
+  ipc_testing::SocketPeer reader(peerFd, [&](RawSocket& socket) {
     const Bytes header = socket.receive(5, 10000);
     if (toHex(header) != "04 00 04 93 e0") return 1;
     const Bytes elements = socket.receive(std::size_t{kCount} * 8, 10000);
@@ -336,10 +331,8 @@ TEST_F(IpcReadAhead, LongArraysArriveWholeBehindHeldBytes) {
     for (int b = 3; b >= 0; --b) wire.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
   }
   const int peerFd = peer().fd();
-  ChildProcess writer([&] {
-    RawSocket socket(::dup(peerFd));
-    return socket.sendAll(wire) ? 0 : 1;
-  });
+  ipc_testing::SocketPeer writer(peerFd,
+                                 [&](RawSocket& socket) { return socket.sendAll(wire) ? 0 : 1; });
   ASSERT_EQ(readInt32(handle()), 7);  // the array's first bytes come with it
   std::vector<std::int32_t> values(kCount);
   ASSERT_EQ(ipc_read_int32s(handle(), values.data(), kCount), IPC_OK);

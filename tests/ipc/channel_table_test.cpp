@@ -1,7 +1,4 @@
 // Handles: numbering, reuse, growth, and the lookups of the channel table.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <vector>
 
 #include "ipc_test_util.h"
@@ -70,12 +67,12 @@ TEST(IpcChannelTable, EitherArrayFailingToGrowLeavesTheTableAsItWas) {
   for (std::int32_t met : {0, 1}) {  // the channels, then the links
     ipc_test_fail_allocations(1, met);
     int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ASSERT_EQ(ipc_testing::socketPair(fds), 0);
     EXPECT_EQ(ipc_register_channel(static_cast<IpcSocket>(fds[0]), 0, nullptr), IPC_ERR_MEMORY);
     EXPECT_TRUE(LastErrorIs("Can't allocate memory"));
     EXPECT_EQ(ipc_channel_capacity(), 0);
-    ::close(fds[0]);
-    ::close(fds[1]);
+    ipc_testing::closeSocket(fds[0]);
+    ipc_testing::closeSocket(fds[1]);
   }
   EXPECT_EQ(openListener(), 1);
   EXPECT_EQ(ipc_channel_capacity(), 20);
@@ -112,7 +109,7 @@ TEST(IpcChannelTable, DescriptorOutsideTheTableIsInvalid) {
 
 TEST(IpcChannelTable, RegisteredSocketKeepsItsAttributes) {
   int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ASSERT_EQ(ipc_testing::socketPair(fds), 0);
   IpcHandle h = ipc_register_channel(static_cast<IpcSocket>(fds[0]), 7, "peer-host");
   ASSERT_EQ(h, 1);
   EXPECT_EQ(ipc_descriptor(h), static_cast<IpcSocket>(fds[0]));
@@ -122,10 +119,10 @@ TEST(IpcChannelTable, RegisteredSocketKeepsItsAttributes) {
   EXPECT_EQ(ipc_owner(h), nullptr);
   // serverSide is a flag: any non-zero value makes the channel watched by a wait.
   char byte = 1;
-  ASSERT_EQ(::write(fds[1], &byte, 1), 1);
+  ASSERT_TRUE(ipc_testing::sendByte(fds[1], byte));
   EXPECT_EQ(ipc_wait(0, 1, 0), h);
   ipc_close(h);
-  ::close(fds[1]);
+  ipc_testing::closeSocket(fds[1]);
 }
 
 TEST(IpcChannelTable, HostNameFailures) {
@@ -134,7 +131,7 @@ TEST(IpcChannelTable, HostNameFailures) {
   EXPECT_TRUE(LastErrorIs("Invalid function arguments"));
 
   int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ASSERT_EQ(ipc_testing::socketPair(fds), 0);
   IpcHandle h = ipc_register_channel(static_cast<IpcSocket>(fds[0]), 0, nullptr);
   ASSERT_EQ(h, 1);
   EXPECT_EQ(ipc_host_name(h, nullptr), IPC_ERR_ARGS);
@@ -143,20 +140,20 @@ TEST(IpcChannelTable, HostNameFailures) {
   EXPECT_EQ(ipc_host_name(h, &host), IPC_ERR_ARGS);
   EXPECT_EQ(host, nullptr);
   EXPECT_TRUE(LastErrorIs("Invalid function arguments"));
-  ::close(fds[1]);
+  ipc_testing::closeSocket(fds[1]);
 }
 
 TEST(IpcChannelTable, HostTextThatCannotBeCopiedIsNoFailure) {
   ASSERT_EQ(openListener(), 1);  // the table has grown already
   int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ASSERT_EQ(ipc_testing::socketPair(fds), 0);
   ipc_test_fail_allocations(1);
   IpcHandle h = ipc_register_channel(static_cast<IpcSocket>(fds[0]), 0, "peer-host");
   EXPECT_EQ(h, 2);
   const char* host = "untouched";
   EXPECT_EQ(ipc_host_name(h, &host), IPC_ERR_ARGS);
   EXPECT_EQ(host, nullptr);
-  ::close(fds[1]);
+  ipc_testing::closeSocket(fds[1]);
 }
 
 TEST(IpcChannelTable, OwnerIsSetPerHandle) {

@@ -1,34 +1,25 @@
 // Connecting, listening and accepting.
+#include <string>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <string>
+#endif
 
 #include "ipc_test_util.h"
 
 namespace {
 
+using ipc_testing::boundAddress;
+using ipc_testing::intOption;
 using ipc_testing::LastErrorIs;
 using ipc_testing::millisecondsOf;
 using testing_support::RawListener;
 using testing_support::RawSocket;
-
-std::uint32_t boundAddress(IpcHandle handle) {
-  sockaddr_in addr{};
-  socklen_t length = sizeof addr;
-  ::getsockname(static_cast<int>(ipc_descriptor(handle)), reinterpret_cast<sockaddr*>(&addr),
-                &length);
-  return ntohl(addr.sin_addr.s_addr);
-}
-
-int intOption(IpcHandle handle, int level, int option) {
-  int value = -1;
-  socklen_t length = sizeof value;
-  ::getsockopt(static_cast<int>(ipc_descriptor(handle)), level, option, &value, &length);
-  return value;
-}
 
 TEST(IpcConnect, ConnectsAndKeepsTheHostText) {
   RawListener listener;
@@ -45,20 +36,15 @@ TEST(IpcConnect, SetsTheSocketOptions) {
   ipc_testing::ClientChannel client;
   ipc_testing::openClientChannel(client);
   ASSERT_GT(client.handle, 0);
-  int fd = static_cast<int>(ipc_descriptor(client.handle));
   EXPECT_NE(intOption(client.handle, SOL_SOCKET, SO_KEEPALIVE), 0);
   EXPECT_NE(intOption(client.handle, IPPROTO_TCP, TCP_NODELAY), 0);
-  linger lingering{};
-  socklen_t length = sizeof lingering;
-  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_LINGER, &lingering, &length), 0);
-  EXPECT_NE(lingering.l_onoff, 0);
-  EXPECT_EQ(lingering.l_linger, 10);
+  int lingering = 0;
+  int lingerSeconds = 0;
+  ASSERT_TRUE(ipc_testing::lingerOption(client.handle, &lingering, &lingerSeconds));
+  EXPECT_NE(lingering, 0);
+  EXPECT_EQ(lingerSeconds, 10);
   for (int option : {SO_SNDTIMEO, SO_RCVTIMEO}) {
-    timeval limit{1, 1};
-    length = sizeof limit;
-    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, option, &limit, &length), 0);
-    EXPECT_EQ(limit.tv_sec, 0);
-    EXPECT_EQ(limit.tv_usec, 0);
+    EXPECT_EQ(ipc_testing::timeoutMsOption(client.handle, option), 0) << option;
   }
 }
 
@@ -99,6 +85,7 @@ TEST(IpcConnect, HostThatCannotBeResolved) {
 }
 
 TEST(IpcConnect, NoSocketToBeHad) {
+  IPC_SKIP_ON_WINDOWS("a descriptor limit (rlimit) that leaves no socket to be made");
   RawListener listener;
   ASSERT_EQ(ipc_startup(), IPC_OK);
   IpcStatus status = 0;
@@ -184,6 +171,7 @@ TEST(IpcListen, NullPort) {
 }
 
 TEST(IpcListen, NoSocketToBeHad) {
+  IPC_SKIP_ON_WINDOWS("a descriptor limit (rlimit) that leaves no socket to be made");
   ASSERT_EQ(ipc_startup(), IPC_OK);
   std::int32_t port = 0;
   IpcStatus status = 0;
@@ -227,6 +215,7 @@ TEST(IpcAccept, HandleThatNamesNoListeningChannel) {
 }
 
 TEST(IpcAccept, FailedAcceptRegistersNothing) {
+  IPC_SKIP_ON_WINDOWS("a descriptor limit (rlimit) that leaves no socket to be made");
   std::int32_t port = 0;
   IpcHandle listener = ipc_listen(0, &port);
   ASSERT_EQ(listener, 1);

@@ -1,6 +1,9 @@
 // A signal that arrives while a connection is being made must not turn the
 // attempt into a failure: the connection goes on in the background, and giving
 // up on it would leave a half-made connection in the server's queue.
+#include <gtest/gtest.h>
+
+#if !defined(_WIN32)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,8 +15,11 @@
 #include <vector>
 
 #include "ipc_test_util.h"
+#endif
 
 namespace {
+
+#if !defined(_WIN32)
 
 using testing_support::ChildProcess;
 using testing_support::nowMs;
@@ -76,5 +82,10 @@ TEST(IpcConnect, ASignalDuringTheAttemptDoesNotFailIt) {
   EXPECT_LT(elapsed, 5000);
   EXPECT_EQ(drainer.wait(10000), 0);
 }
+#else
+TEST(IpcConnect, ASignalDuringTheAttemptDoesNotFailIt) {
+  GTEST_SKIP() << "a SIGALRM that interrupts connect() is a POSIX signal";
+}
+#endif
 
 }  // namespace

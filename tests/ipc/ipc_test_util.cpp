@@ -1,11 +1,5 @@
 #include "ipc_test_util.h"
 
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <regex>
 
 namespace ipc_testing {
@@ -61,49 +55,6 @@ void openAcceptedChannel(AcceptedChannel& channel) {
   if (channel.listener <= 0) return;
   if (!channel.peer.connectTo(channel.port)) return;
   channel.handle = ipc_accept(channel.listener);
-}
-
-UnusedPort::UnusedPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t length = sizeof addr;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-  port_ = ntohs(addr.sin_port);
-}
-
-UnusedPort::~UnusedPort() {
-  ::close(fd_);
-}
-
-NoMoreDescriptors::NoMoreDescriptors() {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  soft_ = limit.rlim_cur;
-  // The lowest free descriptor: every one below it is taken, so a limit of this
-  // number leaves no descriptor to give out.
-  int lowestFree = ::dup(0);
-  ::close(lowestFree);
-  limit.rlim_cur = static_cast<rlim_t>(lowestFree);
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-NoMoreDescriptors::~NoMoreDescriptors() {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = static_cast<rlim_t>(soft_);
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-long peakVirtualKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmPeak:", 0) == 0) return std::atol(line.c_str() + 7);
-  }
-  return -1;
 }
 
 }  // namespace ipc_testing

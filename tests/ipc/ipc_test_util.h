@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "ipc/ipc.h"
@@ -71,7 +74,9 @@ class UnusedPort {
 };
 
 // Caps the number of open descriptors at those open now, so that the next socket
-// cannot be made; the old limit comes back when the object goes.
+// cannot be made; the old limit comes back when the object goes. Windows has no
+// such limit: there it does nothing, and the cases that need it skip with
+// IPC_SKIP_ON_WINDOWS.
 class NoMoreDescriptors {
  public:
   NoMoreDescriptors();
@@ -83,7 +88,53 @@ class NoMoreDescriptors {
   unsigned long long soft_ = 0;
 };
 
-// Peak virtual size of this process in KiB (VmPeak of /proc/self/status).
+// Ends the current case as skipped on Windows, naming the POSIX means it needs.
+#if defined(_WIN32)
+#define IPC_SKIP_ON_WINDOWS(means) GTEST_SKIP() << (means) << ", which Windows does not have"
+#else
+#define IPC_SKIP_ON_WINDOWS(means) static_cast<void>(0)
+#endif
+
+// Two connected stream sockets: a socketpair on POSIX; on Windows, which has
+// none, the two ends of a loopback connection. 0 on success, as socketpair().
+int socketPair(int fds[2]);
+// Two descriptors that are no sockets (the ends of a pipe); 0 on success.
+int nonSocketPair(int fds[2]);
+void closeNonSocket(int fd);
+void closeSocket(int fd);
+// Sends one byte on the raw socket; true when it went.
+bool sendByte(int fd, char byte);
+bool setNonBlocking(int fd);
+
+// An int-valued option of a channel's socket, or -1.
+int intOption(IpcHandle handle, int level, int option);
+// The socket's send or receive time-out (SO_SNDTIMEO / SO_RCVTIMEO) in
+// milliseconds, or -1 when it cannot be read.
+long timeoutMsOption(IpcHandle handle, int option);
+// The socket's SO_LINGER: whether it is on and its seconds; false when unread.
+bool lingerOption(IpcHandle handle, int* on, int* seconds);
+// The IPv4 address a channel's socket is bound to, in host order.
+std::uint32_t boundAddress(IpcHandle handle);
+
+// Runs `body` on a copy of the socket `fd` while the test goes on: in a forked
+// child with a dup()ed descriptor on POSIX; on Windows, which has no fork, on a
+// thread with a duplicated socket handle. The body must not use the transport.
+class SocketPeer {
+ public:
+  SocketPeer(int fd, std::function<int(RawSocket& copy)> body);
+  ~SocketPeer();
+  SocketPeer(const SocketPeer&) = delete;
+  SocketPeer& operator=(const SocketPeer&) = delete;
+  // The body's result, or -1 when it did not end within timeoutMs.
+  int wait(int timeoutMs = 30000);
+
+ private:
+  struct Running;
+  std::unique_ptr<Running> running_;
+};
+
+// Peak virtual size of this process in KiB (VmPeak of /proc/self/status; on
+// Windows the peak of its committed memory).
 long peakVirtualKiB();
 
 // Milliseconds that `body` took.

@@ -1,9 +1,5 @@
 // The raw loops under the typed values: peers that go away, errors of the socket
 // layer and how each kind is told apart.
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -19,6 +15,9 @@ using ipc_testing::lastErrorLine;
 using testing_support::fromHex;
 
 TEST(IpcSocketErrors, EachErrorHasItsKind) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the errno values of POSIX; the Winsock codes are WinsockErrors' cases";
+#else
   struct Case {
     int error;
     IpcTransfer kind;
@@ -34,6 +33,7 @@ TEST(IpcSocketErrors, EachErrorHasItsKind) {
   for (const Case& c : cases) {
     EXPECT_EQ(ipc_socket_classify_error(c.error), c.kind) << "errno " << c.error;
   }
+#endif
 }
 
 TEST(IpcRawTransfer, ArgumentsAreChecked) {
@@ -55,8 +55,7 @@ TEST(IpcRawTransfer, ReadGathersBytesThatComeInPieces) {
   ipc_testing::openClientChannel(channel);
   ASSERT_GT(channel.handle, 0);
   int fd = channel.peer.fd();
-  testing_support::ChildProcess sender([fd] {
-    testing_support::RawSocket copy(::dup(fd));
+  ipc_testing::SocketPeer sender(fd, [](testing_support::RawSocket& copy) {
     for (const char* piece : {"03 00", "00 00", "01 00 00", "00 07"}) {
       if (!copy.sendAll(fromHex(piece))) return 1;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -82,6 +81,10 @@ TEST(IpcRawTransfer, PeerThatShutsDownEndsTheReadAfterTheEmptyReads) {
   // The channel stays open for its holder to close.
   EXPECT_TRUE(ipc_is_open(channel.handle));
 
+  if (testing_support::underWine()) {
+    GTEST_SKIP() << "Wine's receive after a reset gives 0 bytes, not WSAECONNRESET, so a reset "
+                    "meets the empty reads' site there";
+  }
   // A reset is told apart from the empty reads by its own reporting site.
   ipc_testing::ClientChannel second;
   ipc_testing::openClientChannel(second);
@@ -95,8 +98,8 @@ TEST(IpcRawTransfer, PeerThatShutsDownEndsTheReadAfterTheEmptyReads) {
 
 TEST(IpcRawTransfer, WouldBlockCountsAsEmpty) {
   int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  ASSERT_EQ(ipc_testing::socketPair(fds), 0);
+  ASSERT_TRUE(ipc_testing::setNonBlocking(fds[0]));
   IpcHandle h = ipc_register_channel(static_cast<IpcSocket>(fds[0]), 0, nullptr);
   ASSERT_GT(h, 0);
 
@@ -110,12 +113,12 @@ TEST(IpcRawTransfer, WouldBlockCountsAsEmpty) {
             IPC_ERR_CLOSED);
   EXPECT_TRUE(LastErrorIs("Connection was closed"));
   ipc_close(h);
-  ::close(fds[1]);
+  ipc_testing::closeSocket(fds[1]);
 }
 
 TEST(IpcRawTransfer, OtherSocketErrorsAreReadAndWriteErrors) {
   int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);  // not a socket at all
+  ASSERT_EQ(ipc_testing::nonSocketPair(pipeFds), 0);
   IpcHandle readEnd = ipc_register_channel(static_cast<IpcSocket>(pipeFds[0]), 0, nullptr);
   IpcHandle writeEnd = ipc_register_channel(static_cast<IpcSocket>(pipeFds[1]), 0, nullptr);
   std::int32_t value = 7;

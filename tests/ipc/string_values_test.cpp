@@ -177,10 +177,8 @@ TEST_F(IpcStringValues, LongStringReadsBackExactly) {
   wire.insert(wire.end(), long_text.begin(), long_text.end());
   wire.push_back(0);
   int fd = peer().fd();
-  testing_support::ChildProcess sender([&] {
-    testing_support::RawSocket copy(::dup(fd));
-    return copy.sendAll(wire) ? 0 : 1;
-  });
+  ipc_testing::SocketPeer sender(
+      fd, [&](testing_support::RawSocket& copy) { return copy.sendAll(wire) ? 0 : 1; });
   char* text = nullptr;
   ASSERT_EQ(ipc_read_string_alloc(handle(), &text), IPC_OK);
   EXPECT_EQ(sender.wait(10000), 0);
@@ -197,10 +195,8 @@ TEST_F(IpcStringValues, HugeAnnouncedCountThenCloseCostsNextToNothing) {
   Bytes wire = fromHex("00 7f ff ff ff");
   wire.resize(5 + 300000, 'x');  // some bytes do come, then the peer goes
   int fd = peer().fd();
-  testing_support::ChildProcess sender([&] {
-    testing_support::RawSocket copy(::dup(fd));
-    return copy.sendAll(wire) ? 0 : 1;
-  });
+  ipc_testing::SocketPeer sender(
+      fd, [&](testing_support::RawSocket& copy) { return copy.sendAll(wire) ? 0 : 1; });
   EXPECT_EQ(sender.wait(10000), 0);
   peer().close();
 

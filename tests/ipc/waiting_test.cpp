@@ -1,13 +1,15 @@
 // Waiting for input and checking a connection that a wait reported.
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#if !defined(_WIN32)
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <chrono>
-#include <thread>
-#include <vector>
+#endif
 
 #include "ipc_test_util.h"
 
@@ -26,27 +28,23 @@ struct PairChannel {
 
   explicit PairChannel(std::int32_t serverSide = 1) {
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return;
+    if (ipc_testing::socketPair(fds) != 0) return;
     other = fds[1];
     handle = ipc_register_channel(static_cast<IpcSocket>(fds[0]), serverSide, nullptr);
   }
   ~PairChannel() {
     ipc_close(handle);
-    if (other >= 0) ::close(other);
+    if (other >= 0) ipc_testing::closeSocket(other);
   }
   PairChannel(const PairChannel&) = delete;
   PairChannel& operator=(const PairChannel&) = delete;
-  void poke() const {
-    char byte = 1;
-    (void)::write(other, &byte, 1);
-  }
+  void poke() const { ipc_testing::sendByte(other, 1); }
 };
 
-// Sends `bytes` on a copy of the peer socket from a child, after a pause.
-testing_support::ChildProcess sendLater(int fd, testing_support::Bytes bytes, int afterMs) {
-  return testing_support::ChildProcess([fd, bytes, afterMs] {
+// Sends `bytes` on a copy of the peer socket from a peer, after a pause.
+ipc_testing::SocketPeer sendLater(int fd, testing_support::Bytes bytes, int afterMs) {
+  return ipc_testing::SocketPeer(fd, [bytes, afterMs](RawSocket& copy) {
     std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
-    RawSocket copy(::dup(fd));
     return copy.sendAll(bytes) ? 0 : 1;
   });
 }
@@ -186,9 +184,9 @@ TEST(IpcWait, HandleThatNamesNoOpenChannel) {
 
 TEST(IpcWait, WaitThatFailsItself) {
   int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  ::close(fds[0]);
-  ::close(fds[1]);
+  ASSERT_EQ(ipc_testing::socketPair(fds), 0);
+  ipc_testing::closeSocket(fds[0]);
+  ipc_testing::closeSocket(fds[1]);
   // A channel whose descriptor is no longer open.
   IpcHandle stale = ipc_register_channel(static_cast<IpcSocket>(fds[0]), 1, nullptr);
   ASSERT_GT(stale, 0);
@@ -196,6 +194,7 @@ TEST(IpcWait, WaitThatFailsItself) {
   EXPECT_TRUE(LastErrorIs("Can't connect to socket"));
 }
 
+#if !defined(_WIN32)
 // select() cannot watch a descriptor of 1024 or more; the wait can.
 TEST(IpcWait, DescriptorAboveTheSelectLimit) {
   constexpr int kHigh = 1500;
@@ -267,6 +266,19 @@ TEST(IpcWait, InterruptedWaitWithoutLimitKeepsWaiting) {
   EXPECT_GE(took, 700);
   EXPECT_EQ(sender.wait(5000), 0);
 }
+#else
+// Windows sockets are handles with no such numbers, and nothing there cuts a
+// wait short as a signal does.
+TEST(IpcWait, DescriptorAboveTheSelectLimit) {
+  GTEST_SKIP() << "descriptor numbers above 1023 (dup2, rlimit) are POSIX means";
+}
+TEST(IpcWait, InterruptedWaitResumesForWhatRemains) {
+  GTEST_SKIP() << "a SIGALRM that interrupts the wait is a POSIX signal";
+}
+TEST(IpcWait, InterruptedWaitWithoutLimitKeepsWaiting) {
+  GTEST_SKIP() << "a SIGALRM that interrupts the wait is a POSIX signal";
+}
+#endif
 
 TEST(IpcCheckConnection, DataWaitingStaysInTheStream) {
   AcceptedChannel channel;
@@ -294,11 +306,11 @@ TEST(IpcCheckConnection, PeerThatShutDown) {
 
 TEST(IpcCheckConnection, CheckThatFails) {
   int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
+  ASSERT_EQ(ipc_testing::nonSocketPair(pipeFds), 0);
   IpcHandle h = ipc_register_channel(static_cast<IpcSocket>(pipeFds[0]), 1, nullptr);
   ASSERT_GT(h, 0);
   EXPECT_EQ(ipc_check_connection(h), 2);
-  ::close(pipeFds[1]);
+  ipc_testing::closeNonSocket(pipeFds[1]);
 }
 
 TEST(IpcCheckConnection, HandleThatNamesNoOpenChannel) {

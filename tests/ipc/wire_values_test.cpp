@@ -1,8 +1,5 @@
 // Typed values: the exact bytes on a real connection, the typed reads' checks and
 // the conversion buffer.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -271,10 +268,9 @@ TEST_F(IpcWireValues, ClosedHandleIsRefused) {
   EXPECT_EQ(ipc_read_int32s(handle(), &room, 1), IPC_ERR_ARGS);
 }
 
-// Writing needs a reader on the other side that keeps up: a forked child drains
-// the bytes and checks them.
-int drainAndCheck(int fd, Bytes expected) {
-  testing_support::RawSocket peer(::dup(fd));
+// Writing needs a reader on the other side that keeps up: a peer drains the
+// bytes and checks them.
+int drainAndCheck(testing_support::RawSocket& peer, const Bytes& expected) {
   Bytes got = peer.receive(expected.size(), 10000);
   return got == expected ? 0 : 1;
 }
@@ -294,7 +290,8 @@ TEST_F(IpcWireValues, ScratchGrowsToTheLargestNeedAndIsReused) {
       expected.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> shift));
     }
   }
-  testing_support::ChildProcess drainer([&] { return drainAndCheck(peer().fd(), expected); });
+  ipc_testing::SocketPeer drainer(
+      peer().fd(), [&](testing_support::RawSocket& copy) { return drainAndCheck(copy, expected); });
   ASSERT_EQ(ipc_write_int32s(handle(), many.data(), 100000), IPC_OK);
   EXPECT_EQ(drainer.wait(15000), 0);
   EXPECT_EQ(ipc_scratch_size(), 400000);

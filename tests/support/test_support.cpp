@@ -3,6 +3,7 @@
 #include "self_peer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -155,6 +156,33 @@ RawSocket RawListener::accept(int timeoutMs) {
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, timeoutMs) <= 0) return RawSocket();
   return RawSocket(::accept(fd_, nullptr, nullptr));
+}
+
+SilentAddress::SilentAddress(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::listen(fd_, 0);
+  socklen_t length = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+  port_ = ntohs(addr.sin_port);
+  for (int i = 0; i < 3; ++i) {
+    const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::fcntl(filler, F_SETFL, O_NONBLOCK);
+    ::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers_.push_back(filler);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+SilentAddress::~SilentAddress() {
+  for (int filler : fillers_) ::close(filler);
+  ::close(fd_);
 }
 
 ChildProcess::ChildProcess(std::function<int()> body) {

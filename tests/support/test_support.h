@@ -71,6 +71,25 @@ class RawListener {
   int port_ = 0;
 };
 
+// A listener on 127.0.0.1 that never accepts, its queue filled by connections
+// nobody takes: a further connect gets no answer at all. Port 0 lets the system
+// choose; bound() tells whether the given port could be taken.
+class SilentAddress {
+ public:
+  explicit SilentAddress(int port = 0);
+  ~SilentAddress();
+  SilentAddress(const SilentAddress&) = delete;
+  SilentAddress& operator=(const SilentAddress&) = delete;
+  int port() const { return port_; }
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
 class SelfPeer;
 
 // Runs `body` in a forked child; the child exits with body's result (or 99 when

@@ -194,6 +194,34 @@ RawSocket RawListener::accept(int timeoutMs) {
   return s == INVALID_SOCKET ? RawSocket() : RawSocket(static_cast<int>(s));
 }
 
+SilentAddress::SilentAddress(int port) {
+  startWinsock();
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return;
+  fd_ = static_cast<int>(s);
+  BOOL on = TRUE;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+  sockaddr_in addr = loopback(port);
+  bound_ = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::listen(s, 0);
+  int length = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &length);
+  port_ = ntohs(addr.sin_port);
+  for (int i = 0; i < 3; ++i) {
+    SOCKET filler = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    u_long nonBlocking = 1;
+    ::ioctlsocket(filler, FIONBIO, &nonBlocking);
+    ::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers_.push_back(static_cast<int>(filler));
+  }
+  ::Sleep(100);
+}
+
+SilentAddress::~SilentAddress() {
+  for (int filler : fillers_) ::closesocket(socketOf(filler));
+  if (fd_ >= 0) ::closesocket(socketOf(fd_));
+}
+
 // The closure a forked child would run shares the test's memory, sockets and
 // transport state at the moment of the fork; a new Windows process has none of
 // it, and a thread would share the process-wide transport with the test itself.

@@ -1,15 +1,14 @@
 // Calls and connects that give up in time, and the calls after them.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <atomic>
-#include <csignal>
 #include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#include <csignal>
+#endif
 
 #include "qor/rpc/Client.h"
 #include "qor/rpc/Message.h"
@@ -25,6 +24,7 @@ using testing_support::Bytes;
 using testing_support::nowMs;
 using testing_support::RawListener;
 using testing_support::RawSocket;
+using testing_support::SilentAddress;
 
 constexpr std::size_t kHandshakeBytes = 16;
 
@@ -104,45 +104,6 @@ TEST(CallTimeLimit, PeerThatStopsReadingALargeRequest) {
   peer.join();
 }
 
-// A listener that never accepts, its queue filled by connections nobody takes:
-// a further connect gets no answer at all.
-class SilentAddress {
- public:
-  explicit SilentAddress(int port = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::listen(fd_, 0);
-    socklen_t length = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-    port_ = ntohs(addr.sin_port);
-    for (int i = 0; i < 3; ++i) {
-      const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
-      ::fcntl(filler, F_SETFL, O_NONBLOCK);
-      ::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      fillers_.push_back(filler);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ~SilentAddress() {
-    for (int filler : fillers_) ::close(filler);
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-  bool bound() const { return bound_; }
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
-  int port_ = 0;
-  std::vector<int> fillers_;
-};
-
 TEST(ConnectTimeLimit, EachAttemptToASilentAddressEndsAfterItsLimit) {
   SilentAddress silent;
   // Two attempts of 200 ms, each followed by the pause of one second.
@@ -173,6 +134,7 @@ TEST(ConnectTimeLimit, TheConnectAfterALostConnectionKeepsTheLimit) {
   EXPECT_LT(nowMs() - start, 5000);
 }
 
+#if !defined(_WIN32)
 void ignoreSignal(int) {}
 
 TEST(InterruptedTransfers, SignalsWhileACallWaitsAreNoFailure) {
@@ -210,5 +172,10 @@ TEST(InterruptedTransfers, SignalsWhileACallWaitsAreNoFailure) {
   ASSERT_EQ(response.getArgCount(), 1u);
   EXPECT_EQ(response.getArg<std::int32_t>(0), 42);
 }
+#else
+TEST(InterruptedTransfers, SignalsWhileACallWaitsAreNoFailure) {
+  GTEST_SKIP() << "a POSIX signal that cuts a blocked receive short; Windows has no such signals";
+}
+#endif
 
 }  // namespace
