@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include "core/rpc.h"
 #include "ipc/ipc.h"
@@ -131,15 +132,15 @@ void ServedConnections::pollOnce(std::optional<Clock::time_point> deadline, Cloc
   if (ready == 0 && !leftovers) return;
 
   // Those that have waited longest take their turn first; a waiting accept after them.
-  std::vector<std::int32_t> order;
-  order.reserve(static_cast<std::size_t>(count));
+  std::int32_t order[RPC_MAX_CONNECTIONS];
+  std::int32_t due = 0;
   for (std::int32_t i = 1; i < count; ++i) {
-    if (set[i].readable || set[i].writable || hasLeftover(*watched[i])) order.push_back(i);
+    if (set[i].readable || set[i].writable || hasLeftover(*watched[i])) order[due++] = i;
   }
-  std::sort(order.begin(), order.end(),
+  std::sort(order, order + due,
             [&](std::int32_t a, std::int32_t b) { return watched[a]->turn < watched[b]->turn; });
   const Clock::time_point turnTime = Clock::now();
-  for (const std::int32_t i : order) {
+  for (const std::int32_t i : std::span(order, static_cast<std::size_t>(due))) {
     Connection& connection = *watched[i];
     if (set[i].writable && connection.phase == Connection::Phase::Answering) {
       send(connection, turnTime);
