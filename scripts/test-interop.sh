@@ -45,7 +45,7 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$WINEPREFIX"
 wineserver -p
-wine cmd /c exit >"$work/wine-start.log" 2>&1
+scripts/wine-run.sh cmd /c exit >"$work/wine-start.log" 2>&1
 
 # start_server NAME PROGRAM ARGS...: runs a server in the background, waits for
 # its "listening on HOST:PORT" line and sets $port and $server_pid.
@@ -119,7 +119,7 @@ call_all() {
 }
 
 linux_call=("$linux/tools/qorrpc-call")
-windows_call=(wine "$windows/bin/qorrpc-call.exe")
+windows_call=(scripts/wine-run.sh "$windows/bin/qorrpc-call.exe")
 
 run_pair() {
   local label=$1 host_cmd=$2 servant_cmd=$3 caller=$4
@@ -134,8 +134,8 @@ run_pair() {
 
 linux_host=("$linux/tools/qorrpc-host")
 linux_servant=("$linux/examples/example_own_servant")
-windows_host=(wine "$windows/bin/qorrpc-host.exe")
-windows_servant=(wine "$windows/bin/example_own_servant.exe")
+windows_host=(scripts/wine-run.sh "$windows/bin/qorrpc-host.exe")
+windows_servant=(scripts/wine-run.sh "$windows/bin/example_own_servant.exe")
 
 run_pair reference linux_host linux_servant linux_call
 run_pair to-windows windows_host windows_servant linux_call

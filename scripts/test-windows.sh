@@ -27,7 +27,7 @@ wineserver -p
 trap 'wineserver -k || true' EXIT
 # Wine's own start-up talk (and the services it starts) go to a file, not to the
 # caller's output.
-if ! wine cmd /c exit >build/windows/wine-start.log 2>&1; then
+if ! scripts/wine-run.sh cmd /c exit >build/windows/wine-start.log 2>&1; then
   cat build/windows/wine-start.log >&2
   exit 1
 fi
