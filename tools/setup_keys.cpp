@@ -1,5 +1,6 @@
 #include "setup_keys.h"
 
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,7 @@ KeyValue valueOf(const Database::GenericData& item) {
 
 KeySnapshot readSetupKeys() {
   KeySnapshot keys;
+  const std::lock_guard hold(Database::mutex());
   const Database database;
   const Database::Directory* directory = database.findDir(kSetupDirectory);
   if (directory == nullptr) return keys;
@@ -40,11 +42,13 @@ KeySnapshot readSetupKeys() {
 }
 
 bool hasPartPort() {
+  const std::lock_guard hold(Database::mutex());
   const Database database;
   return database.exists(kPartPortKey);
 }
 
 void putPartPort(std::int32_t port) {
+  const std::lock_guard hold(Database::mutex());
   const Database database;
   if (!database.exists(kSetupDirectory)) database.makeDir(kSetupDirectory);
   database.get<int>(kPartPortKey) = port;

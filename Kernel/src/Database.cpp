@@ -58,6 +58,11 @@ LinkStep stepThrough(Database::Link& link, Database::Directory* linkDir) {
 
 }  // namespace
 
+std::recursive_mutex& Database::mutex() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
 Database::Database() : current(&root()) {
   if (current->path().empty()) {
     current->attach("/");

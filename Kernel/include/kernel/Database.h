@@ -8,13 +8,17 @@
 // text ends with "/" ("/", "/direct-setup/"); an item's full path, the key of
 // the index, does not ("/direct-setup/port").
 //
-// Threads: none of this is locked; the database is used by one thread at a time.
+// Threads: the tree itself is not locked. Where several threads may use the
+// database, each use (values read or written through the references that get
+// and find return included) holds Database::mutex(); the setup services of
+// every server hold it while they read and write their keys.
 #pragma once
 
 #include <cstdint>
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -190,6 +194,10 @@ class KERNEL_API Database {
   // NotFound and WrongType.
   template <typename T>
   T& find(const std::string& path) const;
+
+  // The lock of the process's database (see "Threads" above). Recursive, so a
+  // thread that holds it may serve a request that takes it again.
+  static std::recursive_mutex& mutex();
 
   // The path index: full path -> item, for every item of the tree but the root.
   static kernel::Table<GenericData> _data;

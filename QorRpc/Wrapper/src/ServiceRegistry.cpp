@@ -1,6 +1,7 @@
 #include "ServiceRegistry.h"
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "kernel/Database.h"
@@ -26,6 +27,7 @@ void ServiceRegistry::registerServiceProvider(const Qor::Rpc::Request& request,
                                               Qor::Rpc::Response& /*response*/) {
   const kernel::tracer::TracerAndProfiler trace(
       false, "qorrpc::wrap::ServiceRegistry::registerServiceProvider", kSourcePath, __LINE__, "");
+  const std::lock_guard hold(Database::mutex());
   const Database db;
   db.get<std::string>(setup_keys::kMethod) = "RegisterServiceProvider";
   // Each argument is read before its key is touched, so a missing argument
@@ -40,6 +42,7 @@ void ServiceRegistry::registerParticipant(const Qor::Rpc::Request& /*request*/,
                                           Qor::Rpc::Response& response) {
   const kernel::tracer::TracerAndProfiler trace(
       false, "qorrpc::wrap::ServiceRegistry::registerParticipant", kSourcePath, __LINE__, "");
+  const std::lock_guard hold(Database::mutex());
   const Database db;
   db.get<std::string>(setup_keys::kMethod) = "RegisterParticipant";
   // A copy: the reference dies with the key.

@@ -1,5 +1,6 @@
 #include "SyncManager.h"
 
+#include <mutex>
 #include <string>
 
 #include "kernel/Database.h"
@@ -34,6 +35,7 @@ SyncManager::SyncManager() : InterfaceServantBase("SyncManager") {
 void SyncManager::fatalError(const Qor::Rpc::Request& request, Qor::Rpc::Response& /*response*/) {
   const kernel::tracer::TracerAndProfiler trace(false, "qorrpc::wrap::SyncManager::fatalError",
                                                 kSourcePath, __LINE__, "");
+  const std::lock_guard hold(Database::mutex());
   const Database db;
   makeSetupDirIfMissing(db);
   db.get<std::string>(setup_keys::kMethod) = "FatalError";
@@ -45,6 +47,7 @@ void SyncManager::yieldToken(const Qor::Rpc::Request& /*request*/,
                              Qor::Rpc::Response& /*response*/) {
   const kernel::tracer::TracerAndProfiler trace(false, "qorrpc::wrap::SyncManager::yieldToken",
                                                 kSourcePath, __LINE__, "");
+  const std::lock_guard hold(Database::mutex());
   const Database db;
   makeSetupDirIfMissing(db);
   db.get<std::string>(setup_keys::kMethod) = "YieldToken";
@@ -54,6 +57,7 @@ void SyncManager::pausedAtSyncPoint(const Qor::Rpc::Request& /*request*/,
                                     Qor::Rpc::Response& /*response*/) {
   const kernel::tracer::TracerAndProfiler trace(
       false, "qorrpc::wrap::SyncManager::pausedAtSyncPoint", kSourcePath, __LINE__, "");
+  const std::lock_guard hold(Database::mutex());
   const Database db;
   makeSetupDirIfMissing(db);
   db.get<std::string>(setup_keys::kMethod) = "PausedAtSyncPoint";
