@@ -16,7 +16,16 @@
 int main(int argc, char** argv) {
   bench::Options options;
   std::string only;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  const char* usage =
+      "usage: qorrpc-bench [--rounds N] [--out DIR]\n"
+      "                    [--only memory|small|bulk|sizes|strings|clients|threads|slow]\n";
+  for (int i = 1; i < argc; i += 2) {
+    const bool known = std::strcmp(argv[i], "--rounds") == 0 ||
+                       std::strcmp(argv[i], "--out") == 0 || std::strcmp(argv[i], "--only") == 0;
+    if (!known || i + 1 >= argc) {
+      std::fprintf(stderr, "%s", usage);
+      return 2;
+    }
     if (std::strcmp(argv[i], "--rounds") == 0) options.rounds = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--out") == 0) options.outputDir = argv[i + 1];
     if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
@@ -39,6 +48,12 @@ int main(int argc, char** argv) {
       {"threads", bench::measureClientThreads},
       {"slow", bench::measureSlowPeers},
   };
+  bool onlyIsKnown = only.empty();
+  for (const Measurement& measurement : all) onlyIsKnown = onlyIsKnown || only == measurement.name;
+  if (!onlyIsKnown) {
+    std::fprintf(stderr, "no measurement named %s\n%s", only.c_str(), usage);
+    return 2;
+  }
   bench::Report report;
   for (const Measurement& measurement : all) {
     if (!only.empty() && only != measurement.name) continue;
