@@ -96,6 +96,8 @@ std::unique_ptr<MessageArgBase> readNewArg(IpcHandle handle, std::int32_t code) 
 
 template <typename T>
 bool readReplacingAs(MessageArgBase& arg, IpcHandle handle) {
+  // Its code tells which class an argument can be: only that one is tried.
+  if (arg.getType() != ArgTypeTraits<T>::arrayCode) return false;
   auto* array = dynamic_cast<MessageArrayArg<T>*>(&arg);
   if (array == nullptr) return false;
   array->readReplacing(handle);

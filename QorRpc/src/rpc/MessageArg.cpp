@@ -272,11 +272,14 @@ void MessageArrayArg<T>::writeTo(IpcHandle handle) const {
 
 namespace {
 
-// Whether the argument is one of T, appended when it is.
+// Whether the argument is one of T, appended when it is. An argument's code is
+// its class's registered one, so only the class that the code names is tried.
 template <typename T>
 bool appendIfOf(const MessageArgBase& arg, IpcArgList& list) {
   const std::int32_t type = arg.getType();
-  if (const auto* single = dynamic_cast<const MessageArg<T>*>(&arg)) {
+  const auto* single =
+      type == ArgTypeTraits<T>::scalarCode ? dynamic_cast<const MessageArg<T>*>(&arg) : nullptr;
+  if (single != nullptr) {
     if constexpr (std::is_same_v<T, std::string>) {
       throwOnFailure(rpc_add_value(&list, type, single->getValue().c_str()));
     } else {
@@ -284,7 +287,8 @@ bool appendIfOf(const MessageArgBase& arg, IpcArgList& list) {
     }
     return true;
   }
-  const auto* array = dynamic_cast<const MessageArrayArg<T>*>(&arg);
+  const auto* array =
+      type == ArgTypeTraits<T>::arrayCode ? dynamic_cast<const MessageArrayArg<T>*>(&arg) : nullptr;
   if (array == nullptr) return false;
   const std::vector<T>& values = array->getValues();
   if (values.empty()) {
