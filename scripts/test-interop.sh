@@ -44,7 +44,8 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$WINEPREFIX"
-wineserver -p
+# A server that already runs for the prefix (exit 2) serves the run as well.
+wineserver -p || [ $? -eq 2 ]
 scripts/wine-run.sh cmd /c exit >"$work/wine-start.log" 2>&1
 
 # start_server NAME PROGRAM ARGS...: runs a server in the background, waits for

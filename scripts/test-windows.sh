@@ -23,7 +23,8 @@ mkdir -p build/windows/wine-prefix
 export WINEPREFIX="$PWD/build/windows/wine-prefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
-wineserver -p
+# A server that already runs for the prefix (exit 2) serves the run as well.
+wineserver -p || [ $? -eq 2 ]
 trap 'wineserver -k || true' EXIT
 # Wine's own start-up talk (and the services it starts) go to a file, not to the
 # caller's output.
