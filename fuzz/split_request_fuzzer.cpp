@@ -2,7 +2,8 @@
 // whose sizes the input chooses (some of them received straight into an array's
 // storage) and one byte at a time: every way must end alike (the requests read,
 // the bytes taken, the state, the failure thrown), and alike with the blocking
-// read of the same bytes.
+// read of the same bytes. Each request read is handed back to the reader, as the
+// server does, so the next one reuses its objects and room.
 //
 // Input: a byte n, then n bytes that size the pieces (low 7 bits: the piece's
 // size less one; high bit: into the array's storage where the reader offers
@@ -81,12 +82,14 @@ Outcome feed(const std::uint8_t* data, std::size_t size, Pieces* pieces) {
       at += used;
     }
     if (reader.state() == RequestReader::State::Complete) {
-      const std::unique_ptr<Qor::Rpc::Request> request = reader.takeRequest(kHandle);
+      std::unique_ptr<Qor::Rpc::Request> request = reader.takeRequest(kHandle);
       if (request->getHandle() != kHandle) std::abort();
       if (request->getInterface().size() > 255 || request->getMethod().size() > 255) std::abort();
       appendAllToCellList(*request);
       outcome.requests.push_back(encode(*request));
       if (reader.state() != RequestReader::State::Reading || reader.started()) std::abort();
+      // As the server does: the next request is read into this one's objects.
+      reader.recycle(std::move(request));
     }
   }
   outcome.taken = at;

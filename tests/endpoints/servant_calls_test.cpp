@@ -216,4 +216,95 @@ TEST_F(ServantCallTest, TheSecondRegistrationOfAMethodNameAnswers) {
   EXPECT_EQ(response.getArg<std::string>(0), "second");
 }
 
+// Whether two messages hold the same arguments, kinds and values alike.
+template <typename T>
+bool sameArgAt(const Message& a, const Message& b, std::uint64_t i, bool array) {
+  return array ? a.getArgArray<T>(i) == b.getArgArray<T>(i) : a.getArg<T>(i) == b.getArg<T>(i);
+}
+
+bool sameArgs(const Message& a, const Message& b) {
+  if (a.getArgCount() != b.getArgCount()) return false;
+  for (std::uint64_t i = 0; i < a.getArgCount(); ++i) {
+    const std::int32_t kind = a.getArgObject(i).getType();
+    if (b.getArgObject(i).getType() != kind) return false;
+    const bool array = kind >= kArrayCodeOffset;
+    bool same = false;
+    switch (array ? kind - kArrayCodeOffset : kind) {
+      case 0:
+        same = sameArgAt<char>(a, b, i, array);
+        break;
+      case 1:
+        same = sameArgAt<std::int16_t>(a, b, i, array);
+        break;
+      case 2:
+        same = sameArgAt<std::int32_t>(a, b, i, array);
+        break;
+      case 3:
+        same = sameArgAt<std::int64_t>(a, b, i, array);
+        break;
+      case 4:
+        same = sameArgAt<float>(a, b, i, array);
+        break;
+      case 5:
+        same = sameArgAt<double>(a, b, i, array);
+        break;
+      default:
+        same = sameArgAt<std::string>(a, b, i, array);
+        break;
+    }
+    if (!same) return false;
+  }
+  return true;
+}
+
+TEST_F(ServantCallTest, SuccessiveRequestsWhoseArgumentsChangeKindArriveAsSent) {
+  // The server reads each request into the last one's objects and room where
+  // the kinds at a place agree: every change of kind, count and size must show.
+  const std::string longText(300, 't');
+  const std::vector<std::function<void(Request&)>> argsOf = {
+      [](Request& r) {
+        r.addArg<std::string>("first");
+        r.addArg<std::int32_t>(1);
+        r.addArgArray<double>({1.5, 2.5});
+      },
+      [&](Request& r) {
+        r.addArg<std::int32_t>(2);
+        r.addArg<std::string>(longText);
+        r.addArgArray<std::int32_t>({1, 2, 3});
+        r.addArg<char>('c');
+      },
+      [](Request& r) {
+        r.addArg<std::string>("third");
+        r.addArg<std::int32_t>(3);
+        r.addArgArray<double>(std::vector<double>{});
+      },
+      [](Request& r) {
+        r.addArgArray<std::string>({"x", "yy", ""});
+        r.addArg<float>(0.5f);
+      },
+      [](Request&) {},
+      [](Request& r) {
+        r.addArg<std::string>("");
+        r.addArg<std::int32_t>(-1);
+        r.addArgArray<double>(std::vector<double>(5000, -0.25));
+      },
+      [](Request& r) {
+        r.addArgArray<std::string>(
+            {"longer than the one before it, and more of them", "b", "c", "d"});
+        r.addArg<std::int64_t>(std::int64_t{1} << 40);
+      },
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < argsOf.size(); ++i) {
+      SCOPED_TRACE("pass " + std::to_string(pass) + ", request " + std::to_string(i));
+      Request request("Testing", "Echo");
+      argsOf[i](request);
+      Response response;
+      client.makeRemoteCall(request, response);
+      EXPECT_EQ(response.getStatus(), ResponseStatus::Ok);
+      EXPECT_TRUE(sameArgs(request, response));
+    }
+  }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "echo_servant.h"
 #include "qor/rpc/Message.h"
 #include "qor/rpc/RpcException.h"
 
@@ -21,6 +22,11 @@ Testing::Testing() : InterfaceServantBase("Testing") {
   registerMethod("ThrowsInt", &Testing::throwsInt);
   registerMethod("Twice", &Testing::firstTwice);
   registerMethod("Twice", &Testing::secondTwice);
+  registerMethod("Echo", &Testing::echo);
+}
+
+void Testing::echo(const Request& request, Response& response) {
+  echo_servant::echoArguments(request, response);
 }
 
 void Testing::allKinds(const Request& request, Response& response) {

@@ -22,7 +22,8 @@ class DiskFull : public std::runtime_error {
 //  "ThrowsCustom": DiskFull "no room left";
 //  "AddsThenThrows": adds Int32 5, then throws std::logic_error "half done";
 //  "ThrowsInt": throws the int 42;
-//  "Twice": registered twice; the second method answers String "second".
+//  "Twice": registered twice; the second method answers String "second";
+//  "Echo": answers a copy of every argument, in order.
 class Testing : public Qor::Rpc::InterfaceServantBase<Testing> {
  public:
   Testing();
@@ -37,6 +38,7 @@ class Testing : public Qor::Rpc::InterfaceServantBase<Testing> {
   void throwsInt(const Qor::Rpc::Request& request, Qor::Rpc::Response& response);
   void firstTwice(const Qor::Rpc::Request& request, Qor::Rpc::Response& response);
   void secondTwice(const Qor::Rpc::Request& request, Qor::Rpc::Response& response);
+  void echo(const Qor::Rpc::Request& request, Qor::Rpc::Response& response);
 };
 
 // A servant with a name of its choosing and no method at all.

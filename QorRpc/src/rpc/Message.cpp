@@ -156,6 +156,15 @@ MessageArgBase* Message::ownedArgAt(std::uint64_t index) {
   return index < args.size() && args[index]->isOwned() ? args[index] : nullptr;
 }
 
+std::vector<std::unique_ptr<MessageArgBase>> Message::releaseArgs() {
+  std::vector<std::unique_ptr<MessageArgBase>> released(args.size());
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i]->isOwned()) released[i].reset(args[i]);
+  }
+  args.clear();
+  return released;
+}
+
 void Message::writeArgs(IpcHandle handle) const {
   if (args.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     throw CommunicationException(IPC_ERR_ARGS, -1);

@@ -173,10 +173,8 @@ std::size_t RequestReader::takeWholeStrings(const char* bytes, std::size_t n) {
 void RequestReader::startStrings() {
   strings.clear();
   stringsHave = 0;
-  if (spare) {
-    auto* array = dynamic_cast<MessageArrayArg<std::string>*>(
-        spare->ownedArgAt(static_cast<std::uint64_t>(argIndex)));
-    if (array != nullptr) strings = array->takeValues();
+  if (auto* array = dynamic_cast<MessageArrayArg<std::string>*>(spareArgAt(argIndex))) {
+    strings = array->takeValues();
   }
   if (strings.empty()) {
     strings.reserve(std::min(static_cast<std::size_t>(arrayCount), kFirstStrings));
@@ -325,7 +323,15 @@ void RequestReader::onBody() {
       stage = Stage::MethodName;
       break;
     case Stage::MethodName:
-      request = std::make_unique<Request>(std::move(interfaceName), textUpToZero(std::move(text)));
+      if (spare) {
+        request = std::move(spare);
+        request->interfaceName = std::move(interfaceName);
+        request->methodName = textUpToZero(std::move(text));
+        request->handle = 0;
+      } else {
+        request =
+            std::make_unique<Request>(std::move(interfaceName), textUpToZero(std::move(text)));
+      }
       interfaceName.clear();
       stage = Stage::ArgCount;
       break;
@@ -337,7 +343,13 @@ void RequestReader::onBody() {
     case Stage::ArgCode:
       // The code travels as a signed byte: 255 is -1.
       argCode = static_cast<signed char>(small[0]);
-      pendingArg = MessageArgFactory::getInstance().createArg(argCode);
+      // A single value of the same kind at the same place: its object again.
+      if (const MessageArgBase* old = spareArgAt(argIndex);
+          old != nullptr && argCode < kFirstArrayCode && old->getType() == argCode) {
+        pendingArg = std::move(spareArgs[static_cast<std::size_t>(argIndex)]);
+      } else {
+        pendingArg = MessageArgFactory::getInstance().createArg(argCode);
+      }
       if (!pendingArg) {
         failedOnCode = true;
         current = State::Failed;
@@ -426,16 +438,21 @@ void RequestReader::onBody() {
 template <typename T>
 std::unique_ptr<RequestReader::ElementSink> RequestReader::sinkFor(std::size_t n) {
   std::vector<T> kept;
-  if (spare) {
-    auto* array =
-        dynamic_cast<MessageArrayArg<T>*>(spare->ownedArgAt(static_cast<std::uint64_t>(argIndex)));
-    if (array != nullptr) kept = array->takeValues();
+  if (auto* array = dynamic_cast<MessageArrayArg<T>*>(spareArgAt(argIndex))) {
+    kept = array->takeValues();
   }
   return std::make_unique<TypedSink<T>>(n, std::move(kept));
 }
 
 void RequestReader::recycle(std::unique_ptr<Request> done) {
+  if (!done) return;
+  spareArgs = done->releaseArgs();
   spare = std::move(done);
+}
+
+MessageArgBase* RequestReader::spareArgAt(std::int32_t index) const {
+  const auto at = static_cast<std::size_t>(index);
+  return index >= 0 && at < spareArgs.size() ? spareArgs[at].get() : nullptr;
 }
 
 void RequestReader::addPendingArg() {
@@ -455,7 +472,7 @@ void RequestReader::nextArgument() {
 std::unique_ptr<Request> RequestReader::takeRequest(IpcHandle handle) {
   std::unique_ptr<Request> read = std::move(request);
   read->handle = handle;
-  spare.reset();
+  spareArgs.clear();
   current = State::Reading;
   stage = Stage::InterfaceName;
   startedRequest = false;

@@ -44,9 +44,10 @@ class RequestReader {
   // After Complete: the request, as read from `handle`; the reader then waits
   // for the next request.
   std::unique_ptr<Request> takeRequest(IpcHandle handle);
-  // A request handed out before and dealt with: the next request's numeric
-  // arrays are received into its arrays' room where they fit (no fresh pages).
-  // Kept until the next request is taken.
+  // A request handed out before and dealt with. The next request is read into
+  // the same object: an argument of the same kind at the same place is read
+  // into the old one's object, a numeric array into its room where that fits (no
+  // fresh pages). What is not reused goes when the next request is taken.
   void recycle(std::unique_ptr<Request> done);
   // After Failed: what Request::readFrom would have thrown for the same bytes,
   // a CommunicationException (handle -1) or the RpcException for an argument
@@ -99,7 +100,10 @@ class RequestReader {
 
   std::string interfaceName;
   std::unique_ptr<Request> request;
-  std::unique_ptr<Request> spare;  // see recycle
+  // See recycle: the object, and its arguments by index.
+  std::unique_ptr<Request> spare;
+  std::vector<std::unique_ptr<MessageArgBase>> spareArgs;
+  MessageArgBase* spareArgAt(std::int32_t index) const;
   std::int32_t argCount = 0;
   std::int32_t argIndex = 0;
   std::int32_t argCode = 0;

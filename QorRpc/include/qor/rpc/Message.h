@@ -112,6 +112,9 @@ class QORRPC_API Message {
   void rereadArgs(IpcHandle handle);
   // The argument at the index where the message owns it, else null.
   MessageArgBase* ownedArgAt(std::uint64_t index);
+  // Hands out the arguments the message owns, each at its index (null where it
+  // owns none), and leaves the message without arguments.
+  std::vector<std::unique_ptr<MessageArgBase>> releaseArgs();
 
  private:
   std::vector<MessageArgBase*> args;  // deleted by the message where owned
