@@ -1,6 +1,7 @@
 // Any bytes a server sends as a response: the reader either builds a response or
 // throws one of its documented exceptions. A response read completely writes the
-// same bytes again after another round through the reader.
+// same bytes again after another round through the reader, into a fresh
+// response and into the one that holds it.
 #include <cstdlib>
 
 #include "fuzz_support.h"
@@ -38,5 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       encode(again) != once) {
     std::abort();
   }
+  // Read once more into the response that holds it, as a client reads each
+  // answer into the objects of the last: the same bytes come out.
+  decodeOrAbort(response, once);
+  if (encode(response) != once) std::abort();
   return 0;
 }

@@ -257,9 +257,10 @@ bool sameArgs(const Message& a, const Message& b) {
   return true;
 }
 
-TEST_F(ServantCallTest, SuccessiveRequestsWhoseArgumentsChangeKindArriveAsSent) {
-  // The server reads each request into the last one's objects and room where
-  // the kinds at a place agree: every change of kind, count and size must show.
+TEST_F(ServantCallTest, SuccessiveCallsWhoseArgumentsChangeKindArriveAsSent) {
+  // The server reads each request, and the client each answer into the same
+  // response, into the last one's objects and room where the kinds at a place
+  // agree: every change of kind, count and size must show.
   const std::string longText(300, 't');
   const std::vector<std::function<void(Request&)>> argsOf = {
       [](Request& r) {
@@ -294,12 +295,12 @@ TEST_F(ServantCallTest, SuccessiveRequestsWhoseArgumentsChangeKindArriveAsSent) 
         r.addArg<std::int64_t>(std::int64_t{1} << 40);
       },
   };
+  Response response;
   for (int pass = 0; pass < 2; ++pass) {
     for (std::size_t i = 0; i < argsOf.size(); ++i) {
       SCOPED_TRACE("pass " + std::to_string(pass) + ", request " + std::to_string(i));
       Request request("Testing", "Echo");
       argsOf[i](request);
-      Response response;
       client.makeRemoteCall(request, response);
       EXPECT_EQ(response.getStatus(), ResponseStatus::Ok);
       EXPECT_TRUE(sameArgs(request, response));

@@ -279,22 +279,21 @@ class ArgCells : public ::testing::Test {
   IpcArgList list{};
 };
 
-TEST_F(ArgCells, SingleValuesAreCopiedAndOwned) {
+TEST_F(ArgCells, NumbersAreCopiedAndAStringPointsIntoTheArgument) {
   appendToArgList(*single<std::int32_t>(7), list);
   appendToArgList(*single<double>(2.5), list);
-  std::string text = "abc";
-  {
-    auto arg = single(text);
-    appendToArgList(*arg, list);
-  }  // the cell keeps its own duplicate after the argument is gone
+  MessageArg<std::string> text;
+  text.setValue("abc");
+  appendToArgList(text, list);
   ASSERT_EQ(list.count, 3u);
   EXPECT_EQ(list.cells[0].type, 2);
   EXPECT_EQ(list.cells[0].count, 1u);
   EXPECT_EQ(list.cells[0].value.int32Value, 7);
   EXPECT_EQ(list.cells[1].value.doubleValue, 2.5);
   EXPECT_EQ(list.cells[2].type, 6);
-  EXPECT_NE(list.cells[2].owned, 0u);
-  EXPECT_STREQ(static_cast<const char*>(list.cells[2].value.data), "abc");
+  EXPECT_EQ(list.cells[2].count, 1u);
+  EXPECT_EQ(list.cells[2].owned, 0u);
+  EXPECT_EQ(list.cells[2].value.data, text.getValue().c_str());
 }
 
 TEST_F(ArgCells, ArraysPointIntoTheArgumentOrGoAsOwnedDuplicates) {

@@ -135,7 +135,14 @@ void Message::rereadArgs(IpcHandle handle) {
     for (; static_cast<std::int64_t>(at) < count; ++at) {
       const std::int32_t code = readArgCode(handle);
       MessageArgBase* old = ownedArgAt(at);
-      if (old != nullptr && old->getType() == code && readReplacing(*old, handle)) continue;
+      if (old != nullptr && old->getType() == code) {
+        if (readReplacing(*old, handle)) continue;
+        if (code < kArrayCodeOffset) {
+          // A single value: read into the old object.
+          old->readFrom(handle);
+          continue;
+        }
+      }
       std::unique_ptr<MessageArgBase> arg = readNewArg(handle, code);
       if (at == args.size()) {
         addArgObject(std::move(arg));
@@ -156,13 +163,13 @@ MessageArgBase* Message::ownedArgAt(std::uint64_t index) {
   return index < args.size() && args[index]->isOwned() ? args[index] : nullptr;
 }
 
-std::vector<std::unique_ptr<MessageArgBase>> Message::releaseArgs() {
-  std::vector<std::unique_ptr<MessageArgBase>> released(args.size());
+void Message::releaseArgs(std::vector<std::unique_ptr<MessageArgBase>>& into) {
+  into.clear();
+  into.resize(args.size());
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i]->isOwned()) released[i].reset(args[i]);
+    if (args[i]->isOwned()) into[i].reset(args[i]);
   }
   args.clear();
-  return released;
 }
 
 void Message::writeArgs(IpcHandle handle) const {

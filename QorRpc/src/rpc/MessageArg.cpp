@@ -281,7 +281,8 @@ bool appendIfOf(const MessageArgBase& arg, IpcArgList& list) {
       type == ArgTypeTraits<T>::scalarCode ? dynamic_cast<const MessageArg<T>*>(&arg) : nullptr;
   if (single != nullptr) {
     if constexpr (std::is_same_v<T, std::string>) {
-      throwOnFailure(rpc_add_value(&list, type, single->getValue().c_str()));
+      // The text stays the argument's, as an array's elements do.
+      throwOnFailure(rpc_add_cell(&list, type, single->getValue().c_str(), 1, 0));
     } else {
       throwOnFailure(rpc_add_value(&list, type, &single->getValue()));
     }

@@ -21,6 +21,7 @@ constexpr std::size_t kFirstStepBytes = 64 * 1024;
 constexpr std::size_t kWholeAfterShare = 8;
 constexpr std::size_t kPieceBytes = IPC_CONVERSION_PIECE;
 constexpr std::int32_t kFirstStringRoom = 64 * 1024;
+constexpr std::size_t kCopiedTextBytes = 4096;
 constexpr std::size_t kFirstStrings = kFirstStepBytes / sizeof(std::string);
 
 constexpr std::int32_t kStringCode = static_cast<std::int32_t>(ArgType::String);
@@ -318,21 +319,21 @@ void RequestReader::onBody() {
   const Stage finished = stage;
   startValue();
   switch (finished) {
+    // Names are copied, so that the room of the texts and of the names is there
+    // for the next request's.
     case Stage::InterfaceName:
-      interfaceName = textUpToZero(std::move(text));
+      interfaceName.assign(text.c_str());
       stage = Stage::MethodName;
       break;
     case Stage::MethodName:
       if (spare) {
         request = std::move(spare);
-        request->interfaceName = std::move(interfaceName);
-        request->methodName = textUpToZero(std::move(text));
+        request->interfaceName.assign(interfaceName);
+        request->methodName.assign(text.c_str());
         request->handle = 0;
       } else {
-        request =
-            std::make_unique<Request>(std::move(interfaceName), textUpToZero(std::move(text)));
+        request = std::make_unique<Request>(interfaceName, std::string(text.c_str()));
       }
-      interfaceName.clear();
       stage = Stage::ArgCount;
       break;
     case Stage::ArgCount:
@@ -378,8 +379,11 @@ void RequestReader::onBody() {
           setScalar<double>(*pendingArg, small);
           break;
         default:
+          // A short text is copied, so that its room is there for the next
+          // value's; a long one is handed over.
           dynamic_cast<MessageArg<std::string>&>(*pendingArg)
-              .setValue(textUpToZero(std::move(text)));
+              .setValue(text.size() <= kCopiedTextBytes ? std::string(text.c_str())
+                                                        : textUpToZero(std::move(text)));
       }
       addPendingArg();
       break;
@@ -446,7 +450,7 @@ std::unique_ptr<RequestReader::ElementSink> RequestReader::sinkFor(std::size_t n
 
 void RequestReader::recycle(std::unique_ptr<Request> done) {
   if (!done) return;
-  spareArgs = done->releaseArgs();
+  done->releaseArgs(spareArgs);
   spare = std::move(done);
 }
 

@@ -106,15 +106,17 @@ class QORRPC_API Message {
   Message();
 
   // Replaces the arguments by an argument list read from the channel, as clear
-  // and readArgs would; a numeric array is read into the one at its index where
-  // that is an owned array of the same kind (its room is reused: no fresh
-  // memory). When an exception stops the read, the arguments read before it stay.
+  // and readArgs would; a single value or a numeric array is read into the one
+  // at its index where that is an owned argument of the same kind (its object
+  // and room are reused: no fresh memory). When an exception stops the read, the
+  // arguments read before it stay.
   void rereadArgs(IpcHandle handle);
   // The argument at the index where the message owns it, else null.
   MessageArgBase* ownedArgAt(std::uint64_t index);
-  // Hands out the arguments the message owns, each at its index (null where it
-  // owns none), and leaves the message without arguments.
-  std::vector<std::unique_ptr<MessageArgBase>> releaseArgs();
+  // Hands the arguments the message owns over to `into` (which is cleared
+  // first), each at its index (null where it owns none), and leaves the
+  // message without arguments.
+  void releaseArgs(std::vector<std::unique_ptr<MessageArgBase>>& into);
 
  private:
   std::vector<MessageArgBase*> args;  // deleted by the message where owned
