@@ -236,4 +236,12 @@ const std::vector<unsigned char>& smallResponseBytes() {
   return bytes;
 }
 
+bool rawSmallCall(int fd) {
+  const std::vector<unsigned char>& request = smallRequestBytes();
+  unsigned char answer[64];
+  static_assert(sizeof answer >= 30);
+  return rawSendAll(fd, request.data(), request.size()) &&
+         rawReceiveAll(fd, answer, smallResponseBytes().size());
+}
+
 }  // namespace bench

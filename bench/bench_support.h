@@ -14,6 +14,14 @@ namespace bench {
 
 double nowSeconds();
 
+// Seconds that `times` runs of `body` take.
+template <typename Body>
+double secondsFor(int times, Body&& body) {
+  const double start = nowSeconds();
+  for (int i = 0; i < times; ++i) body();
+  return nowSeconds() - start;
+}
+
 // A forked child running `body`; its return value is the exit code. The
 // destructor kills (SIGKILL) and reaps a child that is still running.
 class Child {
@@ -89,5 +97,8 @@ std::uint64_t allocationCount();
 const std::vector<unsigned char>& smallRequestBytes();
 // Its answer, status 0 and the Byte 1: 30 bytes.
 const std::vector<unsigned char>& smallResponseBytes();
+// One small call to a raw baseline server over `fd`: the request out, the
+// answer read whole. False on a failure.
+bool rawSmallCall(int fd);
 
 }  // namespace bench

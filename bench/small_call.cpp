@@ -40,22 +40,11 @@ void measureSmallCall(const Options& options, Report& report) {
   qorrpc::wrap::Response response;
   const int rawPingPong = rawConnect(pingPong.port);
   const int rawPoll = rawConnect(pollServer.port);
-  const std::vector<unsigned char>& rawRequest = smallRequestBytes();
-  std::vector<unsigned char> rawAnswer(smallResponseBytes().size());
 
   auto qorSample = [&] {
-    const double start = nowSeconds();
-    for (int i = 0; i < kCallsPerRound; ++i) client.makeRemoteCall(request, response);
-    return nowSeconds() - start;
+    return secondsFor(kCallsPerRound, [&] { client.makeRemoteCall(request, response); });
   };
-  auto rawSample = [&](int fd) {
-    const double start = nowSeconds();
-    for (int i = 0; i < kCallsPerRound; ++i) {
-      rawSendAll(fd, rawRequest.data(), rawRequest.size());
-      rawReceiveAll(fd, rawAnswer.data(), rawAnswer.size());
-    }
-    return nowSeconds() - start;
-  };
+  auto rawSample = [&](int fd) { return secondsFor(kCallsPerRound, [&] { rawSmallCall(fd); }); };
   // Warm all three paths up.
   qorSample();
   rawSample(rawPingPong);

@@ -28,22 +28,13 @@ constexpr int kBulkCallsPerSample = 4;
 void measurePeer(const std::string& name, bench::PeerCaller& caller, int pingPongPort, int sinkPort,
                  const bench::Options& options, bench::Report& report) {
   const int raw = bench::rawConnect(pingPongPort);
-  const std::vector<unsigned char>& rawRequest = bench::smallRequestBytes();
-  std::vector<unsigned char> rawAnswer(bench::smallResponseBytes().size());
   auto peerSmall = [&] {
-    const double start = bench::nowSeconds();
-    for (int i = 0; i < kSmallCallsPerSample; ++i) {
+    return bench::secondsFor(kSmallCallsPerSample, [&] {
       if (!caller.smallCall()) throw std::runtime_error(name + ": the small call failed");
-    }
-    return bench::nowSeconds() - start;
+    });
   };
   auto rawSmall = [&] {
-    const double start = bench::nowSeconds();
-    for (int i = 0; i < kSmallCallsPerSample; ++i) {
-      bench::rawSendAll(raw, rawRequest.data(), rawRequest.size());
-      bench::rawReceiveAll(raw, rawAnswer.data(), rawAnswer.size());
-    }
-    return bench::nowSeconds() - start;
+    return bench::secondsFor(kSmallCallsPerSample, [&] { bench::rawSmallCall(raw); });
   };
   peerSmall();
   rawSmall();
@@ -58,20 +49,16 @@ void measurePeer(const std::string& name, bench::PeerCaller& caller, int pingPon
   const std::size_t bytes = values.size() * sizeof(double);
   std::int32_t answer = 0;
   auto peerBulk = [&] {
-    const double start = bench::nowSeconds();
-    for (int i = 0; i < kBulkCallsPerSample; ++i) {
+    return bench::secondsFor(kBulkCallsPerSample, [&] {
       if (caller.bulkCall(values) != kBulkDoubles) {
         throw std::runtime_error(name + ": the bulk call failed");
       }
-    }
-    return bench::nowSeconds() - start;
+    });
   };
   auto rawBulk = [&] {
-    const double start = bench::nowSeconds();
-    for (int i = 0; i < kBulkCallsPerSample; ++i) {
+    return bench::secondsFor(kBulkCallsPerSample, [&] {
       bench::rawBulkCall(sink, values.data(), bytes, false, &answer);
-    }
-    return bench::nowSeconds() - start;
+    });
   };
   peerBulk();
   rawBulk();
