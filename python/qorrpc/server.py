@@ -3,7 +3,10 @@
 No peer can hold the server: every socket is non-blocking and each connection
 is read as its bytes come, into a request of its own.
 
-  * 25 connection slots, taken at accept; a 26th connection is closed at once.
+  * 25 connection slots, taken at accept. A newcomer that finds them all held
+    takes the slot of the connection waiting longest for its key, which is
+    closed without a word; only when all 25 are keyed is it closed at once.
+    Every connection waiting to be accepted is taken on each turn.
   * The handshake key (one string value, 16 bytes) must come within 30 s of
     the accept; a connection is refused, closed without a word, as soon as its
     bytes differ from the key or when the 30 s pass.
@@ -49,10 +52,11 @@ MAX_CORE_ARGS = 16
 KEY_WAIT = 30.0
 HEAD_LIMIT = 11.0
 STALL_LIMIT = 11.0
-_BACKLOG = 10
+# Room for a burst of connections between two turns of the listener.
+_BACKLOG = 128
 _READ_PIECE = 256 * 1024
 # Bytes one connection may move in one wake-up before the others get theirs.
-_TURN_BYTES = 4 * 1024 * 1024
+_TURN_BYTES = 512 * 1024
 _CLOSED_ERRORS = (ConnectionResetError, ConnectionAbortedError, BrokenPipeError)
 
 _STATUS_GENERAL, _STATUS_NO_INTERFACE, _STATUS_NO_METHOD, _STATUS_ARGUMENT = 1, 2, 3, 4
@@ -155,6 +159,11 @@ def results_of(returned):
     return [returned]
 
 
+class _Dropped(Exception):
+    """Unwinds the handling of a connection that has just been closed; what
+    is to be reported is already queued."""
+
+
 class _Connection:
     def __init__(self, handle, sock, now):
         self.handle = handle
@@ -211,7 +220,9 @@ class Server:
         self._connections = {}
         self._next_handle = 1
         self._ready = collections.deque()
-        self._completed = []
+        self._completed = []  # requests completed since the last step queued them
+        self._outcomes = collections.deque()  # failures each step reports, in turn
+        self._keys_taken = 0
         self._stopping = False
 
     # ---- servants ----------------------------------------------------------
@@ -267,40 +278,54 @@ class Server:
         key are closed without a word and reported to nobody."""
         deadline = None if not time_limit or time_limit <= 0 else time.monotonic() + time_limit
         while True:
+            self._queue()
+            if self._outcomes:
+                raise self._outcomes.popleft()
             if self._ready:
                 self._answer(self._ready.popleft())
+                if self._outcomes:
+                    raise self._outcomes.popleft()
+                return
+            if self._keys_taken:
+                self._keys_taken -= 1
                 return
             now = time.monotonic()
             self._check_limits(now)
+            if self._outcomes:
+                continue
             wait = self._next_limit(now)
             if deadline is not None:
                 if now >= deadline:
                     raise CommunicationError(ERR_TIMEOUT)
                 wait = deadline - now if wait is None else min(wait, deadline - now)
-            completed = self._completed = []
+            listener_ready = False
             for key, mask in self._selector.select(wait):
                 if key.data is None:
-                    self._accept_all()
+                    listener_ready = True
                     continue
                 connection = key.data
                 if connection.handle not in self._connections:
                     continue
-                if mask & selectors.EVENT_WRITE:
-                    self._flush(connection)
-                if mask & selectors.EVENT_READ and self._read(connection):
-                    self._queue(completed)
-                    return
-            self._queue(completed)
+                try:
+                    if mask & selectors.EVENT_WRITE:
+                        self._flush(connection)
+                    if mask & selectors.EVENT_READ and connection.handle in self._connections:
+                        self._read(connection)
+                except _Dropped:
+                    pass
+            # Last, so that slots freed in this wake-up are free for newcomers.
+            if listener_ready:
+                self._accept_all()
 
     def serve_forever(self, step=1.0):
-        """Serves until stop() (from a servant or a signal handler); connection
-        failures are left out."""
+        """Serves until stop() (from a servant, another thread or a signal
+        handler); what a peer does wrong closes that peer and is left out."""
         self._stopping = False
         while not self._stopping:
             try:
                 self.serve_one(step)
-            except CommunicationError:
-                pass
+            except RpcError:
+                pass  # a peer's failure: that peer is closed, the others go on
 
     def stop(self):
         self._stopping = True
@@ -334,8 +359,9 @@ class Server:
             except ConnectionAbortedError:
                 continue  # gone before it was taken
             except OSError:
-                raise CommunicationError(ERR_CONNECT) from None
-            if len(self._connections) >= MAX_CONNECTIONS:
+                self._outcomes.append(CommunicationError(ERR_CONNECT))
+                return
+            if len(self._connections) >= MAX_CONNECTIONS and not self._free_keyless_slot():
                 sock.close()
                 continue
             sock.setblocking(False)
@@ -345,15 +371,26 @@ class Server:
             self._connections[connection.handle] = connection
             self._update_interest(connection)
 
+    def _free_keyless_slot(self):
+        """Closes, without a word, the connection waiting longest for its key,
+        as if its time had run out: keyless connections never keep a keyed
+        client out. False when every slot is keyed."""
+        waiting = [c for c in self._connections.values() if c.key is not None]
+        if not waiting:
+            return False
+        self._drop(min(waiting, key=lambda connection: connection.accepted_at))
+        return True
+
     def _drop(self, connection):
         self._connections.pop(connection.handle, None)
         if connection.events:
             self._selector.unregister(connection.sock)
             connection.events = 0
-        try:
-            self._ready.remove(connection)
-        except ValueError:
-            pass
+        for waiting in (self._ready, self._completed):
+            try:
+                waiting.remove(connection)
+            except ValueError:
+                pass
         connection.sock.close()
 
     def _fail(self, connection, code, between_requests=False):
@@ -361,7 +398,8 @@ class Server:
         # handle; one out of step (a request or answer cut short, stalled or
         # unreadable) is reported as the failed transfer, handle -1.
         self._drop(connection)
-        raise CommunicationError(code, connection.handle if between_requests else -1)
+        self._outcomes.append(CommunicationError(code, connection.handle if between_requests else -1))
+        raise _Dropped()
 
     def _update_interest(self, connection):
         if connection.out:
@@ -409,12 +447,16 @@ class Server:
                     and now - connection.started_at >= HEAD_LIMIT
                 )
                 if stalled or slow_head:
-                    self._fail(connection, ERR_CLOSED)
+                    try:
+                        self._fail(connection, ERR_CLOSED)
+                    except _Dropped:
+                        pass
 
     def _read(self, connection):
-        """Reads what has come; True when a key was accepted."""
+        """Reads what has come, at most a turn's bytes."""
         if connection.key is not None:
-            return self._read_key(connection)
+            self._read_key(connection)
+            return
         moved = 0
         while moved < _TURN_BYTES and not connection.feeder.done:
             target = connection.feeder.target()
@@ -445,7 +487,6 @@ class Server:
             moved += got
             self._take(connection, data, got)
         self._update_interest(connection)
-        return False
 
     def _take(self, connection, data, got):
         """Gives bytes received to the connection's request."""
@@ -458,14 +499,17 @@ class Server:
                     connection.leftover = data[used:]
         except CommunicationError as failure:
             self._fail(connection, failure.code)
-        except RpcError:
+        except RpcError as unreadable:
             self._drop(connection)
-            raise
+            self._outcomes.append(unreadable)
+            raise _Dropped() from None
         if connection.feeder.done:
             self._completed.append(connection)
 
-    def _queue(self, completed):
-        """Requests completed in one wake-up: the one begun first goes first."""
+    def _queue(self):
+        """Requests completed since the last step, the one begun first first,
+        behind those already waiting."""
+        completed = self._completed
         completed.sort(key=lambda connection: connection.started_at)
         self._ready.extend(completed)
         completed.clear()
@@ -475,18 +519,18 @@ class Server:
         try:
             data = connection.sock.recv(missing)
         except (BlockingIOError, InterruptedError):
-            return False
+            return
         except OSError:
             data = b""
         connection.key += data
         if not data or not self._key.startswith(bytes(connection.key)):
             self._drop(connection)  # refused without a word
-            return False
+            return
         if len(connection.key) < len(self._key):
-            return False
+            return
         connection.key = None
+        self._keys_taken += 1
         self._next_request(connection)
-        return True
 
     def _next_request(self, connection):
         connection.request = wire.Request()
@@ -530,7 +574,10 @@ class Server:
             )
         connection.out.extend(memoryview(chunk).cast("B") for chunk in chunks)
         connection.moved_at = time.monotonic()
-        self._flush(connection)
+        try:
+            self._flush(connection)
+        except _Dropped:
+            pass
 
     def _dispatch(self, request):
         if request.interface == self._rows[0]:

@@ -269,7 +269,7 @@ class ClientRecovers(unittest.TestCase):
         cases = [
             # (name, script, the first call's timeout, what the calls give)
             ("a call timed out", [answer_late, echo_all], 0.3, [(qorrpc.TimedOut, TimeoutError), ["second"], ["third"]]),
-            ("the connection lost", [answer_once_then_close, echo_all], None, [["first"], (qorrpc.ConnectionLost, ConnectionError), ["third"]]),
+            ("the connection lost", [answer_once_then_close, echo_all], None, [["first"], (qorrpc.ConnectionFailed, ConnectionError), ["third"]]),
         ]
         for name, script, first_timeout, outcomes in cases:
             with self.subTest(name):
