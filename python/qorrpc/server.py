@@ -237,6 +237,9 @@ class Server:
         answers status 4 with the index; any other exception status 1 with its
         type name and text. The method's return value gives the results (see
         results_of). Registering a name again replaces its servant."""
+        if interface in self._servants:
+            self._servants[interface] = _methods_of(servant)
+            return
         name_bytes = interface.encode("utf-8", "surrogateescape")
         if len(self._rows) >= MAX_INTERFACES:
             raise RpcError(

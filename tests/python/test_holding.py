@@ -3,6 +3,7 @@ middle of others' work or send what cannot be read: every server is held to
 what the C++ host does, and a client recovers from a lost or late answer."""
 
 import os
+import selectors
 import signal
 import socket
 import struct
@@ -30,13 +31,13 @@ ASK = wire.request_bytes("ServiceProvider", "HasInterface", ["ServiceProvider"])
 ASKED = (0, [1])
 
 
-def servers():
+def servers(python_only=False):
     """(name, command) of every server the table runs against."""
     found = [
         ("python host", python_tool("host")),
         ("python serve_forever", [sys.executable, os.path.join(HERE, "echo_server.py")]),
     ]
-    if HOST_PATH:
+    if HOST_PATH and not python_only:
         found.insert(0, ("c++ host", [HOST_PATH]))
     return found
 
@@ -79,8 +80,8 @@ def reset(sock):
 
 
 class ServerCase(unittest.TestCase):
-    def each_server(self, case):
-        for name, command in servers():
+    def each_server(self, case, python_only=False):
+        for name, command in servers(python_only):
             with self.subTest(server=name):
                 child = Child(command)
                 sockets = []
@@ -162,6 +163,54 @@ class Peers(ServerCase):
                 self.assertEqual(read_response(other), ASKED, name)
 
         self.each_server(case)
+
+    def test_a_burst_of_connections_is_answered_or_closed_every_one(self):
+        def case(child, sockets):
+            burst = [socket.socket() for _ in range(300)]
+            sockets += burst
+            for sock in burst:
+                sock.setblocking(False)
+                sock.connect_ex(("127.0.0.1", child.port))
+            outcomes = burst_outcomes(burst, wire.key_bytes(wire.DEFAULT_KEY.encode()) + ASK)
+            for sock in burst:
+                sock.close()
+            self.assertNotIn(None, outcomes)
+            self.assertIn("answered", outcomes)
+
+        self.each_server(case, python_only=True)
+
+
+def burst_outcomes(burst, sent, bound=30.0):
+    """For each socket, "answered" or "closed" (None if neither came within
+    `bound` seconds): `sent` goes out as soon as its connect completes."""
+    outcomes = [None] * len(burst)
+    received = [b""] * len(burst)
+    chooser = selectors.DefaultSelector()
+    for index, sock in enumerate(burst):
+        chooser.register(sock, selectors.EVENT_WRITE, index)
+    end = time.monotonic() + bound
+    while outcomes.count(None) and time.monotonic() < end:
+        for key, mask in chooser.select(0.5):
+            index, sock = key.data, burst[key.data]
+            if mask & selectors.EVENT_WRITE:
+                try:
+                    sock.send(sent)
+                except OSError:
+                    pass  # refused: the read below tells
+                chooser.modify(sock, selectors.EVENT_READ, index)
+                continue
+            try:
+                data = sock.recv(4096)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            received[index] += data
+            if not data or len(received[index]) >= len(wire.response_bytes(0, [qorrpc.Byte(1)])):
+                outcomes[index] = "answered" if data else "closed"
+                chooser.unregister(sock)
+    chooser.close()
+    return outcomes
 
 
 @unittest.skipUnless(SLOW, "slow: set QORRPC_SLOW_TESTS=1 (ctest label slow)")

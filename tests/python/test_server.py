@@ -6,6 +6,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -261,6 +262,27 @@ class ProgressLimits(ServerCase):
         self.assertEqual(sum(o == "communication -15 -1" for o in outcomes), 1)
         self.assertTrue(closed_without_a_word(stalled))
         self.assertEqual(self.call(idle, "Echo", "Echo", 3), (0, [3]))
+
+
+class Servants(unittest.TestCase):
+    def test_registering_a_name_again_replaces_its_servant(self):
+        server = qorrpc.Server(0)
+        server.register("Echo", {"Echo": lambda *args: "first"})
+        server.register("Other", {})
+        server.register("Echo", {"Echo": lambda *args: "second"})
+        self.assertEqual(server.interfaces(), ["ServiceProvider", "Echo", "Other"])
+        for _ in range(40):  # the row limit counts names, not registrations
+            server.register("Echo", {"Echo": lambda *args: "last"})
+        serving = threading.Thread(target=server.serve_forever, args=(0.05,))
+        serving.start()
+        try:
+            with qorrpc.Client("127.0.0.1", server.port) as client:
+                self.assertEqual(client.call("Echo", "Echo"), ["last"])
+                self.assertEqual(client.call("ServiceProvider", "GetAllInterfaces"), [["ServiceProvider", "Echo", "Other"]])
+        finally:
+            server.stop()
+            serving.join(10)
+            server.close()
 
 
 if __name__ == "__main__":
