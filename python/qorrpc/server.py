@@ -28,6 +28,7 @@ import selectors
 import socket
 import time
 import typing
+from typing import Any, Callable, List, Optional, TypeVar
 
 from . import wire
 from .client import set_socket_options
@@ -59,10 +60,12 @@ _READ_PIECE = 256 * 1024
 _TURN_BYTES = 512 * 1024
 _CLOSED_ERRORS = (ConnectionResetError, ConnectionAbortedError, BrokenPipeError)
 
+F = TypeVar("F", bound=Callable[..., Any])
+
 _STATUS_GENERAL, _STATUS_NO_INTERFACE, _STATUS_NO_METHOD, _STATUS_ARGUMENT = 1, 2, 3, 4
 
 
-def method(name):
+def method(name: str) -> Callable[[F], F]:
     """Gives a servant's method the wire name `name`."""
 
     def named(fn):
@@ -72,7 +75,7 @@ def method(name):
     return named
 
 
-def type_name(error):
+def type_name(error: BaseException) -> str:
     """An exception's type as status 1 reports it: its qualified class name
     with "::" between the levels of nesting."""
     return type(error).__qualname__.replace(".", "::")
@@ -149,7 +152,7 @@ def _methods_of(servant):
     return methods
 
 
-def results_of(returned):
+def results_of(returned: Any) -> List[Any]:
     """A method's return value as response arguments: None none, a tuple one
     each, anything else one."""
     if returned is None:
@@ -192,7 +195,7 @@ class Server:
     QORLUX_RPC_HANDSHAKE_KEY, CommunicationError -6 when it cannot listen.
     With `numpy`, numeric array arguments reach servants as numpy arrays."""
 
-    def __init__(self, port=0, numpy=False):
+    def __init__(self, port: int = 0, numpy: bool = False) -> None:
         key = wire.handshake_key()
         if key is None:
             raise RpcError(
@@ -227,7 +230,7 @@ class Server:
 
     # ---- servants ----------------------------------------------------------
 
-    def register(self, interface, servant):
+    def register(self, interface: str, servant: Any) -> None:
         """Answers `interface` with `servant`: an object whose public methods
         are its methods (by attribute name, or the name given with
         qorrpc.method), or a dict of method name -> callable. A method is called
@@ -256,19 +259,19 @@ class Server:
         self._servants[interface] = _methods_of(servant)
         self._rows.append(interface)
 
-    def register_function(self, interface, fn, name=None):
+    def register_function(self, interface: str, fn: Callable[..., Any], name: Optional[str] = None) -> None:
         """Adds one method, `name` or the function's own name, to `interface`."""
         if interface not in self._servants:
             self.register(interface, {})
         self._servants[interface][name or fn.__name__] = _Method(fn)
 
-    def interfaces(self):
+    def interfaces(self) -> List[str]:
         """The interface names in the order "GetAllInterfaces" gives them."""
         return list(self._rows)
 
     # ---- serving -----------------------------------------------------------
 
-    def serve_one(self, time_limit=None):
+    def serve_one(self, time_limit: Optional[float] = None) -> None:
         """One serving step: returns once a handshake key is accepted or one
         request answered (its answer written as far as the socket takes it;
         the rest goes out in later steps). Raises CommunicationError -10 when
@@ -320,7 +323,7 @@ class Server:
             if listener_ready:
                 self._accept_all()
 
-    def serve_forever(self, step=1.0):
+    def serve_forever(self, step: float = 1.0) -> None:
         """Serves until stop() (from a servant, another thread or a signal
         handler); what a peer does wrong closes that peer and is left out."""
         self._stopping = False
@@ -330,10 +333,10 @@ class Server:
             except RpcError:
                 pass  # a peer's failure: that peer is closed, the others go on
 
-    def stop(self):
+    def stop(self) -> None:
         self._stopping = True
 
-    def close(self):
+    def close(self) -> None:
         for connection in list(self._connections.values()):
             self._drop(connection)
         if self._listener is not None:
@@ -342,13 +345,13 @@ class Server:
             self._listener = None
             self._selector.close()
 
-    def __enter__(self):
+    def __enter__(self) -> "Server":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def connection_count(self):
+    def connection_count(self) -> int:
         return len(self._connections)
 
     # ---- connections -------------------------------------------------------
