@@ -204,6 +204,9 @@ class Client:
 
     def _send(self, chunks, deadline):
         try:
+            if deadline is _NO_DEADLINE and not self._timed and len(chunks) == 1 and type(chunks[0]) is bytes:
+                self._sock.sendall(chunks[0])  # the small call's way
+                return
             for chunk in chunks:
                 for piece in wire.chunk_pieces(chunk):
                     self._limit(deadline)
@@ -213,7 +216,8 @@ class Client:
 
     def _receive(self, into, deadline):
         try:
-            self._limit(deadline)
+            if deadline is not _NO_DEADLINE or self._timed:
+                self._limit(deadline)
             got = self._sock.recv_into(into)
         except OSError as error:
             raise _transfer_error(error, ERR_READ) from None

@@ -10,6 +10,7 @@ its bytes come, whatever count the peer announces.
 """
 
 import array
+import functools
 import os
 import struct
 
@@ -239,24 +240,39 @@ def _names_value(interface, method):
 
 _STRING_CODE = bytes([WIRE_BYTE, 0, 0, 0, 1, Kind.String])
 _INT32_ARG = struct.Struct(">BiBBii")
+_SMALL_COUNTS = tuple(_int32_value(n) for n in range(5))
+# Short texts of recent requests as they travel (code and value); cleared when full.
+_TEXTS = {}
+_TEXT_KEPT_BELOW = 64
+
+
+def _text_arg(value):
+    encoded = _TEXTS.get(value)
+    if encoded is None:
+        encoded = _STRING_CODE + _string_value(value)
+        if len(value) < _TEXT_KEPT_BELOW:
+            if len(_TEXTS) >= _NAMES_KEPT:
+                _TEXTS.clear()
+            _TEXTS[value] = encoded
+    return encoded
 
 
 def request_chunks(interface, method, args):
-    out = [_names_value(interface, method)]
+    names = _names_value(interface, method)
     if len(args) <= 4:
         # The common small arguments inline, without a chunk of their own.
-        small = [out[0], _int32_value(len(args))]
+        small = [names, _SMALL_COUNTS[len(args)]]
         for value in args:
             kind = type(value)
             if kind is str:
-                small.append(_STRING_CODE)
-                small.append(_string_value(value))
+                small.append(_text_arg(value))
             elif kind is int and -(2**31) <= value <= _INT32_MAX:
                 small.append(_INT32_ARG.pack(WIRE_BYTE, 1, Kind.Int32, WIRE_INT32, 1, value))
             else:
                 break
         else:
             return [b"".join(small)]
+    out = [names]
     args_chunks(args, out)
     return _joined(out)
 
@@ -602,15 +618,18 @@ _KINDS = tuple(Kind)
 
 def _plain(cls):
     """Makes a wrapper of a value read from the wire, which is in range."""
-    base = cls.__mro__[1]
-    return lambda value: base.__new__(cls, value)
+    return functools.partial(cls.__mro__[1].__new__, cls)
 
 
-# Per scalar code: the struct of its value and how to make it.
-_SCALAR_READS = {
-    kind: (struct.Struct(">Bi" + fmt), wire, 5 + width, _plain(kinds.WRAPPERS[kind]))
-    for kind, (wire, width, fmt) in _ELEMENTS.items()
-}
+# Per argument code: for a scalar, the struct of its value, its wire type, its
+# size and how to make it; None for the others.
+_SCALAR_READS = tuple(
+    (struct.Struct(">Bi" + _ELEMENTS[kind][2]), _ELEMENTS[kind][0], 5 + _ELEMENTS[kind][1], _plain(kinds.WRAPPERS[kind]))
+    if kind in _ELEMENTS
+    else None
+    for kind in Kind
+)
+_STRING_CODE_VALUE = int(Kind.String)
 
 
 def _parsed_int32(data, at, end):
@@ -642,10 +661,9 @@ def _parsed_arg(data, at, end, maker):
     if wire != WIRE_BYTE or count != 1 or code > 13:
         raise _Incomplete()
     at += 6
-    kind = _KINDS[code]
-    if kind is Kind.String:
+    if code == _STRING_CODE_VALUE:
         return _parsed_text(data, at, end)
-    scalar = _SCALAR_READS.get(kind)
+    scalar = _SCALAR_READS[code]
     if scalar is not None:
         layout, expected, size, make = scalar
         if at + size > end:
@@ -654,6 +672,7 @@ def _parsed_arg(data, at, end, maker):
         if found != expected or count != 1:
             raise _Incomplete()
         return make(value), at + size
+    kind = _KINDS[code]
     n, at = _parsed_int32(data, at, end)
     if n < 1:
         return maker.empty(kind), at
