@@ -180,8 +180,11 @@ class Client:
             limit = self.timeout if timeout is ... else timeout
             deadline = _NO_DEADLINE if limit is None else _Deadline(limit)
             try:
-                self._send(chunks, deadline)
-                status, results = self._read_response(deadline)
+                if deadline is _NO_DEADLINE and not self._timed and len(chunks) == 1:
+                    status, results = self._exchange_small(chunks[0])
+                else:
+                    self._send(chunks, deadline)
+                    status, results = self._read_response(deadline)
             except BaseException:
                 # Whatever stopped the exchange left the stream out of step.
                 self._drop()
@@ -195,6 +198,25 @@ class Client:
                 raise
             raise error
         return results
+    def _exchange_small(self, request):
+        """The common call: one piece out, no time limit, and most often the
+        whole answer in the first receive."""
+        sock = self._sock
+        try:
+            sock.sendall(request)
+            if self._start == self._end:
+                got = sock.recv_into(self._room_view)
+                if got == 0:
+                    raise CommunicationError(ERR_CLOSED)
+                parsed = wire.parse_response(self._room, 0, got, self._maker)
+                if parsed is not None:
+                    self._start, self._end = (0, 0) if parsed[2] == got else (parsed[2], got)
+                    return parsed[0], parsed[1]
+                self._start, self._end = 0, got
+        except OSError as error:
+            raise _transfer_error(error, ERR_READ if self._end else ERR_WRITE) from None
+        return self._read_response(_NO_DEADLINE)
+
     def _limit(self, deadline):
         # Setting a socket's time-out costs system calls: only when it changes.
         left = deadline.left()

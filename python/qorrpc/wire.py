@@ -705,6 +705,18 @@ def parse_response(data, start, end, maker=_PLAIN):
     args = []
     try:
         for _ in range(count):
+            # A scalar inline, every other value through _parsed_arg.
+            if at + 6 <= end:
+                wire, one, code = _CODE_VALUE.unpack_from(data, at)
+                scalar = _SCALAR_READS[code] if wire == WIRE_BYTE and one == 1 and code <= 13 else None
+                if scalar is not None:
+                    layout, expected, size, make = scalar
+                    if at + 6 + size <= end:
+                        found, one, value = layout.unpack_from(data, at + 6)
+                        if found == expected and one == 1:
+                            args.append(make(value))
+                            at += 6 + size
+                            continue
             value, at = _parsed_arg(data, at, end, maker)
             args.append(value)
     except _Incomplete:
