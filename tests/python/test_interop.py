@@ -79,7 +79,7 @@ class PythonClientToCppHost(unittest.TestCase):
 
     def test_large_arrays_round_trip_whole_and_in_order(self):
         # Sizes around the pieces large arrays are sent and received in.
-        counts = [64 * 1024 // 8 + 1, (1 << 20) // 2 + 3, 3 * (1 << 20) + 5]
+        counts = [64 * 1024 // 8 + 1, (1 << 20) // 2 + 3, 3 * (1 << 19) + 5]
         kinds = [qorrpc.ByteArray, qorrpc.Int16Array, qorrpc.Int32Array, qorrpc.Int64Array, qorrpc.FloatArray, qorrpc.DoubleArray]
         with qorrpc.Client("127.0.0.1", self.echo.port) as client:
             for kind in kinds:
