@@ -31,12 +31,17 @@ class CallbackServant final : public Qor::Rpc::IInterfaceServant {
 
   const std::string& getInterfaceName() const override { return name; }
 
-  // Thrown, the failure takes the server's one path from exception to status 1.
+  // Thrown, the failure takes the server's one path from exception to status 1,
+  // whose answer is the two strings alone: what the callback added goes first.
   void invoke(const Qor::Rpc::Request& request, Qor::Rpc::Response& response) override {
     const char* failure = nullptr;
-    using qorrpc::c_api::handleOf;
-    if (callback(userData, handleOf(&request), handleOf(&response), &failure) != 0) {
-      throw qorrpc::CallbackFailure(failure != nullptr ? failure : "");
+    // The server never changes the request; the handle type is the C one's.
+    qorrpc_request lentRequest(const_cast<Qor::Rpc::Request*>(&request));
+    qorrpc_response lentResponse(&response);
+    if (callback(userData, &lentRequest, &lentResponse, &failure) != 0) {
+      std::string text = failure != nullptr ? failure : "";
+      response.clear();
+      throw qorrpc::CallbackFailure(text);
     }
   }
 
