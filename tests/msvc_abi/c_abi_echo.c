@@ -209,11 +209,12 @@ static void check_echo(const qorrpc_response* response) {
             QORRPC_OK &&
         count == LENGTH);
   for (size_t element = 0; element < count && element < LENGTH; ++element) {
-    CHECK(lengths[element] == kTextLengths[element] && strcmp(texts[element], kTexts[element]) == 0);
+    CHECK(lengths[element] == kTextLengths[element] &&
+          strcmp(texts[element], kTexts[element]) == 0);
   }
   const double* none = kDoubles;
-  CHECK(qorrpc_response_get_double_array(response, 14, &none, &count) == QORRPC_OK &&
-        count == 0 && none == NULL);
+  CHECK(qorrpc_response_get_double_array(response, 14, &none, &count) == QORRPC_OK && count == 0 &&
+        none == NULL);
   CHECK(qorrpc_response_get_string_array(response, 15, &count) == QORRPC_OK && count == 0);
 }
 
