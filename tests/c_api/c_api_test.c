@@ -661,6 +661,28 @@ static void check_connect_elsewhere(void) {
   qorrpc_server_destroy(first);
 }
 
+/* A connect limit set after connecting holds for the next connect: to a silent
+ * address, which never answers, the attempt gives up within it. */
+static void check_connect_limit_after_connect(void) {
+  int silent_port = 0;
+  c_silent* silent = c_silent_open(&silent_port);
+  CHECK(silent != NULL);
+  if (silent == NULL) return;
+  qorrpc_server* server = NULL;
+  int32_t port = 0;
+  CHECK(qorrpc_server_create(0, &server) == QORRPC_OK);
+  CHECK(qorrpc_server_port(server, &port) == QORRPC_OK);
+  qorrpc_client* client = NULL;
+  CHECK(qorrpc_client_create(&client) == QORRPC_OK);
+  CHECK(qorrpc_client_connect(client, "127.0.0.1", port, 1) == QORRPC_OK);
+  CHECK(qorrpc_client_set_connect_time_limit(client, 300) == QORRPC_OK);
+  REFUSED(qorrpc_client_connect(client, "127.0.0.1", silent_port, 1), QORRPC_CONNECT_FAILED);
+  CHECK(qorrpc_last_error_code() == -6);
+  qorrpc_client_destroy(client);
+  qorrpc_server_destroy(server);
+  c_silent_close(silent);
+}
+
 /* The call's time limit covers the connect a call makes after a lost
  * connection: with the server gone and three attempts allowed, the call ends
  * as timed out instead of after every attempt. */
@@ -801,6 +823,7 @@ static int run_server(const char* self) {
   check_connect_failures();
   check_connect_elsewhere();
   check_reconnect_within_call_limit();
+  check_connect_limit_after_connect();
 
   /* For the client's "RegisterParticipant", which takes it. */
   CHECK(qorrpc_database_make_dir("/direct-setup") == QORRPC_OK);
