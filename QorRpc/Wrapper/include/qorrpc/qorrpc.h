@@ -66,9 +66,11 @@ enum {
   QORRPC_CONNECTION_CLOSED = 4,
   // A call on a client that has not connected.
   QORRPC_NOT_CONNECTED = 5,
-  // A null pointer, a count without values, a name too long or taken.
+  // A null pointer, a count without values, a name too long or taken, a port
+  // outside 1 to 65535, a text with a zero byte.
   QORRPC_INVALID_ARGUMENT = 6,
-  // The argument at that index is of another kind.
+  // The argument at that index (or the database item at that path) is of
+  // another kind.
   QORRPC_WRONG_KIND = 7,
   // There is no argument (or array element) at that index.
   QORRPC_NO_SUCH_ARGUMENT = 8,
