@@ -811,6 +811,12 @@ static int run_server(const char* self) {
   qorrpc_server* taken = NULL;
   REFUSED(qorrpc_server_create(port, &taken), QORRPC_COMMUNICATION_ERROR);
   CHECK(qorrpc_last_error_code() == -6 && taken == NULL);
+  /* No TCP port: refused, not listened on as its low 16 bits. */
+  const int32_t no_ports[] = {65536 + port, 70000, -1};
+  for (size_t at = 0; at < sizeof no_ports / sizeof no_ports[0]; ++at) {
+    REFUSED(qorrpc_server_create(no_ports[at], &taken), QORRPC_INVALID_ARGUMENT);
+    CHECK(taken == NULL);
+  }
 
   CHECK(qorrpc_server_add_servant(server, "Echo", echo_servant, &echo_calls) == QORRPC_OK);
   check_servant_refusals(server);

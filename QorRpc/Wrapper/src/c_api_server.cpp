@@ -93,6 +93,12 @@ extern "C" {
 qorrpc_status qorrpc_server_create(int32_t port, qorrpc_server** server) {
   return guarded([&] {
     requireNonNull(server);
+    // The transport would listen on the low 16 bits, and the server report the
+    // number asked for.
+    if (port < 0 || port > 65535) {
+      throw Refusal(QORRPC_INVALID_ARGUMENT,
+                    "port " + std::to_string(port) + " is outside 0 to 65535");
+    }
     auto made = std::make_unique<qorrpc_server>();
     made->server.listen(port);
     made->server.registerServant(made->registry);

@@ -405,8 +405,8 @@ typedef int (*qorrpc_servant_fn)(void* user_data, const qorrpc_request* request,
 
 // A server listening on `port` (0: the system chooses, see qorrpc_server_port)
 // that answers the built-in interfaces "ServiceProvider", "ServiceRegistry" and
-// "SyncManager". QORRPC_COMMUNICATION_ERROR when listening fails (code -6 for a
-// port in use).
+// "SyncManager". QORRPC_INVALID_ARGUMENT for a port outside 0 to 65535;
+// QORRPC_COMMUNICATION_ERROR when listening fails (code -6 for a port in use).
 QORRPC_API qorrpc_status qorrpc_server_create(int32_t port, qorrpc_server** server);
 // Closes every connection and the listening channel.
 QORRPC_API void qorrpc_server_destroy(qorrpc_server* server);
