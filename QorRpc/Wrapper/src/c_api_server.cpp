@@ -31,8 +31,9 @@ class CallbackServant final : public Qor::Rpc::IInterfaceServant {
 
   const std::string& getInterfaceName() const override { return name; }
 
-  // Thrown, the failure takes the server's one path from exception to status 1,
-  // whose answer is the two strings alone: what the callback added goes first.
+  // Thrown, the failure takes the server's one path from exception to status 1.
+  // What the callback added goes first, so that the answer is the two strings
+  // an error promises; its text is copied before, as it may live there.
   void invoke(const Qor::Rpc::Request& request, Qor::Rpc::Response& response) override {
     const char* failure = nullptr;
     // The server never changes the request; the handle type is the C one's.
