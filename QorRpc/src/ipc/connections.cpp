@@ -13,7 +13,10 @@ namespace {
 
 constexpr std::uint32_t kLoopback = 0x7f000001;  // 127.0.0.1
 constexpr std::uint32_t kWildcard = 0;           // 0.0.0.0
-constexpr int kBacklog = 10;
+// Room for a burst of connections to wait until the server's next turn takes
+// them all; with a short queue the system drops the rest, and their peers hear
+// nothing until its retries, seconds later.
+constexpr int kBacklog = 512;
 constexpr const char* kUnknownHost = "unknown host";
 
 std::uint16_t low16(std::int32_t port) {

@@ -118,7 +118,7 @@ IpcStatus ipc_connect(const char* host, std::int32_t port, std::int32_t attempts
 IpcStatus ipc_connect_within(const char* host, std::int32_t port, std::int32_t attempts,
                              std::int32_t attemptLimitMs);
 
-// Listens (backlog 10) on the wildcard address (anyAddress != 0) or on 127.0.0.1
+// Listens (backlog 512) on the wildcard address (anyAddress != 0) or on 127.0.0.1
 // only, at the low 16 bits of *port; a port of 0 lets the system choose and the
 // chosen port is written back. Host text: the machine's host name for the wildcard
 // address, the reverse-lookup name of 127.0.0.1 otherwise ("unknown host" when

@@ -23,7 +23,11 @@ constexpr std::size_t kDirectFrom = 16 * 1024;
 // What one connection may take of a poll's turn, so that a fast sender cannot
 // keep the others waiting for its bytes to be read.
 constexpr std::int64_t kMostBytesPerTurn = std::int64_t{512} << 10;
-constexpr int kMostAdmitsPerTurn = 8;
+// Every connection the listen queue holds is taken on each turn of the
+// listener (those beyond the slots closed at once), so that a burst does not
+// overflow the queue while it waits for later turns. The bound only keeps a
+// flood that never lets the queue empty from holding the turn.
+constexpr int kMostAdmitsPerTurn = 256;
 constexpr std::int32_t kLongestPollMs = 1 << 30;
 
 struct OutboxDeleter {

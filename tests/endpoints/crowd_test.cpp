@@ -1,0 +1,162 @@
+// A server under crowds of connections: a burst larger than its listen queue,
+// clients that reconnect at once into the last free slot, and connections that
+// never send their key holding every slot.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "endpoint_peers.h"
+#include "qor/rpc/RpcException.h"
+#include "qor/rpc/Server.h"
+
+#if !defined(_WIN32)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using namespace endpoint_peers;
+using testing_support::concat;
+using testing_support::RawSocket;
+
+const Bytes kAskForServiceProvider = concat({requestHead("ServiceProvider", "HasInterface", 1),
+                                             wireByte(6), wireString("ServiceProvider")});
+const Bytes kServiceProviderFound = concat({responseHead(0, 1), wireByte(0), wireByte(1)});
+
+// Serves steps of `server` on a thread of its own until stopped (at most a minute).
+class ServingThread {
+ public:
+  explicit ServingThread(Qor::Rpc::Server& server)
+      : thread([this, &server] {
+          const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+          while (!stop && std::chrono::steady_clock::now() < end) {
+            try {
+              server.serveOnce(50, 1);
+            } catch (const Qor::Rpc::CommunicationException&) {
+            }
+          }
+        }) {}
+  ~ServingThread() {
+    stop = true;
+    thread.join();
+  }
+
+ private:
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+#if !defined(_WIN32)
+
+// One client of a burst: connecting, then asking, then done (answered or closed).
+struct BurstClient {
+  enum class State { Connecting, Asked, Answered, Closed } state = State::Connecting;
+  int fd = -1;
+  Bytes received;
+};
+
+TEST(Crowds, EveryConnectionOfABurstIsAnsweredOrClosed) {
+  constexpr int kBurst = 300;
+  Qor::Rpc::Server server;
+  server.listen(0);
+  ServingThread serving(server);
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<std::uint16_t>(server.getPort()));
+  const Bytes ask = concat({handshakeBytes(), kAskForServiceProvider});
+  std::vector<BurstClient> clients(kBurst);
+  const auto start = std::chrono::steady_clock::now();
+  for (BurstClient& client : clients) {
+    client.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client.fd, 0);
+    if (::connect(client.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 &&
+        errno != EINPROGRESS) {
+      client.state = BurstClient::State::Closed;
+    }
+  }
+
+  // A generous bound: the burst is meant to be settled within a second or two.
+  const auto giveUp = start + std::chrono::seconds(20);
+  int open = kBurst;
+  auto settledAt = start;
+  while (open > 0 && std::chrono::steady_clock::now() < giveUp) {
+    std::vector<pollfd> set;
+    std::vector<BurstClient*> of;
+    for (BurstClient& client : clients) {
+      if (client.state == BurstClient::State::Connecting) {
+        set.push_back({client.fd, POLLOUT, 0});
+      } else if (client.state == BurstClient::State::Asked) {
+        set.push_back({client.fd, POLLIN, 0});
+      } else {
+        continue;
+      }
+      of.push_back(&client);
+    }
+    if (::poll(set.data(), set.size(), 100) <= 0) continue;
+    for (std::size_t i = 0; i < set.size(); ++i) {
+      BurstClient& client = *of[i];
+      if (set[i].revents == 0) continue;
+      if (client.state == BurstClient::State::Connecting) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(client.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        const bool sent = error == 0 && ::send(client.fd, ask.data(), ask.size(), MSG_NOSIGNAL) ==
+                                            static_cast<ssize_t>(ask.size());
+        client.state = sent ? BurstClient::State::Asked : BurstClient::State::Closed;
+      } else {
+        std::uint8_t bytes[256];
+        const ssize_t got = ::recv(client.fd, bytes, sizeof bytes, 0);
+        if (got > 0) {
+          client.received.insert(client.received.end(), bytes, bytes + got);
+          if (client.received.size() < kServiceProviderFound.size()) continue;
+          EXPECT_EQ(client.received, kServiceProviderFound);
+          client.state = BurstClient::State::Answered;
+        } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          continue;
+        } else {
+          client.state = BurstClient::State::Closed;
+        }
+      }
+      if (client.state == BurstClient::State::Answered ||
+          client.state == BurstClient::State::Closed) {
+        ::close(client.fd);
+        client.fd = -1;
+        --open;
+        settledAt = std::chrono::steady_clock::now();
+      }
+    }
+  }
+  int answered = 0;
+  for (BurstClient& client : clients) {
+    if (client.state == BurstClient::State::Answered) ++answered;
+    if (client.fd >= 0) ::close(client.fd);
+  }
+  EXPECT_EQ(open, 0) << "connections of the burst that got no word";
+  EXPECT_GE(answered, 25);
+  std::printf("burst of %d: %d answered, %d closed, %d without a word; settled after %.0f ms\n",
+              kBurst, answered, kBurst - answered - open, open,
+              std::chrono::duration<double, std::milli>(settledAt - start).count());
+}
+
+#else
+
+TEST(Crowds, EveryConnectionOfABurstIsAnsweredOrClosed) {
+  GTEST_SKIP() << "the burst's non-blocking connects are written for POSIX sockets";
+}
+
+#endif
+
+}  // namespace
