@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "endpoint_peers.h"
+#include "ipc/ipc.h"
 #include "qor/rpc/RpcException.h"
 #include "qor/rpc/Server.h"
 
@@ -56,6 +57,78 @@ class ServingThread {
   std::atomic<bool> stop{false};
   std::thread thread;
 };
+
+// One serving step of at most 20 ms; what it reports is of no interest here.
+void serveStep(Qor::Rpc::Server& server) {
+  try {
+    server.serveOnce(20, 1);
+  } catch (const Qor::Rpc::CommunicationException&) {
+  }
+}
+
+// Serves steps on this thread until `peer` has the `n` bytes of its answer, or
+// 100 steps have passed (a peer refused without a word gets none).
+Bytes answerAfterSteps(Qor::Rpc::Server& server, RawSocket& peer, std::size_t n) {
+  Bytes got;
+  for (int step = 0; step < 100 && got.size() < n; ++step) {
+    serveStep(server);
+    const Bytes more = peer.receive(n - got.size(), 1);
+    got.insert(got.end(), more.begin(), more.end());
+  }
+  return got;
+}
+
+// `count` connections that have sent their key, each taken into its slot.
+std::vector<RawSocket> keyedConnections(Qor::Rpc::Server& server, int count) {
+  std::vector<RawSocket> keyed;
+  for (int i = 0; i < count; ++i) {
+    keyed.push_back(connectWithHandshake(server.getPort()));
+    keyed.back().sendAll(kAskForServiceProvider);
+    EXPECT_EQ(answerAfterSteps(server, keyed.back(), kServiceProviderFound.size()),
+              kServiceProviderFound)
+        << "keyed connection " << i;
+  }
+  return keyed;
+}
+
+// With 24 slots held, a client closes its connection and connects again before
+// the server's next turn: that turn sees the old connection's end and the new
+// connection together, and the slot the old one leaves is the new one's.
+TEST(Crowds, AClientThatReconnectsAtOnceGetsTheSlotItsOldConnectionLeft) {
+  Qor::Rpc::Server server;
+  server.listen(0);
+  const std::vector<RawSocket> held = keyedConnections(server, 24);
+  RawSocket current = connectWithHandshake(server.getPort());
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    current.sendAll(kAskForServiceProvider);
+    ASSERT_EQ(answerAfterSteps(server, current, kServiceProviderFound.size()),
+              kServiceProviderFound);
+    current.close();
+    current = connectWithHandshake(server.getPort());
+  }
+}
+
+// Two connections lost together are reported one per step; a server that ends
+// between the two reports closes the channel of the one not yet reported too.
+TEST(Crowds, AServerThatEndsClosesTheChannelsOfLostConnectionsNotYetReported) {
+  {
+    Qor::Rpc::Server server;
+    server.listen(0);
+    std::vector<RawSocket> keyed = keyedConnections(server, 2);
+    for (RawSocket& peer : keyed) peer.close();
+    bool reported = false;
+    for (int step = 0; step < 100 && !reported; ++step) {
+      try {
+        server.serveOnce(20, 1);
+      } catch (const Qor::Rpc::CommunicationException& failure) {
+        reported = failure.getCode() == -18;
+      }
+    }
+    ASSERT_TRUE(reported);
+  }
+  for (IpcHandle h = 1; h <= ipc_channel_capacity(); ++h) EXPECT_FALSE(ipc_is_open(h)) << h;
+}
 
 #if !defined(_WIN32)
 

@@ -242,6 +242,10 @@ bool rpc_server_table_full(const IpcServerState* server);
 IpcServerState* rpc_server_of(IpcHandle handle);
 
 IpcStatus rpc_server_close_connection(IpcServerState* server, IpcHandle handle);
+// Frees the connection's slot (if it holds one) but leaves its channel open, for
+// a connection that is lost but not yet reported: the next newcomer may have the
+// slot. rpc_server_close_connection closes the channel later.
+void rpc_server_release_slot(IpcServerState* server, IpcHandle handle);
 IpcStatus rpc_server_destroy(IpcServerState* server);
 
 // The handler of row 0: "HasInterface" and "GetAllInterfaces".

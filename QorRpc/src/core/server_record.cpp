@@ -173,18 +173,21 @@ IpcServerState* rpc_server_of(IpcHandle handle) {
   return static_cast<IpcServerState*>(ipc_owner(handle));
 }
 
-IpcStatus rpc_server_close_connection(IpcServerState* server, IpcHandle handle) {
-  if (server == nullptr) return IPC_ERR_ARGS;
+void rpc_server_release_slot(IpcServerState* server, IpcHandle handle) {
   // Free slots hold 0, so only a real handle can be looked up.
-  if (handle > 0) {
-    for (std::uint32_t slot = 0; slot < RPC_MAX_CONNECTIONS; ++slot) {
-      if (server->connections[slot] == handle) {
-        server->connections[slot] = 0;
-        --server->connectionCount;
-        break;
-      }
+  if (server == nullptr || handle <= 0) return;
+  for (std::uint32_t slot = 0; slot < RPC_MAX_CONNECTIONS; ++slot) {
+    if (server->connections[slot] == handle) {
+      server->connections[slot] = 0;
+      --server->connectionCount;
+      return;
     }
   }
+}
+
+IpcStatus rpc_server_close_connection(IpcServerState* server, IpcHandle handle) {
+  if (server == nullptr) return IPC_ERR_ARGS;
+  rpc_server_release_slot(server, handle);
   ipc_close(handle);
   return IPC_OK;
 }

@@ -68,7 +68,13 @@ struct ServedConnections::Connection {
 };
 
 ServedConnections::ServedConnections(IpcServerState* record) : record(record) {}
-ServedConnections::~ServedConnections() = default;
+// A lost connection not yet reported holds no slot, so the record's end does not
+// close its channel.
+ServedConnections::~ServedConnections() {
+  for (const auto& connection : connections) {
+    if (connection->phase == Connection::Phase::Failed) ipc_close(connection->handle);
+  }
+}
 
 void ServedConnections::startListening() {
   const IpcStatus status = rpc_server_listen_without_waiting(record);
@@ -157,6 +163,8 @@ void ServedConnections::pollOnce(std::optional<Clock::time_point> deadline, Cloc
 }
 
 void ServedConnections::admitWaiting(Clock::time_point now) {
+  // Connections that went without a word in this turn leave their slots first.
+  sweepClosed();
   for (int i = 0; i < kMostAdmitsPerTurn; ++i) {
     const RpcAdmission admission = rpc_server_admit(record);
     if (admission.kind == RpcAdmission::NoneWaiting) return;
@@ -277,7 +285,12 @@ void ServedConnections::lost(Connection& connection, IpcStatus status) {
   }
 }
 
+// The slot is free at once: a newcomer in this same turn (a client reconnecting
+// the moment it closed) must not be refused for a connection that is gone. The
+// channel stays open until the step that reports it, so its handle is not given
+// to anyone else before then.
 void ServedConnections::failed(Connection& connection, std::exception_ptr failure) {
+  rpc_server_release_slot(record, connection.handle);
   connection.phase = Connection::Phase::Failed;
   connection.answerKept.reset();
   events.push_back({Outcome::Failed, &connection, std::move(failure)});
