@@ -130,6 +130,59 @@ TEST(Crowds, AServerThatEndsClosesTheChannelsOfLostConnectionsNotYetReported) {
   for (IpcHandle h = 1; h <= ipc_channel_capacity(); ++h) EXPECT_FALSE(ipc_is_open(h)) << h;
 }
 
+// 25 connections that never send their key hold every slot: each keyed
+// newcomer takes the slot of the one that has waited longest, which is closed
+// without a word. Once every slot is keyed, a newcomer is closed at once.
+TEST(Crowds, KeylessConnectionsGiveWayToKeyedNewcomers) {
+  Qor::Rpc::Server server;
+  server.listen(0);
+  std::vector<RawSocket> keyless(25);
+  for (RawSocket& peer : keyless) ASSERT_TRUE(peer.connectTo(server.getPort()));
+  for (int step = 0; step < 5; ++step) serveStep(server);
+
+  std::vector<RawSocket> keyed;
+  for (std::size_t round = 0; round < keyless.size(); ++round) {
+    SCOPED_TRACE(round);
+    keyed.push_back(connectWithHandshake(server.getPort()));
+    keyed.back().sendAll(kAskForServiceProvider);
+    ASSERT_EQ(answerAfterSteps(server, keyed.back(), kServiceProviderFound.size()),
+              kServiceProviderFound);
+    EXPECT_TRUE(keyless[round].peerClosed(1000)) << "the longest-waiting keyless one goes";
+    if (round + 1 < keyless.size()) {
+      EXPECT_FALSE(keyless[round + 1].peerClosed(50));
+    }
+  }
+
+  RawSocket late = connectWithHandshake(server.getPort());
+  late.sendAll(kAskForServiceProvider);
+  EXPECT_TRUE(answerAfterSteps(server, late, kServiceProviderFound.size()).empty());
+  EXPECT_TRUE(late.peerClosed(1000));
+  for (RawSocket& peer : keyed) {
+    peer.sendAll(kAskForServiceProvider);
+    EXPECT_EQ(answerAfterSteps(server, peer, kServiceProviderFound.size()), kServiceProviderFound);
+  }
+}
+
+// With an idle limit, a keyed connection that has sent nothing for that long
+// after its last answer is closed without a word; one that keeps calling stays.
+TEST(Crowds, AnIdleLimitClosesKeyedConnectionsThatSendNothing) {
+  Qor::Rpc::Server server;
+  server.listen(0);
+  server.setIdleLimit(1);
+  std::vector<RawSocket> peers = keyedConnections(server, 2);
+  RawSocket& idle = peers[0];
+  RawSocket& busy = peers[1];
+  // Bounded: 3 s of calls every 100 ms or so, well past the limit.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < end) {
+    busy.sendAll(kAskForServiceProvider);
+    ASSERT_EQ(answerAfterSteps(server, busy, kServiceProviderFound.size()), kServiceProviderFound);
+    for (int step = 0; step < 5; ++step) serveStep(server);
+  }
+  EXPECT_TRUE(idle.peerClosed(1000));
+  EXPECT_FALSE(busy.peerClosed(50));
+}
+
 #if !defined(_WIN32)
 
 // One client of a burst: connecting, then asking, then done (answered or closed).

@@ -34,6 +34,10 @@ int Server::getPort() const {
   return heldBy(server, "qorrpc::wrap::Server").getPort();
 }
 
+void Server::setIdleLimit(int seconds) {
+  heldBy(server, "qorrpc::wrap::Server").setIdleLimit(seconds);
+}
+
 bool Server::serveOneRequest(int timeLimit, int stopHandle) {
   Qor::Rpc::Server& held = heldBy(server, "qorrpc::wrap::Server");
   try {

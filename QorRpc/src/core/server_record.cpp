@@ -130,13 +130,19 @@ RpcAdmission rpc_server_admit(IpcServerState* server) {
   const IpcStatus handle = ipc_accept(server->listenHandle);
   if (handle < 0) return {RpcAdmission::Failed, handle};
   if (handle == 0) return {RpcAdmission::NoneWaiting, 0};
-  if (server->connectionCount >= RPC_MAX_CONNECTIONS || ipc_set_nonblocking(handle) != IPC_OK) {
+  if (ipc_set_nonblocking(handle) != IPC_OK) {
     ipc_close(handle);
     return {RpcAdmission::Refused, 0};
   }
-  if (takeSlot(*server, handle)) return {RpcAdmission::Admitted, handle};
-  ipc_close(handle);
-  return {RpcAdmission::Refused, 0};
+  if (server->connectionCount < RPC_MAX_CONNECTIONS && takeSlot(*server, handle)) {
+    return {RpcAdmission::Admitted, handle};
+  }
+  return {RpcAdmission::Full, handle};
+}
+
+bool rpc_server_take_slot(IpcServerState* server, IpcHandle handle) {
+  return server != nullptr && handle > 0 && server->connectionCount < RPC_MAX_CONNECTIONS &&
+         takeSlot(*server, handle);
 }
 
 RpcKeyCheck rpc_server_check_key(const IpcServerState* server, const unsigned char* received,

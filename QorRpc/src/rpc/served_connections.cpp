@@ -76,6 +76,10 @@ ServedConnections::~ServedConnections() {
   }
 }
 
+void ServedConnections::setIdleLimit(std::optional<std::chrono::seconds> limit) {
+  idleLimit = limit;
+}
+
 void ServedConnections::startListening() {
   const IpcStatus status = rpc_server_listen_without_waiting(record);
   if (status < 0) throw CommunicationException(status, -1);
@@ -173,6 +177,10 @@ void ServedConnections::admitWaiting(Clock::time_point now) {
       events.push_back({Outcome::Failed, nullptr, communicationFailure(admission.handle, -1)});
       return;
     }
+    if (admission.kind == RpcAdmission::Full && !makeRoomFor(admission.handle)) {
+      ipc_close(admission.handle);
+      continue;
+    }
     auto connection = std::make_unique<Connection>();
     connection->handle = admission.handle;
     connection->turn = nextTurn++;
@@ -181,6 +189,23 @@ void ServedConnections::admitWaiting(Clock::time_point now) {
     // The key usually comes with the connection: no need to wait for a poll to say so.
     receive(*connections.back(), now);
   }
+}
+
+// All slots are held: a connection that has not completed its key gives way to
+// the newcomer, the one that has waited longest first, closed without a word as
+// if its time for the key had run out. Only keyed connections keep their slots.
+bool ServedConnections::makeRoomFor(IpcHandle newcomer) {
+  Connection* keyless = nullptr;
+  for (const auto& connection : connections) {
+    if (connection->phase != Connection::Phase::AwaitingKey) continue;
+    if (keyless == nullptr || connection->acceptedAt < keyless->acceptedAt) {
+      keyless = connection.get();
+    }
+  }
+  if (keyless == nullptr) return false;
+  close(*keyless);
+  sweepClosed();
+  return rpc_server_take_slot(record, newcomer);
 }
 
 void ServedConnections::receive(Connection& connection, Clock::time_point now) {
@@ -322,7 +347,10 @@ std::optional<ServedConnections::Clock::time_point> ServedConnections::limitOf(
     case Connection::Phase::AwaitingKey:
       return connection.acceptedAt + std::chrono::seconds(RPC_HANDSHAKE_WAIT_SECONDS);
     case Connection::Phase::Reading:
-      if (!connection.reader.started()) return std::nullopt;
+      if (!connection.reader.started()) {
+        if (!idleLimit) return std::nullopt;
+        return connection.lastProgressAt + *idleLimit;
+      }
       if (!connection.reader.headComplete()) {
         return std::min(connection.requestStartedAt + kHeadSeconds,
                         connection.lastProgressAt + kStallSeconds);
@@ -342,7 +370,9 @@ void ServedConnections::expire(Clock::time_point now) {
   for (const auto& connection : connections) {
     const auto limit = limitOf(*connection);
     if (!limit || now < *limit) continue;
-    if (connection->phase == Connection::Phase::AwaitingKey) {
+    const bool idle =
+        connection->phase == Connection::Phase::Reading && !connection->reader.started();
+    if (connection->phase == Connection::Phase::AwaitingKey || idle) {
       connection->phase = Connection::Phase::Closed;
     } else {
       failed(*connection, communicationFailure(IPC_ERR_CLOSED, -1));

@@ -45,6 +45,10 @@ class QORRPC_API Server {
   // The port listened on, also when the system chose it.
   int getPort() const;
 
+  // Closes keyed connections that send nothing for `seconds` after their last
+  // exchange (Qor::Rpc::Server::setIdleLimit); 0 or less: never (the default).
+  void setIdleLimit(int seconds);
+
   // One serving step of at most `timeLimit` seconds (0 or less: no limit): it
   // ends once a connection's key is accepted or one request answered, never
   // waiting on one connection (Qor::Rpc::Server::serveOnce). Returns true when
