@@ -183,6 +183,49 @@ TEST(Crowds, AnIdleLimitClosesKeyedConnectionsThatSendNothing) {
   EXPECT_FALSE(busy.peerClosed(50));
 }
 
+// Peers that each sent one large request and stay connected: what the server
+// keeps of their storage for reuse stays within its budget, the largest given
+// back first, while a budget that holds them all keeps every one for reuse.
+TEST(Crowds, WhatIdlePeersLeaveBehindStaysWithinTheBudget) {
+  constexpr std::int32_t kDoubles = 3 << 17;  // 3 MiB
+  constexpr std::size_t kOneRequest = std::size_t{kDoubles} * sizeof(double);
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const Bytes request = [] {
+    Bytes bytes = concat({requestHead("Nobody", "Store", 1), wireByte(12), wireInt32(kDoubles),
+                          testing_support::wireHeader(6, kDoubles)});
+    bytes.resize(bytes.size() + kOneRequest, 0);
+    return bytes;
+  }();
+  const Bytes unknownInterface = responseHead(2, 0);
+  struct Case {
+    std::size_t budget;
+    std::size_t leastKept;
+    std::size_t mostKept;
+  };
+  const std::vector<Case> cases = {
+      {64 * kMiB, 4 * kOneRequest, 64 * kMiB},
+      {4 * kMiB, kOneRequest, 4 * kMiB},
+      {0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget);
+    Qor::Rpc::Server server;
+    server.listen(0);
+    server.setKeptStorageBudget(c.budget);
+    std::vector<RawSocket> peers;
+    {
+      ServingThread serving(server);
+      for (int i = 0; i < 4; ++i) {
+        peers.push_back(connectWithHandshake(server.getPort()));
+        ASSERT_TRUE(peers.back().sendAll(request));
+        EXPECT_EQ(peers.back().receive(unknownInterface.size()), unknownInterface);
+      }
+    }
+    EXPECT_GE(server.getKeptStorage(), c.leastKept);
+    EXPECT_LE(server.getKeptStorage(), c.mostKept);
+  }
+}
+
 #if !defined(_WIN32)
 
 // One client of a burst: connecting, then asking, then done (answered or closed).

@@ -65,6 +65,7 @@ struct ServedConnections::Connection {
   std::unique_ptr<IpcOutbox, OutboxDeleter> outbox{ipc_outbox_create()};
   std::unique_ptr<Response> answerKept;
   bool unanswered = false;  // its request was handed out and no answer has begun
+  std::size_t kept = 0;     // the reader's keptBytes() since its last request was dealt with
 };
 
 ServedConnections::ServedConnections(IpcServerState* record) : record(record) {}
@@ -95,6 +96,8 @@ ServedConnections::Outcome ServedConnections::next(std::optional<Clock::time_poi
           return {Outcome::Accepted, nullptr, nullptr};
         case Outcome::RequestReady:
           event.connection->unanswered = true;
+          // What was kept is the request's now, or goes as it is taken.
+          event.connection->kept = 0;
           return {Outcome::RequestReady,
                   event.connection->reader.takeRequest(event.connection->handle), nullptr};
         case Outcome::Failed:
@@ -414,10 +417,39 @@ void ServedConnections::dropAnswer(IpcHandle handle) {
   sweepClosed();
 }
 
+void ServedConnections::setKeptBudget(std::size_t bytes) {
+  keptBudget = bytes;
+  keepWithinBudget();
+}
+
+std::size_t ServedConnections::keptBytes() const {
+  std::size_t bytes = 0;
+  for (const auto& connection : connections) bytes += connection->kept;
+  return bytes;
+}
+
+// Reuse makes calls of like shape fast, but what idle peers leave behind must
+// not add up beyond the budget: the largest holders give theirs back first.
+void ServedConnections::keepWithinBudget() {
+  std::size_t total = keptBytes();
+  while (total > keptBudget) {
+    const auto largest =
+        std::max_element(connections.begin(), connections.end(),
+                         [](const auto& a, const auto& b) { return a->kept < b->kept; });
+    Connection& holder = **largest;
+    if (holder.kept == 0) return;
+    holder.reader.dropKept();
+    total -= holder.kept;
+    holder.kept = 0;
+  }
+}
+
 void ServedConnections::finishRequest(IpcHandle handle, std::unique_ptr<Request> done) {
   Connection* connection = find(handle);
   if (connection == nullptr) return;
   connection->reader.recycle(std::move(done));
+  connection->kept = connection->reader.keptBytes();
+  keepWithinBudget();
   if (!connection->unanswered) return;
   connection->unanswered = false;
   connection->phase = Connection::Phase::Reading;

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -58,6 +59,12 @@ class ServedConnections {
   // Keyed connections that have sent nothing for `limit` since their last
   // exchange are closed without a word; none: they may idle for ever (the default).
   void setIdleLimit(std::optional<std::chrono::seconds> limit);
+  // What all connections together may keep between requests for reuse (the last
+  // request's arrays and texts); beyond it, storage is given back as soon as a
+  // request has been answered, the largest first.
+  static constexpr std::size_t kDefaultKeptBudget = std::size_t{64} << 20;
+  void setKeptBudget(std::size_t bytes);
+  std::size_t keptBytes() const;
 
   // The oldest event, serving the connections until there is one. Throws
   // CommunicationException -10 (handle -1) once `deadline` has passed with none,
@@ -102,12 +109,14 @@ class ServedConnections {
   std::optional<Clock::time_point> limitOf(const Connection& connection) const;
   void close(Connection& connection);
   void sweepClosed();
+  void keepWithinBudget();
 
   IpcServerState* record;
   std::vector<std::unique_ptr<Connection>> connections;
   std::deque<Event> events;
   std::uint64_t nextTurn = 0;
   std::optional<std::chrono::seconds> idleLimit;
+  std::size_t keptBudget = kDefaultKeptBudget;
 };
 
 }  // namespace Qor::Rpc

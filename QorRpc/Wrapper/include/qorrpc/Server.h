@@ -3,6 +3,7 @@
 // step per serveOneRequest.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -48,6 +49,10 @@ class QORRPC_API Server {
   // Closes keyed connections that send nothing for `seconds` after their last
   // exchange (Qor::Rpc::Server::setIdleLimit); 0 or less: never (the default).
   void setIdleLimit(int seconds);
+
+  // What idle connections together may keep for reuse between requests
+  // (Qor::Rpc::Server::setKeptStorageBudget); 64 MiB unless set.
+  void setKeptStorageBudget(std::size_t bytes);
 
   // One serving step of at most `timeLimit` seconds (0 or less: no limit): it
   // ends once a connection's key is accepted or one request answered, never
