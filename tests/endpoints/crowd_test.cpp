@@ -3,6 +3,7 @@
 // never send their key holding every slot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -224,6 +225,40 @@ TEST(Crowds, WhatIdlePeersLeaveBehindStaysWithinTheBudget) {
     EXPECT_GE(server.getKeptStorage(), c.leastKept);
     EXPECT_LE(server.getKeptStorage(), c.mostKept);
   }
+}
+
+// The hostile form of keyless connections: 25 of them, each reopened as soon as
+// the server closes it, while keyed clients come one every 100 ms. Every keyed
+// client is answered; the slowest answer is reported.
+TEST(Crowds, KeyedClientsAreAnsweredBesideKeylessConnectionsThatComeBack) {
+  constexpr int kClients = 100;
+  Qor::Rpc::Server server;
+  server.listen(0);
+  const int port = server.getPort();
+  std::vector<RawSocket> keyless(25);
+  ServingThread serving(server);
+  for (RawSocket& peer : keyless) ASSERT_TRUE(peer.connectTo(port));
+
+  int answered = 0;
+  std::chrono::steady_clock::duration slowest{};
+  for (int client = 0; client < kClients; ++client) {
+    for (RawSocket& peer : keyless) {
+      if (peer.peerClosed(1)) {
+        peer = RawSocket();
+        EXPECT_TRUE(peer.connectTo(port));
+      }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    RawSocket keyed = connectWithHandshake(port);
+    keyed.sendAll(kAskForServiceProvider);
+    // A generous bound; the answer is meant to come within moments.
+    if (keyed.receive(kServiceProviderFound.size(), 5000) == kServiceProviderFound) ++answered;
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(answered, kClients);
+  std::printf("%d of %d keyed clients answered beside 25 returning keyless ones; slowest %.1f ms\n",
+              answered, kClients, std::chrono::duration<double, std::milli>(slowest).count());
 }
 
 #if !defined(_WIN32)
