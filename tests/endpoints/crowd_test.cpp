@@ -215,9 +215,10 @@ TEST(Crowds, WhatIdlePeersLeaveBehindStaysWithinTheBudget) {
     server.setKeptStorageBudget(c.budget);
     std::vector<RawSocket> peers;
     {
+      const int port = server.getPort();
       ServingThread serving(server);
       for (int i = 0; i < 4; ++i) {
-        peers.push_back(connectWithHandshake(server.getPort()));
+        peers.push_back(connectWithHandshake(port));
         ASSERT_TRUE(peers.back().sendAll(request));
         EXPECT_EQ(peers.back().receive(unknownInterface.size()), unknownInterface);
       }
@@ -274,12 +275,11 @@ TEST(Crowds, EveryConnectionOfABurstIsAnsweredOrClosed) {
   constexpr int kBurst = 300;
   Qor::Rpc::Server server;
   server.listen(0);
-  ServingThread serving(server);
-
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(static_cast<std::uint16_t>(server.getPort()));
+  ServingThread serving(server);
   const Bytes ask = concat({handshakeBytes(), kAskForServiceProvider});
   std::vector<BurstClient> clients(kBurst);
   const auto start = std::chrono::steady_clock::now();
