@@ -1,11 +1,11 @@
-"""One client process of the many-clients case: PORT CALLS. Makes CALLS calls
-on one connection, each answer checked byte for byte; exits 0 when all were
-right, 1 with the first wrong one."""
+"""One client process of the many-clients case: PORT CALLS SECONDS. Makes
+CALLS calls on one connection, each answer checked byte for byte and waited
+for at most SECONDS; exits 0 when all were right, 1 with the first wrong one."""
 
 import socket
 import sys
 
-from conformance import ANSWER_WAIT, Closed, Reader, case_bytes, key, request, response
+from conformance import Closed, Reader, case_bytes, key, request, response
 
 CALLS = [
     (case_bytes("request.has_interface"), case_bytes("response.has_interface_yes")),
@@ -15,8 +15,8 @@ CALLS = [
 ]
 
 
-def main(port, count):
-    sock = socket.create_connection(("127.0.0.1", port), timeout=ANSWER_WAIT)
+def main(port, count, wait):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=wait)
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     sock.sendall(key())
     reader = Reader(sock)
@@ -35,4 +35,4 @@ def main(port, count):
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]), int(sys.argv[2])))
+    sys.exit(main(int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])))

@@ -6,6 +6,7 @@ The server under test is the command line in QORRPC_CONFORMANCE_SERVER (a JSON
 list); its first output line ends in its port. QORRPC_CONFORMANCE_TARGET names
 it ("cpp", "python", "c") for the faults known of one target."""
 
+import functools
 import json
 import os
 import socket
@@ -38,12 +39,26 @@ def case_bytes(name):
     return bytes.fromhex(WIRE_CASES[name]["hex"])
 
 
+# How long a test marked with a known fault waits for an answer: it is expected
+# not to come, and the wait only has to show that.
+KNOWN_FAULT_WAIT = 3.0
+
+
 def known_fault(targets, why):
     """Marks a test as expected to fail for the named targets until their
-    fault is mended; for every other target it runs as usual."""
+    fault is mended (it then waits KNOWN_FAULT_WAIT for answers); for every
+    other target it runs as usual."""
 
     def mark(test):
-        return unittest.expectedFailure(test) if TARGET in targets else test
+        if TARGET not in targets:
+            return test
+
+        @functools.wraps(test)
+        def shortened(self, *args, **kwargs):
+            self.answer_wait = KNOWN_FAULT_WAIT
+            return test(self, *args, **kwargs)
+
+        return unittest.expectedFailure(shortened)
 
     return mark
 
@@ -144,7 +159,10 @@ class Reader:
     def value(self):
         raw = self.take(5)
         wire, count = struct.unpack(">Bi", raw)
-        width = [c["width"] for c in CONSTANTS["wire_types"] if c["code"] == wire][0]
+        widths = [c["width"] for c in CONSTANTS["wire_types"] if c["code"] == wire]
+        if not widths:
+            raise ValueError("wire type %d" % wire)
+        width = widths[0]
         return raw + self.take(width * count), wire, count
 
     def int32(self):
@@ -239,6 +257,8 @@ ANSWER_WAIT = 20.0
 class ServerCase(unittest.TestCase):
     """A fresh server for every test and the sockets the test opens."""
 
+    answer_wait = ANSWER_WAIT
+
     def setUp(self):
         self.host = Host()
         self.sockets = []
@@ -250,7 +270,7 @@ class ServerCase(unittest.TestCase):
         self.host.stop()
 
     def connect(self, send_key=True):
-        sock = socket.create_connection(("127.0.0.1", self.host.port), timeout=ANSWER_WAIT)
+        sock = socket.create_connection(("127.0.0.1", self.host.port), timeout=self.answer_wait)
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.sockets.append(sock)
         if send_key:
@@ -281,7 +301,8 @@ class ServerCase(unittest.TestCase):
         )
         self.assertTrue(self.host.alive())
 
-    def assertClosedWithoutAWord(self, sock, within=ANSWER_WAIT):
+    def assertClosedWithoutAWord(self, sock, within=None):
+        within = within or self.answer_wait
         sock.settimeout(within)
         got = b""
         try:

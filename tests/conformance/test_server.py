@@ -380,7 +380,8 @@ class ManyClients(ServerCase):
 
     @known_fault(["python"], "calls of many clients at once are left unanswered")
     def test_client_processes_calling_at_once_all_get_their_answers(self):
-        command = [sys.executable, os.path.join(HERE, "calling_client.py"), str(self.host.port), str(self.CALLS)]
+        command = [sys.executable, os.path.join(HERE, "calling_client.py"), str(self.host.port), str(self.CALLS),
+                   str(self.answer_wait)]
         children = [subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=child_env())
                     for _ in range(self.PROCESSES)]
         outcomes = []
