@@ -17,7 +17,8 @@ int main(void) {
   qorrpc_server* server = NULL;
   int32_t port = 0;
   const char* host = NULL;
-  if (qorrpc_server_create(0, &server) != QORRPC_OK || qorrpc_server_port(server, &port) != QORRPC_OK ||
+  if (qorrpc_server_create(0, &server) != QORRPC_OK ||
+      qorrpc_server_port(server, &port) != QORRPC_OK ||
       qorrpc_server_host(server, &host) != QORRPC_OK) {
     fprintf(stderr, "c_host: %s\n", qorrpc_last_error());
     qorrpc_server_destroy(server);
