@@ -1,8 +1,11 @@
-"""The calling side: one connection, one call at a time."""
+"""The calling side: one connection, one call at a time, connected again after a
+failed call."""
 
 import contextlib
 import socket
+import threading
 import time
+from typing import Any, List, Optional
 
 from . import wire
 from .errors import (
@@ -87,55 +90,96 @@ class Client:
     connection could be made, -2 for an invalid QORLUX_RPC_HANDSHAKE_KEY).
 
     `timeout` (seconds, None for none) bounds the connect and, unless a call
-    gives its own, each call: when it passes, CommunicationError -10. With
-    `numpy`, numeric array results come back as numpy arrays. A context manager;
-    one thread at a time."""
+    gives its own, each call: when it passes, TimedOut (-10). After a call
+    that failed in the transport or timed out, the connection is dropped (it
+    is out of step) and the next call connects again, with the same attempts
+    and time limit. With `numpy`, numeric array results come back as numpy
+    arrays. Calls from several threads take turns. A context manager."""
 
-    def __init__(self, host, port, attempts=1, timeout=None, numpy=False):
+    def __init__(
+        self,
+        host: str,
+        port: int,
+        attempts: int = 1,
+        timeout: Optional[float] = None,
+        numpy: bool = False,
+    ) -> None:
+        self._sock: Optional[socket.socket] = None
+        self._closed = False
         self.timeout = timeout
+        self.attempts = attempts
         self._maker = wire.ArrayMaker(numpy)
         key = wire.handshake_key()
         if key is None or len(host.encode("utf-8", "surrogateescape")) >= wire.NAME_ROOM:
             raise CommunicationError(ERR_ARGS)
-        deadline = _Deadline(timeout)
-        self._sock = _connect(host, port, attempts, deadline)
+        self._key = wire.key_bytes(key)
         self.host = host
         self.port = port
+        self._turn = threading.Lock()
         self._room = bytearray(_RECEIVE_ROOM)
         self._start = self._end = 0  # the buffered bytes in the room
+        self._connect()
+
+    def _connect(self) -> None:
+        deadline = _Deadline(self.timeout)
+        sock = _connect(self.host, self.port, self.attempts, deadline)
+        self._sock = sock
+        self._start = self._end = 0
         try:
-            self._send([wire.key_bytes(key)], deadline)
+            self._send([self._key], deadline)
         except BaseException:
-            self.close()
+            self._drop()
             raise
 
-    def close(self):
-        if self._sock is not None:
-            self._sock.close()
-            self._sock = None
+    def _drop(self) -> None:
+        sock, self._sock = self._sock, None
+        if sock is not None:
+            sock.close()
 
-    def __enter__(self):
+    def close(self) -> None:
+        """Closes the connection; a call under way in another thread fails and
+        every later call raises NotConnected."""
+        self._closed = True
+        sock = self._sock
+        if sock is not None:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)  # wakes a call waiting in another thread
+            except OSError:
+                pass
+        with self._turn:
+            self._drop()
+
+    def __enter__(self) -> "Client":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def __del__(self):
+    def __del__(self) -> None:
         sock = getattr(self, "_sock", None)
         if sock is not None:
             sock.close()
 
-    def call(self, interface, method, *args, timeout=...):
+    def call(self, interface: str, method: str, *args: Any, timeout: Any = ...) -> List[Any]:
         """Sends one request and returns the results as a list (see
         qorrpc.kinds for the types). A status other than 0 raises its
         RequestError after the whole response has been read; transport
-        failures raise CommunicationError."""
-        if self._sock is None:
-            raise NotConnected()
+        failures raise CommunicationError. `timeout` (seconds, None for none)
+        bounds this call instead of the client's."""
         chunks = wire.request_chunks(interface, method, args)
-        deadline = _Deadline(self.timeout if timeout is ... else timeout)
-        self._send(chunks, deadline)
-        status, results = self._read(wire.read_response(self._maker), deadline)
+        with self._turn:
+            if self._closed:
+                raise NotConnected()
+            if self._sock is None:
+                self._connect()
+            deadline = _Deadline(self.timeout if timeout is ... else timeout)
+            try:
+                self._send(chunks, deadline)
+                status, results = self._read(wire.read_response(self._maker), deadline)
+            except BaseException:
+                # Whatever stopped the exchange left the stream out of step.
+                self._drop()
+                raise
         if status != 0:
             try:
                 error = request_error(interface, method, status, results)
@@ -145,7 +189,6 @@ class Client:
                 raise
             raise error
         return results
-
     def _send(self, chunks, deadline):
         with _transfer(ERR_WRITE):
             for chunk in chunks:
