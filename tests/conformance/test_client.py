@@ -24,7 +24,6 @@ from conformance import (
     head,
     int32,
     key,
-    known_fault,
     response,
     string,
     values,
@@ -236,7 +235,6 @@ class PythonClient(unittest.TestCase):
     def call(self, client, name):
         return client.call("ServiceProvider", "HasInterface", name)
 
-    @known_fault(["python"], "the call after a timed-out one returns the timed-out call's answer")
     def test_a_call_after_a_timed_out_one_connects_again(self):
         # The first connection answers only after the call gave up.
         late = [("key",), ("request",), ("pause", 1.0), ("send", YES)]
@@ -251,7 +249,6 @@ class PythonClient(unittest.TestCase):
             server.stop()
         self.assertEqual(len(server.received), 2)
 
-    @known_fault(["python"], "a lost connection is never connected again")
     def test_a_call_after_a_lost_connection_connects_again(self):
         server = FakeServer([[("key",), ("request",), ("close",)], answered(YES)])
         try:
@@ -263,12 +260,11 @@ class PythonClient(unittest.TestCase):
         finally:
             server.stop()
 
-    @known_fault(["python"], "a client shared by threads has no lock")
     def test_threads_sharing_a_client_are_served_in_turn(self):
         calls = 200
         # Each answer tells the request apart: Byte 1 for "SyncManager", 0 otherwise.
         script = [("key",)] + [step for _ in range(calls) for step in (("request",), ("answer",))]
-        server = _EchoingFakeServer(script)
+        server = _EchoingFakeServer([script])
         wrong = []
         try:
             client = qorrpc.Client("127.0.0.1", server.port, timeout=ANSWER_WAIT)
