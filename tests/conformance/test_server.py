@@ -106,6 +106,7 @@ class Handshake(ServerCase):
 @needs_server
 class BuiltInMethods(ServerCase):
     def test_every_answer_of_the_service_provider(self):
+        most = LIMITS["core_handler_args"]
         cases = [
             (case_bytes("request.has_interface"), YES),
             (has("ServiceProvider"), YES),
@@ -131,6 +132,12 @@ class BuiltInMethods(ServerCase):
             (request("", "", []), NO_INTERFACE),
             (request("serviceprovider", "GetAllInterfaces", []), NO_INTERFACE),
             (request("x" * LIMITS["name_characters"], "y" * LIMITS["name_characters"], []), NO_INTERFACE),
+            # "ServiceProvider" takes at most 16 arguments: one more is answered
+            # with the index of the first beyond, whatever the method.
+            (request("ServiceProvider", "HasInterface", [("String", "SyncManager")] + [("Int32", i) for i in range(most - 1)]), YES),
+            (request("ServiceProvider", "HasInterface", [("String", "SyncManager")] + [("Int32", i) for i in range(most)]), index(most)),
+            (request("ServiceProvider", "GetAllInterfaces", [("Int32", i) for i in range(most + 1)]), index(most)),
+            (request("ServiceProvider", "Nope", [("Int32", i) for i in range(most + 1)]), index(most)),
         ]
         sock = self.connect()
         for sent, expected in cases:
