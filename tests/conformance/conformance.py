@@ -267,7 +267,12 @@ class ServerCase(unittest.TestCase):
     def tearDown(self):
         for sock in self.sockets:
             sock.close()
-        self.host.stop()
+        # Whatever its peers did, the server is still serving and stops cleanly
+        # when asked (a sanitizer's report at exit shows here too).
+        running = self.host.alive()
+        _, err, code = self.host.stop()
+        self.assertTrue(running, "the server had ended: %s" % err.decode(errors="replace")[-2000:])
+        self.assertEqual(code, 0, err.decode(errors="replace")[-2000:])
 
     def connect(self, send_key=True):
         sock = socket.create_connection(("127.0.0.1", self.host.port), timeout=self.answer_wait)
