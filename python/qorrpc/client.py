@@ -1,7 +1,6 @@
 """The calling side: one connection, one call at a time, connected again after a
 failed call."""
 
-import contextlib
 import socket
 import threading
 import time
@@ -22,20 +21,20 @@ from .errors import (
 )
 
 _RECEIVE_ROOM = 64 * 1024
+# Receives after which a response not yet whole is left to the piecewise reader.
+_WHOLE_TRIES = 4
 _CLOSED_ERRORS = (ConnectionResetError, ConnectionAbortedError, BrokenPipeError)
 
 
-@contextlib.contextmanager
-def _transfer(failed):
-    """A socket's errors as the transport's statuses; `failed` for any other."""
-    try:
-        yield
-    except socket.timeout:
-        raise CommunicationError(ERR_TIMEOUT) from None
-    except _CLOSED_ERRORS:
-        raise CommunicationError(ERR_CLOSED) from None
-    except OSError:
-        raise CommunicationError(failed) from None
+def _transfer_error(error, failed):
+    """A socket's error as the transport's status; `failed` for any other."""
+    if isinstance(error, CommunicationError):
+        return error  # a time limit found passed before the transfer
+    if isinstance(error, socket.timeout):
+        return CommunicationError(ERR_TIMEOUT)
+    if isinstance(error, _CLOSED_ERRORS):
+        return CommunicationError(ERR_CLOSED)
+    return CommunicationError(failed)
 
 
 class _Deadline:
@@ -50,6 +49,9 @@ class _Deadline:
         if left <= 0:
             raise CommunicationError(ERR_TIMEOUT)
         return left
+
+
+_NO_DEADLINE = _Deadline(None)
 
 
 def set_socket_options(sock):
@@ -117,13 +119,16 @@ class Client:
         self.port = port
         self._turn = threading.Lock()
         self._room = bytearray(_RECEIVE_ROOM)
+        self._room_view = memoryview(self._room)
         self._start = self._end = 0  # the buffered bytes in the room
+        self._timed = False  # whether the socket has a time-out set
         self._connect()
 
     def _connect(self) -> None:
         deadline = _Deadline(self.timeout)
         sock = _connect(self.host, self.port, self.attempts, deadline)
         self._sock = sock
+        self._timed = sock.gettimeout() is not None
         self._start = self._end = 0
         try:
             self._send([self._key], deadline)
@@ -172,10 +177,14 @@ class Client:
                 raise NotConnected()
             if self._sock is None:
                 self._connect()
-            deadline = _Deadline(self.timeout if timeout is ... else timeout)
+            limit = self.timeout if timeout is ... else timeout
+            deadline = _NO_DEADLINE if limit is None else _Deadline(limit)
             try:
-                self._send(chunks, deadline)
-                status, results = self._read(wire.read_response(self._maker), deadline)
+                if deadline is _NO_DEADLINE and not self._timed and len(chunks) == 1:
+                    status, results = self._exchange_small(chunks[0])
+                else:
+                    self._send(chunks, deadline)
+                    status, results = self._read_response(deadline)
             except BaseException:
                 # Whatever stopped the exchange left the stream out of step.
                 self._drop()
@@ -189,19 +198,76 @@ class Client:
                 raise
             raise error
         return results
+    def _exchange_small(self, request):
+        """The common call: one piece out, no time limit, and most often the
+        whole answer in the first receive."""
+        sock = self._sock
+        try:
+            sock.sendall(request)
+            if self._start == self._end:
+                got = sock.recv_into(self._room_view)
+                if got == 0:
+                    raise CommunicationError(ERR_CLOSED)
+                parsed = wire.parse_response(self._room, 0, got, self._maker)
+                if parsed is not None:
+                    self._start, self._end = (0, 0) if parsed[2] == got else (parsed[2], got)
+                    return parsed[0], parsed[1]
+                self._start, self._end = 0, got
+        except OSError as error:
+            raise _transfer_error(error, ERR_READ if self._end else ERR_WRITE) from None
+        return self._read_response(_NO_DEADLINE)
+
+    def _limit(self, deadline):
+        # Setting a socket's time-out costs system calls: only when it changes.
+        left = deadline.left()
+        if left is not None or self._timed:
+            self._sock.settimeout(left)
+            self._timed = left is not None
+
     def _send(self, chunks, deadline):
-        with _transfer(ERR_WRITE):
+        try:
+            if deadline is _NO_DEADLINE and not self._timed and len(chunks) == 1 and type(chunks[0]) is bytes:
+                self._sock.sendall(chunks[0])  # the small call's way
+                return
             for chunk in chunks:
-                self._sock.settimeout(deadline.left())
-                self._sock.sendall(chunk)
+                for piece in wire.chunk_pieces(chunk):
+                    self._limit(deadline)
+                    self._sock.sendall(piece)
+        except OSError as error:
+            raise _transfer_error(error, ERR_WRITE) from None
 
     def _receive(self, into, deadline):
-        with _transfer(ERR_READ):
-            self._sock.settimeout(deadline.left())
+        try:
+            if deadline is not _NO_DEADLINE or self._timed:
+                self._limit(deadline)
             got = self._sock.recv_into(into)
+        except OSError as error:
+            raise _transfer_error(error, ERR_READ) from None
         if got == 0:
             raise CommunicationError(ERR_CLOSED)
         return got
+
+    def _read_response(self, deadline):
+        """(status, results): a response that comes whole within the room, in
+        a few pieces, is taken in one go; any other through the reader that
+        takes it as it comes."""
+        room = self._room
+        for _ in range(_WHOLE_TRIES):
+            if self._end > self._start:
+                parsed = wire.parse_response(room, self._start, self._end, self._maker)
+                if parsed is not None:
+                    self._start = parsed[2]
+                    return parsed[0], parsed[1]
+                have = self._end - self._start
+                if have == len(room):
+                    break
+                if self._end == len(room):
+                    room[:have] = room[self._start : self._end]
+                    self._start, self._end = 0, have
+            else:
+                self._start = self._end = 0
+            self._end += self._receive(self._room_view[self._end :], deadline)
+        return self._read(wire.read_response(self._maker), deadline)
 
     def _read(self, reader, deadline):
         sent = None
@@ -214,7 +280,7 @@ class Client:
             if isinstance(want, memoryview):
                 if have:
                     sent = min(len(want), have)
-                    want[:sent] = memoryview(self._room)[self._start : self._start + sent]
+                    want[:sent] = self._room_view[self._start : self._start + sent]
                     self._start += sent
                 else:
                     sent = self._receive(want, deadline)
@@ -231,4 +297,5 @@ class Client:
             room = self._room if want <= len(self._room) else bytearray(want)
             room[:have] = self._room[self._start : self._end]
             self._room, self._start, self._end = room, 0, have
-        self._end += self._receive(memoryview(self._room)[self._end :], deadline)
+            self._room_view = memoryview(room)
+        self._end += self._receive(self._room_view[self._end :], deadline)

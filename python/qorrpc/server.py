@@ -578,7 +578,9 @@ class Server:
             chunks = wire.response_chunks(
                 _STATUS_GENERAL, [String(type_name(failure)), String(str(failure))]
             )
-        connection.out.extend(memoryview(chunk).cast("B") for chunk in chunks)
+        connection.out.extend(
+            memoryview(piece).cast("B") for chunk in chunks for piece in wire.chunk_pieces(chunk)
+        )
         connection.moved_at = time.monotonic()
         try:
             self._flush(connection)

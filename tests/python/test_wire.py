@@ -112,6 +112,34 @@ class Bytes(unittest.TestCase):
             with self.assertRaisesRegex(qorrpc.RpcError, "^Invalid message arg data type: %d$" % code):
                 read_all(wire.read_arg(), H("01000000 01") + struct.pack(">b", code), 1)
 
+    def test_a_whole_response_is_read_in_one_go_as_the_piecewise_reader_reads_it(self):
+        responses = [wire.response_bytes(0, [value]) for value, _ in VALUES]
+        responses.append(wire.response_bytes(4, [0, "x", qorrpc.String(b"a\xffb"), ["", "\u20ac"], qorrpc.FloatArray([1.5]) ]))
+        # Values the one-go reader must leave to the other: its failures are
+        # reported there.
+        responses += [
+            H("03000000010000000003000000010000000101000000010e"),  # an unknown code
+            H("0300000001000000000300000001000000010100000001060000000002610a"),  # text without its zero
+            H("03000000010000000003000000010000000101000000010206000000010000000000000000"),  # Int32 sent as a double
+            H("0300000001000000000300000002000000010100000001020300000001000000"),  # cut short
+        ]
+        for data in responses:
+            for end in range(len(data) + 1):
+                parsed = wire.parse_response(data, 0, end)
+                if parsed is None:
+                    continue
+                with self.subTest(data=data.hex(), end=end):
+                    status, args, used = parsed
+                    self.assertEqual((status, args), read_all(wire.read_response(), data[:used], 1))
+                    self.assertEqual([kind_of(a) for a in args], [kind_of(a) for a in read_all(wire.read_response(), data[:used], 1)[1]])
+            with self.subTest(data=data.hex()):
+                try:
+                    whole = read_all(wire.read_response(), data, 7)
+                except (qorrpc.RpcError, EOFError):
+                    self.assertIsNone(wire.parse_response(data, 0, len(data)))
+                else:
+                    self.assertEqual(wire.parse_response(data, 0, len(data))[:2], whole)
+
     def test_room_grows_only_with_the_bytes_received(self):
         for kind, wire_type in ((Kind.DoubleArray, 6), (Kind.String, 0)):
             with self.subTest(kind=kind.name):
