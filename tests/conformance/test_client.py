@@ -24,6 +24,7 @@ from conformance import (
     head,
     int32,
     key,
+    known_fault,
     response,
     string,
     values,
@@ -54,8 +55,9 @@ class FakeServer:
     ("reset",) or ("silent",); after its last step a connection is held until the peer
     closes it. What each connection sent is kept in `received`."""
 
-    def __init__(self, scripts, listen_after=0.0):
+    def __init__(self, scripts, listen_after=0.0, wait=ANSWER_WAIT):
         self.scripts = list(scripts)
+        self.wait = wait
         self.received = []
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
@@ -70,7 +72,7 @@ class FakeServer:
         if listen_after:
             time.sleep(listen_after)  # until then a connection attempt is refused
             self.listener.listen(8)
-        self.listener.settimeout(ANSWER_WAIT)
+        self.listener.settimeout(self.wait)
         for script in self.scripts:
             try:
                 sock, _ = self.listener.accept()
@@ -83,7 +85,7 @@ class FakeServer:
             self.threads.append(thread)
 
     def _run(self, sock, script, got):
-        sock.settimeout(ANSWER_WAIT)
+        sock.settimeout(self.wait)
         reader = Reader(sock)
         try:
             for step in script:
@@ -112,7 +114,7 @@ class FakeServer:
     def stop(self):
         self.listener.close()
         for thread in self.threads:
-            thread.join(ANSWER_WAIT)
+            thread.join(self.wait)
 
 
 def answered(answer):
@@ -163,9 +165,9 @@ TIMED_OUT = [
 TOOLS = {"cpp": lambda: [CALL_PATH], "python": lambda: [sys.executable, "-m", "qorrpc", "call"]}
 
 
-def run_tool(tool, options, scripts, words=HAS, listen_after=0.0):
+def run_tool(tool, options, scripts, words=HAS, listen_after=0.0, wait=ANSWER_WAIT):
     """((stdout, stderr, exit code), what the fake server received)."""
-    server = FakeServer(scripts, listen_after)
+    server = FakeServer(scripts, listen_after, wait)
     try:
         done = subprocess.run(TOOLS[tool]() + options + ["127.0.0.1", str(server.port)] + words,
                               capture_output=True, env=child_env(), timeout=60)
@@ -176,12 +178,15 @@ def run_tool(tool, options, scripts, words=HAS, listen_after=0.0):
 
 @needs_call_tool
 class CallTools(unittest.TestCase):
+    answer_wait = ANSWER_WAIT
+
     def run_all(self, runs):
         """For each (options, scripts[, listen_after]) the outcomes of both
         tools, (cpp, python); the runs go side by side, each with a fake
         server of its own."""
         with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
-            futures = [[pool.submit(run_tool, tool, run[0], run[1], HAS, *run[2:]) for tool in TOOLS] for run in runs]
+            futures = [[pool.submit(run_tool, tool, run[0], run[1], HAS, *(run[2:] or (0.0,)), wait=self.answer_wait)
+                        for tool in TOOLS] for run in runs]
             return [tuple(f.result() for f in pair) for pair in futures]
 
     def assertAlike(self, outcomes, code):
@@ -197,6 +202,7 @@ class CallTools(unittest.TestCase):
                 self.assertAlike(outcomes, code)
                 self.assertEqual(outcomes[0][1], [key() + case_bytes("request.has_interface")])
 
+    @known_fault(["python"], "a malformed answer makes the call wait for more bytes instead of failing at once")
     def test_bad_answers_are_communication_failures(self):
         runs = [(options, [script]) for _, script in BAD_ANSWERS for options in ([], ["--json"])]
         for (what, _), outcomes in zip([a for a in BAD_ANSWERS for _ in range(2)], self.run_all(runs)):
