@@ -220,16 +220,18 @@ def child_env(**extra):
 class Host:
     """The server under test in a child process of its own."""
 
-    def __init__(self, command=None):
+    def __init__(self, command=None, **env):
         command = command or json.loads(os.environ["QORRPC_CONFORMANCE_SERVER"])
         self.process = subprocess.Popen(
-            command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_env()
+            command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_env(**env)
         )
         first = self.process.stdout.readline().decode()
         if not first:
             self.stop()
             raise RuntimeError("%s did not start: %s" % (command, self.process.stderr.read()))
-        self.port = int(first.strip().rsplit(":", 1)[-1])
+        # "listening on HOST:PORT"
+        self.host_text, port = first.strip().split()[-1].rsplit(":", 1)
+        self.port = int(port)
 
     def alive(self):
         return self.process.poll() is None

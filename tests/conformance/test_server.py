@@ -14,11 +14,14 @@ import unittest
 
 from conformance import (
     ANSWER_WAIT,
+    CONSTANTS,
     HERE,
     LIMITS,
     SLOW,
     WIRE_CASES,
     Closed,
+    Host,
+    Reader,
     ServerCase,
     argument,
     argument_text,
@@ -101,6 +104,27 @@ class Handshake(ServerCase):
             self.fail("the freed slot was never taken again")
         for sock in held[1:]:
             self.assertServed(sock)
+
+
+@needs_server
+class LocalOnlySetting(ServerCase):
+    """QORLUX_RPC_LOCALACCESSONLY exactly "1" or "true": the server tells its
+    host as "localhost"; any other value leaves the setting off."""
+
+    SETTING = CONSTANTS["local_only_setting"]
+
+    def test_only_the_exact_values_turn_it_on(self):
+        for value, on in (("1", True), ("true", True), ("TRUE", False), ("yes", False), (" 1", False), ("0", False)):
+            with self.subTest(value=value):
+                host = Host(**{self.SETTING: value})
+                try:
+                    self.assertEqual(host.host_text == "localhost", on, host.host_text)
+                    sock = socket.create_connection(("127.0.0.1", host.port), timeout=self.answer_wait)
+                    with sock:
+                        sock.sendall(key() + ALL_INTERFACES)
+                        self.assertEqual(Reader(sock).response(), ALL_INTERFACES_ANSWER)
+                finally:
+                    self.assertEqual(host.stop()[2], 0)
 
 
 @needs_server
