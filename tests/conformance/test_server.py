@@ -3,6 +3,7 @@ slots, every built-in method, every failure, out-of-step and malformed input,
 requests sent ahead, failures in the same wake-up as an answer, slow and
 hostile peers, and many client processes at once."""
 
+import json
 import os
 import socket
 import struct
@@ -84,6 +85,31 @@ class Handshake(ServerCase):
                 sock.sendall(opening)
                 self.assertClosedWithoutAWord(sock)
         self.assertServed()
+
+    def test_a_configured_key_replaces_the_default(self):
+        setting = CONSTANTS["handshake"]["key_setting"]
+        host = Host(**{setting: "ABCDEFGHIJ"})
+        try:
+            for opening, served in ((key("ABCDEFGHIJ"), True), (key(), False)):
+                with self.subTest(opening=opening), socket.create_connection(("127.0.0.1", host.port), timeout=self.answer_wait) as sock:
+                    sock.sendall(opening + ALL_INTERFACES)
+                    if served:
+                        self.assertEqual(Reader(sock).response(), ALL_INTERFACES_ANSWER)
+                    else:
+                        self.assertClosedWithoutAWord(sock)
+        finally:
+            self.assertEqual(host.stop()[2], 0)
+
+    def test_an_invalid_key_setting_stops_the_server_without_telling_the_value(self):
+        setting = CONSTANTS["handshake"]["key_setting"]
+        for value in ("sEcReT", "sEcReTsEcReT", "sEcReT\u00e9xyz"):
+            with self.subTest(value=value):
+                done = subprocess.run(json.loads(os.environ["QORRPC_CONFORMANCE_SERVER"]), capture_output=True,
+                                      stdin=subprocess.DEVNULL, env=child_env(**{setting: value}), timeout=60)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertNotIn(b"listening on", done.stdout)
+                self.assertIn(setting.encode(), done.stderr)
+                self.assertNotIn(b"sEcReT", done.stderr)
 
     def test_the_slots_hold_25_connections_and_a_freed_one_is_taken_again(self):
         held = [self.connect() for _ in range(LIMITS["connections"])]
