@@ -56,7 +56,7 @@ def main():
     parser.add_argument("--echo-host", required=True)
     parser.add_argument("--client", required=True)
     parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--small-calls", type=int, default=3000)
+    parser.add_argument("--small-calls", type=int, default=20000)
     parser.add_argument("--mib", type=int, default=64)
     parser.add_argument("--cpu", type=int)
     options = parser.parse_args()

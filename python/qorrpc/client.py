@@ -54,6 +54,10 @@ class _Deadline:
 _NO_DEADLINE = _Deadline(None)
 
 
+def _one_piece(chunks):
+    return len(chunks) == 1 and type(chunks[0]) is bytes
+
+
 def set_socket_options(sock):
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -180,7 +184,7 @@ class Client:
             limit = self.timeout if timeout is ... else timeout
             deadline = _NO_DEADLINE if limit is None else _Deadline(limit)
             try:
-                if deadline is _NO_DEADLINE and not self._timed and len(chunks) == 1:
+                if deadline is _NO_DEADLINE and not self._timed and _one_piece(chunks):
                     status, results = self._exchange_small(chunks[0])
                 else:
                     self._send(chunks, deadline)
@@ -198,12 +202,16 @@ class Client:
                 raise
             raise error
         return results
+
     def _exchange_small(self, request):
         """The common call: one piece out, no time limit, and most often the
         whole answer in the first receive."""
         sock = self._sock
         try:
             sock.sendall(request)
+        except OSError as error:
+            raise _transfer_error(error, ERR_WRITE) from None
+        try:
             if self._start == self._end:
                 got = sock.recv_into(self._room_view)
                 if got == 0:
@@ -214,7 +222,7 @@ class Client:
                     return parsed[0], parsed[1]
                 self._start, self._end = 0, got
         except OSError as error:
-            raise _transfer_error(error, ERR_READ if self._end else ERR_WRITE) from None
+            raise _transfer_error(error, ERR_READ) from None
         return self._read_response(_NO_DEADLINE)
 
     def _limit(self, deadline):
@@ -226,9 +234,6 @@ class Client:
 
     def _send(self, chunks, deadline):
         try:
-            if deadline is _NO_DEADLINE and not self._timed and len(chunks) == 1 and type(chunks[0]) is bytes:
-                self._sock.sendall(chunks[0])  # the small call's way
-                return
             for chunk in chunks:
                 for piece in wire.chunk_pieces(chunk):
                     self._limit(deadline)

@@ -120,13 +120,14 @@ class KeyAndSlots(ServerCase):
                 self.assertEqual(self.call(newcomer, "ServiceProvider", "HasInterface", "Echo"), (0, [1]))
                 if displaced is not None:
                     self.assertTrue(closed_without_a_word(held[displaced]))
-                    for still in held[displaced + 1 :]:
+                    # the other keyless ones and a keyed one keep their slots
+                    for still in held[displaced + 1 : keyless] + held[-1:]:
                         self.assertFalse(closed_without_a_word(still, within=0.05))
                 for sock in self.sockets:
                     sock.close()
                 self.sockets.clear()
-                for _ in range(30):
-                    self.server.step(0.05)  # the closes read, the slots free
+                self.server.stop()
+                self.server = StepServer()  # every slot free for the next case
 
 
 class Requests(ServerCase):
