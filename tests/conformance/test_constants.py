@@ -157,6 +157,19 @@ class CopiesOfTheConstants(unittest.TestCase):
         limits = markdown_rows(guide, ["Limit", "Value"])
         self.assertEqual({r[0].strip("`"): r[1] for r in limits}, {name: str(value) for name, value in LIMITS.items()})
 
+    def test_the_guide_tells_each_servers_own_tuning(self):
+        # Not the protocol's, so the servers may differ; the guide must still
+        # tell each one's figure as it is.
+        guide = " ".join(read("docs/guide.md").split())
+        told = re.search(r"the C\+\+ server moves at most (\d+) KiB in .*? the Python server \(`python3 -m qorrpc host`\) (\d+) KiB", guide)
+        self.assertIsNotNone(told, "the guide's Limits section no longer tells the per-turn figures")
+        cpp = int(re.search(r"kMostBytesPerTurn = std::int64_t\{(\d+)\} << 10", read("QorRpc/src/rpc/served_connections.cpp")).group(1))
+        factors = re.search(r"^_TURN_BYTES = ([\d *]+)$", read("python/qorrpc/server.py"), re.M).group(1)
+        python = 1
+        for factor in factors.split("*"):
+            python *= int(factor)
+        self.assertEqual((int(told.group(1)), int(told.group(2))), (cpp, python // 1024))
+
 
 if __name__ == "__main__":
     unittest.main()
