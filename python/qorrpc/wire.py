@@ -6,7 +6,8 @@ their own chunk). Reading is done by generators that never touch a socket: a
 reader yields what it needs, either an int n (it is sent back exactly n bytes)
 or a writable memoryview (it is sent back how many bytes were put at its
 start, at least one), and returns its value. Room for a value grows only as
-its bytes come, whatever count the peer announces.
+its bytes come, whatever count the peer announces. parse_response takes a small
+response that has all arrived in one go, and leaves anything else to them.
 """
 
 import array
@@ -46,8 +47,8 @@ DEFAULT_KEY = "QorRpc/1.0"
 KEY_LENGTH = 10
 NAME_ROOM = 256  # 255 characters and the zero
 
-# Arrays up to this many bytes are read in one piece; larger ones grow with
-# what has arrived (see _payload).
+# Values up to this many bytes are read in one piece; larger ones take room
+# only as their bytes arrive (_payload for texts, _elements for arrays).
 _FIRST_STEP = 64 * 1024
 _WHOLE_AFTER_SHARE = 8
 _JOIN_BELOW = 64 * 1024
