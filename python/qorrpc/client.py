@@ -217,10 +217,12 @@ class Client:
                 if got == 0:
                     raise CommunicationError(ERR_CLOSED)
                 parsed = wire.parse_response(self._room, 0, got, self._maker)
-                if parsed is not None:
+                if parsed is not None and parsed is not wire.MALFORMED:
                     self._start, self._end = (0, 0) if parsed[2] == got else (parsed[2], got)
                     return parsed[0], parsed[1]
                 self._start, self._end = 0, got
+                if parsed is wire.MALFORMED:
+                    return self._read(wire.read_response(self._maker), _NO_DEADLINE)
         except OSError as error:
             raise _transfer_error(error, ERR_READ) from None
         return self._read_response(_NO_DEADLINE)
@@ -260,6 +262,8 @@ class Client:
         for _ in range(_WHOLE_TRIES):
             if self._end > self._start:
                 parsed = wire.parse_response(room, self._start, self._end, self._maker)
+                if parsed is wire.MALFORMED:
+                    break  # the reader below reports it from the bytes at hand
                 if parsed is not None:
                     self._start = parsed[2]
                     return parsed[0], parsed[1]

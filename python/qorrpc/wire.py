@@ -2,7 +2,7 @@
 handshake key, written and read exactly as the C++ library does.
 
 Writing gives a list of byte chunks (small ones joined, large arrays left as
-their own chunk). Reading is done by generators that never touch a socket: a
+their own chunk, converted a piece at a time as it is sent: chunk_pieces). Reading is done by generators that never touch a socket: a
 reader yields what it needs, either an int n (it is sent back exactly n bytes)
 or a writable memoryview (it is sent back how many bytes were put at its
 start, at least one), and returns its value. Room for a value grows only as
@@ -607,8 +607,14 @@ def read_response(maker=_PLAIN):
 
 
 class _Incomplete(Exception):
-    """The bytes end before the value does, or hold what only the full reader
-    may judge (a failure to report exactly, a value too large to take here)."""
+    """The bytes end before the value does."""
+
+
+class _Malformed(Exception):
+    """The bytes hold a failure, which the piecewise reader reports exactly."""
+
+
+MALFORMED = "malformed"
 
 
 _INT32_VALUE = struct.Struct(">Bii")
@@ -638,7 +644,7 @@ def _parsed_int32(data, at, end):
         raise _Incomplete()
     wire, count, value = _INT32_VALUE.unpack_from(data, at)
     if wire != WIRE_INT32 or count != 1:
-        raise _Incomplete()
+        raise _Malformed()
     return value, at + 9
 
 
@@ -647,8 +653,12 @@ def _parsed_text(data, at, end):
         raise _Incomplete()
     wire, count = _HEAD.unpack_from(data, at)
     stop = at + 5 + count
-    if wire != WIRE_STRING or count <= 0 or stop > end or data[stop - 1] != 0:
+    if wire != WIRE_STRING or count <= 0:
+        raise _Malformed()
+    if stop > end:
         raise _Incomplete()
+    if data[stop - 1] != 0:
+        raise _Malformed()
     text = bytes(data[at + 5 : stop - 1])
     if b"\0" in text:
         text = text[: text.index(b"\0")]
@@ -660,7 +670,7 @@ def _parsed_arg(data, at, end, maker):
         raise _Incomplete()
     wire, count, code = _CODE_VALUE.unpack_from(data, at)
     if wire != WIRE_BYTE or count != 1 or code > 13:
-        raise _Incomplete()
+        raise _Malformed()
     at += 6
     if code == _STRING_CODE_VALUE:
         return _parsed_text(data, at, end)
@@ -671,7 +681,7 @@ def _parsed_arg(data, at, end, maker):
             raise _Incomplete()
         found, count, value = layout.unpack_from(data, at)
         if found != expected or count != 1:
-            raise _Incomplete()
+            raise _Malformed()
         return make(value), at + size
     kind = _KINDS[code]
     n, at = _parsed_int32(data, at, end)
@@ -688,23 +698,21 @@ def _parsed_arg(data, at, end, maker):
         raise _Incomplete()
     found, count = _HEAD.unpack_from(data, at)
     stop = at + 5 + n * width
-    if found != wire or count != n or stop > end:
+    if found != wire or count != n:
+        raise _Malformed()
+    if stop > end:
         raise _Incomplete()
     return maker.make(kind, bytes(data[at + 5 : stop])), stop
 
 
 def parse_response(data, start, end, maker=_PLAIN):
     """(status, args, where it ends) when data[start:end] begins with a whole,
-    well-formed response; None when read_response must take it (more bytes to
-    come, or a failure to report as it does)."""
-    if start + 18 > end:
-        return None
-    wire, one, status, count_wire, count_one, count = _TWO_INT32_VALUES.unpack_from(data, start)
-    if wire != WIRE_INT32 or one != 1 or count_wire != WIRE_INT32 or count_one != 1:
-        return None
-    at = start + 18
-    args = []
+    well-formed response; None when more bytes are to come; MALFORMED when
+    the bytes hold a failure, which read_response is to report."""
     try:
+        status, at = _parsed_int32(data, start, end)
+        count, at = _parsed_int32(data, at, end)
+        args = []
         for _ in range(count):
             # A scalar inline, every other value through _parsed_arg.
             if at + 6 <= end:
@@ -722,6 +730,8 @@ def parse_response(data, start, end, maker=_PLAIN):
             args.append(value)
     except _Incomplete:
         return None
+    except _Malformed:
+        return MALFORMED
     return status, args, at
 
 

@@ -339,6 +339,35 @@ class ClientRecovers(unittest.TestCase):
                 finally:
                     server.close()
 
+    def test_a_malformed_answer_fails_the_call_at_once(self):
+        int32 = lambda value: struct.pack(">Bii", 3, 1, value)
+        cases = [
+            # (name, the answer, the code it fails with; None: an RpcError)
+            ("status with count 2", struct.pack(">Biii", 3, 2, 0, 0) + int32(0), -12),
+            ("a Byte argument as an Int16", int32(0) + int32(1) + bytes.fromhex("010000000100") + struct.pack(">Bih", 2, 1, 1), -11),
+            ("an array count other than its value's", int32(0) + int32(1) + bytes.fromhex("010000000109") + int32(2) + struct.pack(">Bii", 3, 1, 1), -12),
+            ("an unknown argument code", int32(0) + int32(1) + bytes.fromhex("01000000010e"), None),
+        ]
+        for name, answer, code in cases:
+            with self.subTest(name):
+
+                def malformed_then_wait(sock, answer=answer):
+                    next_request(sock)
+                    sock.sendall(answer)
+                    sock.settimeout(10)
+                    sock.recv(1)  # until the client gives up on the connection
+
+                server = FakeServer([malformed_then_wait, echo_all])
+                try:
+                    with qorrpc.Client("127.0.0.1", server.port, timeout=20) as client:
+                        with self.assertRaises(qorrpc.RpcError) as caught:
+                            client.call("Echo", "Echo", "first")
+                        self.assertEqual(getattr(caught.exception, "code", None), code)
+                        self.assertEqual(client.call("Echo", "Echo", "second"), ["second"])
+                    self.assertEqual(server.connections, 2)
+                finally:
+                    server.close()
+
     def test_a_client_shared_by_threads_serializes_its_calls(self):
         server = qorrpc.Server(0)
 

@@ -126,7 +126,7 @@ class Bytes(unittest.TestCase):
         for data in responses:
             for end in range(len(data) + 1):
                 parsed = wire.parse_response(data, 0, end)
-                if parsed is None:
+                if parsed is None or parsed is wire.MALFORMED:
                     continue
                 with self.subTest(data=data.hex(), end=end):
                     status, args, used = parsed
@@ -135,7 +135,10 @@ class Bytes(unittest.TestCase):
             with self.subTest(data=data.hex()):
                 try:
                     whole = read_all(wire.read_response(), data, 7)
-                except (qorrpc.RpcError, EOFError):
+                except qorrpc.RpcError:
+                    # told at once, not taken for bytes still to come
+                    self.assertIs(wire.parse_response(data, 0, len(data)), wire.MALFORMED)
+                except EOFError:
                     self.assertIsNone(wire.parse_response(data, 0, len(data)))
                 else:
                     self.assertEqual(wire.parse_response(data, 0, len(data))[:2], whole)
