@@ -24,7 +24,6 @@ from conformance import (
     head,
     int32,
     key,
-    known_fault,
     response,
     string,
     values,
@@ -202,7 +201,6 @@ class CallTools(unittest.TestCase):
                 self.assertAlike(outcomes, code)
                 self.assertEqual(outcomes[0][1], [key() + case_bytes("request.has_interface")])
 
-    @known_fault(["python"], "a malformed answer makes the call wait for more bytes instead of failing at once")
     def test_bad_answers_are_communication_failures(self):
         runs = [(options, [script]) for _, script in BAD_ANSWERS for options in ([], ["--json"])]
         for (what, _), outcomes in zip([a for a in BAD_ANSWERS for _ in range(2)], self.run_all(runs)):
