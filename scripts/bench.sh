@@ -6,7 +6,8 @@
 #   scripts/bench.sh [--python | --peers] [rounds]     (default 7, at least 5)
 #
 # Then the Python peer beside the C++ client (bench/python_peer.py, a few
-# seconds, with the interpreter $PYTHON or python3); --python runs that alone.
+# seconds, with the interpreter $PYTHON or python3; PYTHON_PEER_CPU=N runs it all
+# on core N); --python runs that alone.
 # --peers also builds the small call and the 64 MiB double array in gRPC and
 # Cap'n Proto from the system's packages (installed when missing) and puts them
 # side by side with this library and the same raw baselines: peers.txt,
@@ -50,7 +51,7 @@ cmake --build "$build" --target "${targets[@]}" -j"$(nproc)" >/dev/null
 mkdir -p "$out"
 
 python_figures() {
-  "${PYTHON:-python3}" "$root/bench/python_peer.py" --rounds "$rounds" \
+  "${PYTHON:-python3}" "$root/bench/python_peer.py" --rounds "$rounds" ${PYTHON_PEER_CPU:+--cpu "$PYTHON_PEER_CPU"} \
     --echo-host "$build/tests/support/echo/qorrpc-echo-host" \
     --client "$build/bench/qorrpc-bench-client" | tee "$out/python_peer.txt"
 }

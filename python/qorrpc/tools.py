@@ -498,3 +498,13 @@ def host_main(words):
     except Exception as failure:
         _write(sys.stderr, "qorrpc-host: %s\n" % failure)
         return CANNOT_SERVE
+
+
+def call_command() -> None:
+    """The `qorrpc-py-call` console command."""
+    sys.exit(call_main(sys.argv[1:]))
+
+
+def host_command() -> None:
+    """The `qorrpc-py-host` console command."""
+    sys.exit(host_main(sys.argv[1:]))

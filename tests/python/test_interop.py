@@ -1,6 +1,7 @@
 """The Python peer against the C++ programs, both ways: every kind with edge
 values, every exception, and the tools' output compared line by line."""
 
+import array
 import math
 import os
 import socket
@@ -75,6 +76,35 @@ class PythonClientToCppHost(unittest.TestCase):
                 back = client.call("Echo", "Echo", values)[0]
                 self.assertEqual(back.dtype, numpy.dtype(dtype))
                 self.assertTrue(numpy.array_equal(back, values))
+
+    def test_large_arrays_round_trip_whole_and_in_order(self):
+        # Sizes around the pieces large arrays are sent and received in.
+        counts = [64 * 1024 // 8 + 1, (1 << 20) // 2 + 3, 3 * (1 << 19) + 5]
+        kinds = [qorrpc.ByteArray, qorrpc.Int16Array, qorrpc.Int32Array, qorrpc.Int64Array, qorrpc.FloatArray, qorrpc.DoubleArray]
+        with qorrpc.Client("127.0.0.1", self.echo.port) as client:
+            for kind in kinds:
+                for count in counts:
+                    with self.subTest(kind=kind.__name__, count=count):
+                        if kind is qorrpc.ByteArray:
+                            values = kind(bytes(range(256)) * (count // 256) + bytes(count % 256))
+                        else:
+                            code = qorrpc.kinds.array_code(kind.kind)
+                            values = kind(array.array(code, (i % 30000 - 15000 if code not in "fd" else i * 0.5 for i in range(count))))
+                        back = client.call("Echo", "Echo", values, values[:3])[0]
+                        self.assertIs(type(back), kind)
+                        self.assertEqual(len(back), len(values))
+                        self.assertTrue(back == values)
+
+    @needs_numpy
+    def test_large_numpy_arrays_round_trip(self):
+        with qorrpc.Client("127.0.0.1", self.echo.port, numpy=True) as client:
+            for dtype in ("i1", "i2", "i4", "i8", "f4", "f8"):
+                for count in (64 * 1024 + 1, 3 * (1 << 20) + 5):
+                    with self.subTest(dtype=dtype, count=count):
+                        values = (numpy.arange(count) % 100).astype(dtype)
+                        back = client.call("Echo", "Echo", values)[0]
+                        self.assertEqual(back.dtype, numpy.dtype(dtype))
+                        self.assertTrue(numpy.array_equal(back, values))
 
     def test_every_exception(self):
         port, host = self.echo.port, self.host.port
