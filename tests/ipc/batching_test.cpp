@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ipc_test_util.h"
+#include "wire_cases.h"
 
 namespace {
 
@@ -14,6 +15,7 @@ using ipc_testing::LastErrorIs;
 using ipc_testing::RawSocket;
 using testing_support::fromHex;
 using testing_support::toHex;
+using testing_support::wireCaseHex;
 
 // "abc" as a string value, the Int32 value 7, and the doubles 1.0 and -2.0.
 const char kMessageHex[] =
@@ -270,8 +272,7 @@ TEST_F(IpcReadAhead, RefusedValuesStayInTheStream) {
 // A client sends its key and its first request without waiting; the request
 // comes into the read-ahead with the key and must still be reported.
 TEST_F(IpcReadAhead, BytesAfterAHandshakeAreServedByTheNextWait) {
-  ASSERT_TRUE(peer().sendAll(
-      fromHex(std::string("00 00 00 00 0b 51 6f 72 52 70 63 2f 31 2e 30 00") + kInt32Seven)));
+  ASSERT_TRUE(peer().sendAll(fromHex(wireCaseHex("handshake.default") + " " + kInt32Seven)));
   ASSERT_EQ(ipc_wait(handle(), 2, 0), handle());
   ASSERT_EQ(ipc_check_connection(handle()), 0);
   char key[11] = {};

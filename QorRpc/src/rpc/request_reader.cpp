@@ -23,6 +23,13 @@ constexpr std::size_t kPieceBytes = IPC_CONVERSION_PIECE;
 constexpr std::int32_t kFirstStringRoom = 64 * 1024;
 constexpr std::size_t kCopiedTextBytes = 4096;
 constexpr std::size_t kFirstStrings = kFirstStepBytes / sizeof(std::string);
+// What a std::string holds without memory of its own.
+const std::size_t kInlineText = std::string().capacity();
+
+// Heap bytes of a text beyond the room every std::string has inside itself.
+std::size_t textBytes(const std::string& text) {
+  return text.capacity() > kInlineText ? text.capacity() + 1 : 0;
+}
 
 constexpr std::int32_t kStringCode = static_cast<std::int32_t>(ArgType::String);
 constexpr std::int32_t kFirstArrayCode = static_cast<std::int32_t>(ArgType::ByteArray);
@@ -183,6 +190,7 @@ void RequestReader::startStrings() {
 }
 
 void RequestReader::addString(const char* bytes, std::size_t n) {
+  if (n > kInlineText) textBytesRead += n + 1;
   if (stringsHave < strings.size()) {
     strings[stringsHave].assign(bytes, n);
   } else {
@@ -381,6 +389,7 @@ void RequestReader::onBody() {
         default:
           // A short text is copied, so that its room is there for the next
           // value's; a long one is handed over.
+          textBytesRead += textBytes(text);
           dynamic_cast<MessageArg<std::string>&>(*pendingArg)
               .setValue(text.size() <= kCopiedTextBytes ? std::string(text.c_str())
                                                         : textUpToZero(std::move(text)));
@@ -426,6 +435,7 @@ void RequestReader::onBody() {
       break;
     case Stage::StringElement:
       // Came in pieces, so already in room of its own: moved in.
+      textBytesRead += textBytes(text);
       if (stringsHave < strings.size()) {
         strings[stringsHave] = textUpToZero(std::move(text));
       } else {
@@ -454,6 +464,60 @@ void RequestReader::recycle(std::unique_ptr<Request> done) {
   spare = std::move(done);
 }
 
+namespace {
+
+template <typename T>
+std::size_t arrayBytes(const MessageArgBase& arg) {
+  const auto* array = dynamic_cast<const MessageArrayArg<T>*>(&arg);
+  if (array == nullptr) return 0;
+  return array->getValues().capacity() * sizeof(T);
+}
+
+std::size_t argBytes(const MessageArgBase& arg) {
+  switch (static_cast<ArgType>(arg.getType())) {
+    case ArgType::ByteArray:
+      return arrayBytes<char>(arg);
+    case ArgType::Int16Array:
+      return arrayBytes<std::int16_t>(arg);
+    case ArgType::Int32Array:
+      return arrayBytes<std::int32_t>(arg);
+    case ArgType::Int64Array:
+      return arrayBytes<std::int64_t>(arg);
+    case ArgType::FloatArray:
+      return arrayBytes<float>(arg);
+    case ArgType::DoubleArray:
+      return arrayBytes<double>(arg);
+    case ArgType::StringArray:
+      return arrayBytes<std::string>(arg);
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+// The texts of the recycled request are counted as they were read, so that a
+// request of many strings costs no pass over them here.
+std::size_t RequestReader::keptBytes() const {
+  std::size_t bytes = spareTextBytes;
+  for (const auto& arg : spareArgs) {
+    if (arg) bytes += argBytes(*arg);
+  }
+  if (!startedRequest) bytes += textBytes(text) + strings.capacity() * sizeof(std::string);
+  return bytes;
+}
+
+void RequestReader::dropKept() {
+  spareTextBytes = 0;
+  spareArgs.clear();
+  spareArgs.shrink_to_fit();
+  spare.reset();
+  if (!startedRequest) {
+    std::string().swap(text);
+    std::vector<std::string>().swap(strings);
+  }
+}
+
 MessageArgBase* RequestReader::spareArgAt(std::int32_t index) const {
   const auto at = static_cast<std::size_t>(index);
   return index >= 0 && at < spareArgs.size() ? spareArgs[at].get() : nullptr;
@@ -476,6 +540,8 @@ void RequestReader::nextArgument() {
 std::unique_ptr<Request> RequestReader::takeRequest(IpcHandle handle) {
   std::unique_ptr<Request> read = std::move(request);
   read->handle = handle;
+  spareTextBytes = textBytesRead;
+  textBytesRead = 0;
   spareArgs.clear();
   current = State::Reading;
   stage = Stage::InterfaceName;

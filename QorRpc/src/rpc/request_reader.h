@@ -49,6 +49,12 @@ class RequestReader {
   // into the old one's object, a numeric array into its room where that fits (no
   // fresh pages). What is not reused goes when the next request is taken.
   void recycle(std::unique_ptr<Request> done);
+  // The bytes of storage held for the next request's reuse: the recycled
+  // request's arrays and long texts, and the reader's own rooms between requests.
+  std::size_t keptBytes() const;
+  // Gives that storage back (the next request then starts on fresh storage).
+  // Safe at any point: a request being read keeps what it has taken.
+  void dropKept();
   // After Failed: what Request::readFrom would have thrown for the same bytes,
   // a CommunicationException (handle -1) or the RpcException for an argument
   // code without creator.
@@ -112,6 +118,9 @@ class RequestReader {
   std::unique_ptr<ElementSink> elements;
   std::vector<std::string> strings;  // the first stringsHave are this request's
   std::size_t stringsHave = 0;
+  // Heap bytes of the texts of the request being read, and of the spare one's.
+  std::size_t textBytesRead = 0;
+  std::size_t spareTextBytes = 0;
 
   IpcStatus failedStatus = 0;
   bool failedOnCode = false;
