@@ -2,8 +2,10 @@
 middle of others' work or send what cannot be read: every server is held to
 what the C++ host does, and a client recovers from a lost or late answer."""
 
+import json
 import os
 import selectors
+import shutil
 import signal
 import socket
 import struct
@@ -17,6 +19,7 @@ from peers import (
     HERE,
     HOST_PATH,
     Child,
+    child_env,
     closed_without_a_word,
     python_tool,
     qorrpc,
@@ -246,6 +249,26 @@ def burst_outcomes(burst, sent, bound=30.0):
                 chooser.unregister(sock)
     chooser.close()
     return outcomes
+
+
+class NameService(unittest.TestCase):
+    @unittest.skipUnless(shutil.which("unshare"), "no unshare command for a private namespace")
+    def test_connections_from_unnamed_addresses_wait_on_no_name_service(self):
+        for name, command in servers(host_words=[]):
+            with self.subTest(server=name):
+                probe = subprocess.run(
+                    ["unshare", "-m", "-n", sys.executable, os.path.join(HERE, "silent_name_service.py")] + command,
+                    capture_output=True, timeout=60, env=child_env(),
+                )
+                reason = probe.stderr.decode(errors="replace")[-600:]
+                if probe.returncode in (77, 1) and not probe.stdout and "Traceback" not in reason:
+                    self.skipTest("no private mount and network namespace here: " + reason)
+                self.assertEqual(probe.returncode, 0, reason)
+                seen = json.loads(probe.stdout.decode().splitlines()[-1])
+                if not seen["probe_queries"]:
+                    self.skipTest("the silent name service sees no lookups here")
+                self.assertEqual(seen["answered"], [True] * 4)
+                self.assertEqual(seen["queries"], 0)
 
 
 @unittest.skipUnless(SLOW, "slow: set QORRPC_SLOW_TESTS=1 (ctest label slow)")
