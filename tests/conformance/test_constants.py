@@ -104,7 +104,9 @@ class CopiesOfTheConstants(unittest.TestCase):
     def test_the_c_interface_kind_enum(self):
         header = read("QorRpc/Wrapper/include/qorrpc/qorrpc.h")
         found = {int(c): n for n, c in re.findall(r"\bQORRPC_KIND_(\w+) = (\d+)", header)}
+        count = found.pop(len(KINDS), None)
         self.assertEqual(found, {c: upper_snake(n) for c, n in KINDS.items()})
+        self.assertEqual(count, "COUNT")
 
     def test_the_python_package(self):
         self.assertEqual({k.value: k.name for k in kinds.Kind}, KINDS)
