@@ -187,14 +187,14 @@ class Peers(ServerCase):
         # the close frees must be free for the newcomer.
         def case(child, sockets):
             sockets += [keyed(child.port) for _ in range(24)]
-            last = keyed(child.port)
-            for round in range(10):
+            sockets.append(keyed(child.port))
+            for turn in range(10):
                 with Paused(child.process.pid):
-                    last.close()
-                    last = raw_connection(child.port)
-                    last.sendall(ASK)
-                self.assertEqual(read_response(last), ASKED, round)
-            last.close()
+                    sockets.pop().close()
+                    sockets.append(raw_connection(child.port))
+                    sockets[-1].sendall(ASK)
+                self.assertEqual(read_response(sockets[-1]), ASKED, turn)
+            sockets.pop().close()  # a slot for the newcomer after the case
 
         self.each_server(case)
 
@@ -204,7 +204,7 @@ class Peers(ServerCase):
             sockets += [idle, calling, keyless, halfway]
             halfway.sendall(ASK[:-1])
             # Calls a little apart, for longer than the limit, keep theirs open.
-            for _ in range(6):
+            for _ in range(7):
                 time.sleep(0.4)
                 calling.sendall(ASK)
                 self.assertEqual(read_response(calling), ASKED)
@@ -215,7 +215,7 @@ class Peers(ServerCase):
             keyless.sendall(wire.key_bytes(wire.DEFAULT_KEY.encode()) + ASK)
             self.assertEqual(read_response(keyless), ASKED)
 
-        self.each_server(case, host_words=["--idle-limit", "1"])
+        self.each_server(case, host_words=["--idle-limit", "2"])
 
 
 def burst_outcomes(burst, sent, bound=30.0):
