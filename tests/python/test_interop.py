@@ -2,6 +2,7 @@
 values, every exception, and the tools' output compared line by line."""
 
 import array
+import contextlib
 import math
 import os
 import re
@@ -128,8 +129,8 @@ class PythonClientToCppHost(unittest.TestCase):
         closed = qorrpc.Client("127.0.0.1", port)
         closed.close()
         self.assertRaisesRegex(qorrpc.NotConnected, "^Has not connected to the server$", closed.call, "Echo", "Echo")
-        with self.assertRaisesRegex(qorrpc.CommunicationError, "^Low-level communication error -6: Can't create socket$"):
-            qorrpc.Client("127.0.0.1", _free_port())
+        with _refusing_port() as refusing, self.assertRaisesRegex(qorrpc.CommunicationError, "^Low-level communication error -6: Can't create socket$"):
+            qorrpc.Client("127.0.0.1", refusing)
         os.environ["QORLUX_RPC_HANDSHAKE_KEY"] = "OtherKey/1"
         try:
             with qorrpc.Client("127.0.0.1", port) as client:
@@ -145,10 +146,13 @@ class PythonClientToCppHost(unittest.TestCase):
             del os.environ["QORLUX_RPC_HANDSHAKE_KEY"]
 
 
-def _free_port():
+@contextlib.contextmanager
+def _refusing_port():
+    """A port nobody listens on, held bound meanwhile: no server of a test
+    running beside can take it, so every connect to it is refused."""
     with socket.socket() as sock:
         sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
+        yield sock.getsockname()[1]
 
 
 # Calls given to both call tools, as KIND:VALUE words.
@@ -208,10 +212,10 @@ class ToolsSideBySide(unittest.TestCase):
                 line = lambda port: ["127.0.0.1", str(port)] + words if words[0] == "Echo" else words[:2] + ["127.0.0.1", str(port)] + words[2:]
                 (out, err, code), (p_out, p_err, p_code) = self.both(line, self.cpp.port)
                 self.assertEqual((out, err.splitlines()[0], code), (p_out, p_err.splitlines()[0], p_code))
-        port = str(_free_port())
-        for json in ([], ["--json"]):
-            reference, python = self.both(lambda _: json + ["127.0.0.1", port, "Echo", "Echo"], 0)
-            self.assertEqual(reference, python)
+        with _refusing_port() as refusing:
+            for json in ([], ["--json"]):
+                reference, python = self.both(lambda _: json + ["127.0.0.1", str(refusing), "Echo", "Echo"], 0)
+                self.assertEqual(reference, python)
 
     def test_timeout_bounds_a_call_that_gets_no_answer(self):
         with socket.socket() as silent:
