@@ -13,7 +13,8 @@ is read as its bytes come, into a request of its own.
   * A request's head (both names and the argument count) must be complete
     within 11 s of its first byte; while a request is incomplete or an answer
     unsent, 11 s without a byte moved closes the connection. A connection idle
-    between requests is never closed.
+    between requests is closed, without a word, only past an idle limit the
+    host sets (none unless set).
   * Answers are written as far as the socket takes them; while one is unsent,
     that connection's further input waits. Among connections with complete
     requests, the one waiting longest is answered first.
@@ -176,7 +177,7 @@ class _Connection:
         self.request = None
         self.feeder = None
         self.started_at = None  # first byte of the current request
-        self.moved_at = now  # last byte moved while a request or an answer is under way
+        self.moved_at = now  # last byte moved: of the key, a request or an answer
         self.leftover = b""  # bytes after a complete request: the next one's start
         self.out = collections.deque()
         self.events = 0
@@ -185,6 +186,10 @@ class _Connection:
         """A request under way or an answer unsent: the stall limit applies."""
         feeder = self.feeder
         return bool(self.out) or (feeder is not None and feeder.started and not feeder.done)
+
+    def idle(self):
+        """Keyed and between requests: nothing begun, nothing to answer."""
+        return self.key is None and not self.out and not self.feeder.started
 
 
 class Server:
@@ -227,6 +232,7 @@ class Server:
         self._outcomes = collections.deque()  # failures each step reports, in turn
         self._keys_taken = 0
         self._stopping = False
+        self._idle_limit = None
 
     # ---- servants ----------------------------------------------------------
 
@@ -264,6 +270,12 @@ class Server:
         if interface not in self._servants:
             self.register(interface, {})
         self._servants[interface][name or fn.__name__] = _Method(fn)
+
+    def set_idle_limit(self, seconds: Optional[float]) -> None:
+        """Closes, without a word, keyed connections that send nothing for
+        `seconds` after their last exchange; None, 0 or less (the default): a
+        connection between requests may idle as long as it likes."""
+        self._idle_limit = seconds if seconds is not None and seconds > 0 else None
 
     def interfaces(self) -> List[str]:
         """The interface names in the order "GetAllInterfaces" gives them."""
@@ -434,6 +446,8 @@ class Server:
                 at = connection.moved_at + STALL_LIMIT
                 if connection.request is not None and not connection.request.head_complete:
                     at = min(at, connection.started_at + HEAD_LIMIT)
+            elif self._idle_limit is not None and connection.idle():
+                at = connection.moved_at + self._idle_limit
             else:
                 continue
             soonest = at if soonest is None else min(soonest, at)
@@ -457,6 +471,9 @@ class Server:
                         self._fail(connection, ERR_CLOSED)
                     except _Dropped:
                         pass
+            elif self._idle_limit is not None and connection.idle():
+                if now - connection.moved_at >= self._idle_limit:
+                    self._drop(connection)  # as a key that did not come: no word
 
     def _read(self, connection):
         """Reads what has come, at most a turn's bytes."""
@@ -535,6 +552,7 @@ class Server:
         if len(connection.key) < len(self._key):
             return
         connection.key = None
+        connection.moved_at = time.monotonic()
         self._keys_taken += 1
         self._next_request(connection)
 

@@ -2,8 +2,10 @@
 middle of others' work or send what cannot be read: every server is held to
 what the C++ host does, and a client recovers from a lost or late answer."""
 
+import json
 import os
 import selectors
+import shutil
 import signal
 import socket
 import struct
@@ -17,6 +19,7 @@ from peers import (
     HERE,
     HOST_PATH,
     Child,
+    child_env,
     closed_without_a_word,
     python_tool,
     qorrpc,
@@ -31,15 +34,15 @@ ASK = wire.request_bytes("ServiceProvider", "HasInterface", ["ServiceProvider"])
 ASKED = (0, [1])
 
 
-def servers(python_only=False):
-    """(name, command) of every server the table runs against."""
-    found = [
-        ("python host", python_tool("host")),
-        ("python serve_forever", [sys.executable, os.path.join(HERE, "echo_server.py")]),
-    ]
-    if HOST_PATH and not python_only:
+def servers(host_words=None):
+    """(name, command) of every server the table runs against; with
+    `host_words`, the host tools only, given those words."""
+    found = [("python host", python_tool("host"))]
+    if HOST_PATH:
         found.insert(0, ("c++ host", [HOST_PATH]))
-    return found
+    if host_words is not None:
+        return [(name, command + host_words) for name, command in found]
+    return found + [("python serve_forever", [sys.executable, os.path.join(HERE, "echo_server.py")])]
 
 
 class Paused:
@@ -80,8 +83,8 @@ def reset(sock):
 
 
 class ServerCase(unittest.TestCase):
-    def each_server(self, case, python_only=False):
-        for name, command in servers(python_only):
+    def each_server(self, case, host_words=None):
+        for name, command in servers(host_words):
             with self.subTest(server=name):
                 child = Child(command)
                 sockets = []
@@ -177,7 +180,42 @@ class Peers(ServerCase):
             self.assertNotIn(None, outcomes)
             self.assertIn("answered", outcomes)
 
-        self.each_server(case, python_only=True)
+        self.each_server(case)
+
+    def test_a_client_reconnecting_at_once_beside_24_held_slots_is_answered(self):
+        # The close and the newcomer reach the server in one wake-up: the slot
+        # the close frees must be free for the newcomer.
+        def case(child, sockets):
+            sockets += [keyed(child.port) for _ in range(24)]
+            sockets.append(keyed(child.port))
+            for turn in range(10):
+                with Paused(child.process.pid):
+                    sockets.pop().close()
+                    sockets.append(raw_connection(child.port))
+                    sockets[-1].sendall(ASK)
+                self.assertEqual(read_response(sockets[-1]), ASKED, turn)
+            sockets.pop().close()  # a slot for the newcomer after the case
+
+        self.each_server(case)
+
+    def test_an_idle_limit_closes_idle_keyed_connections_only(self):
+        def case(child, sockets):
+            idle, calling, keyless, halfway = keyed(child.port), keyed(child.port), raw_connection(child.port, key=False), keyed(child.port)
+            sockets += [idle, calling, keyless, halfway]
+            halfway.sendall(ASK[:-1])
+            # Calls a little apart, for longer than the limit, keep theirs open.
+            for _ in range(7):
+                time.sleep(0.4)
+                calling.sendall(ASK)
+                self.assertEqual(read_response(calling), ASKED)
+            self.assertTrue(closed_without_a_word(idle))
+            # A request under way and a key still to come have limits of their own.
+            halfway.sendall(ASK[-1:])
+            self.assertEqual(read_response(halfway), ASKED)
+            keyless.sendall(wire.key_bytes(wire.DEFAULT_KEY.encode()) + ASK)
+            self.assertEqual(read_response(keyless), ASKED)
+
+        self.each_server(case, host_words=["--idle-limit", "2"])
 
 
 def burst_outcomes(burst, sent, bound=30.0):
@@ -211,6 +249,26 @@ def burst_outcomes(burst, sent, bound=30.0):
                 chooser.unregister(sock)
     chooser.close()
     return outcomes
+
+
+class NameService(unittest.TestCase):
+    @unittest.skipUnless(shutil.which("unshare"), "no unshare command for a private namespace")
+    def test_connections_from_unnamed_addresses_wait_on_no_name_service(self):
+        for name, command in servers(host_words=[]):
+            with self.subTest(server=name):
+                probe = subprocess.run(
+                    ["unshare", "-m", "-n", sys.executable, os.path.join(HERE, "silent_name_service.py")] + command,
+                    capture_output=True, timeout=60, env=child_env(),
+                )
+                reason = probe.stderr.decode(errors="replace")[-600:]
+                if probe.returncode in (77, 1) and not probe.stdout and "Traceback" not in reason:
+                    self.skipTest("no private mount and network namespace here: " + reason)
+                self.assertEqual(probe.returncode, 0, reason)
+                seen = json.loads(probe.stdout.decode().splitlines()[-1])
+                if not seen["probe_queries"]:
+                    self.skipTest("the silent name service sees no lookups here")
+                self.assertEqual(seen["answered"], [True] * 4)
+                self.assertEqual(seen["queries"], 0)
 
 
 @unittest.skipUnless(SLOW, "slow: set QORRPC_SLOW_TESTS=1 (ctest label slow)")

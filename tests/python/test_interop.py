@@ -2,8 +2,10 @@
 values, every exception, and the tools' output compared line by line."""
 
 import array
+import contextlib
 import math
 import os
+import re
 import socket
 import sys
 import time
@@ -20,6 +22,8 @@ from peers import (
     numpy,
     python_tool,
     qorrpc,
+    raw_connection,
+    read_response,
     run,
 )
 from qorrpc.kinds import kind_of
@@ -125,8 +129,8 @@ class PythonClientToCppHost(unittest.TestCase):
         closed = qorrpc.Client("127.0.0.1", port)
         closed.close()
         self.assertRaisesRegex(qorrpc.NotConnected, "^Has not connected to the server$", closed.call, "Echo", "Echo")
-        with self.assertRaisesRegex(qorrpc.CommunicationError, "^Low-level communication error -6: Can't create socket$"):
-            qorrpc.Client("127.0.0.1", _free_port())
+        with _refusing_port() as refusing, self.assertRaisesRegex(qorrpc.CommunicationError, "^Low-level communication error -6: Can't create socket$"):
+            qorrpc.Client("127.0.0.1", refusing)
         os.environ["QORLUX_RPC_HANDSHAKE_KEY"] = "OtherKey/1"
         try:
             with qorrpc.Client("127.0.0.1", port) as client:
@@ -142,10 +146,13 @@ class PythonClientToCppHost(unittest.TestCase):
             del os.environ["QORLUX_RPC_HANDSHAKE_KEY"]
 
 
-def _free_port():
+@contextlib.contextmanager
+def _refusing_port():
+    """A port nobody listens on, held bound meanwhile: no server of a test
+    running beside can take it, so every connect to it is refused."""
     with socket.socket() as sock:
         sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
+        yield sock.getsockname()[1]
 
 
 # Calls given to both call tools, as KIND:VALUE words.
@@ -205,10 +212,10 @@ class ToolsSideBySide(unittest.TestCase):
                 line = lambda port: ["127.0.0.1", str(port)] + words if words[0] == "Echo" else words[:2] + ["127.0.0.1", str(port)] + words[2:]
                 (out, err, code), (p_out, p_err, p_code) = self.both(line, self.cpp.port)
                 self.assertEqual((out, err.splitlines()[0], code), (p_out, p_err.splitlines()[0], p_code))
-        port = str(_free_port())
-        for json in ([], ["--json"]):
-            reference, python = self.both(lambda _: json + ["127.0.0.1", port, "Echo", "Echo"], 0)
-            self.assertEqual(reference, python)
+        with _refusing_port() as refusing:
+            for json in ([], ["--json"]):
+                reference, python = self.both(lambda _: json + ["127.0.0.1", str(refusing), "Echo", "Echo"], 0)
+                self.assertEqual(reference, python)
 
     def test_timeout_bounds_a_call_that_gets_no_answer(self):
         with socket.socket() as silent:
@@ -259,10 +266,54 @@ class HostsSideBySide(unittest.TestCase):
             outcomes.append((out.split(b"\\n  at ")[0], code, host.stop()[1:]))
         self.assertEqual(outcomes[0], outcomes[1])
 
+    def test_no_failing_setup_call_tells_the_peer_the_hosts_layout(self):
+        fresh = [
+            ("ServiceRegistry", "RegisterServiceProvider", [0, "h", 5000]),
+            ("ServiceRegistry", "RegisterParticipant", []),
+        ]
+        # With the directory made, no participant port to hand out.
+        made = [("SyncManager", "YieldToken", [])] + fresh[1:]
+        for command in ([HOST_PATH], python_tool("host")):
+            for calls in (fresh, made):
+                with self.subTest(host=command[-1], calls=calls):
+                    host = Child(command)
+                    try:
+                        forbidden = _layout_of(host.process.pid)
+                        sock = raw_connection(host.port)
+                        with sock:
+                            answers = []
+                            for interface, method, args in calls:
+                                sock.sendall(qorrpc.wire.request_bytes(interface, method, args))
+                                answers.append(read_response(sock))
+                        failed = [results[1] for status, results in answers if status == 1]
+                        self.assertEqual(len(failed), 2 if calls is fresh else 1, answers)
+                        for text in failed:
+                            self.assertTrue(text.startswith("Exception: NotFound: "), text)
+                            self.assertIn("\n  at ", text)
+                            self.assertIsNone(re.search("0x[0-9a-fA-F]|[A-Za-z]:\\\\", text), text)
+                            for name in forbidden:
+                                self.assertNotIn(name, text)
+                    finally:
+                        host.stop()
+
     def test_usage(self):
-        for words in (["--port", "x"], ["--part-port", "0"], ["extra"], ["--help"]):
+        for words in (["--port", "x"], ["--part-port", "0"], ["extra"], ["--help"], ["--idle-limit", "0"], ["--idle-limit"], ["--idle-limit=x"]):
             with self.subTest(words=words):
                 self.assertEqual(run([HOST_PATH] + words), run(python_tool("host", *words)))
+
+
+def _layout_of(pid):
+    """The paths and file names of what a process has mapped, and of the
+    Python package's files: nothing a peer should read in an answer."""
+    names = set()
+    package = os.path.dirname(os.path.abspath(qorrpc.__file__))
+    paths = [os.path.join(package, name) for name in os.listdir(package)]
+    with open("/proc/%d/maps" % pid) as maps:
+        paths += [line[line.index("/"):].rstrip("\n") for line in maps if "/" in line]
+    for path in paths:
+        names.update((path, os.path.basename(path)))
+    names.update((package, os.path.dirname(package), sys.executable))
+    return names
 
 
 if __name__ == "__main__":
