@@ -336,6 +336,10 @@ IpcStatus ipc_check_connection(IpcHandle handle);
 // channel drops what it holds. A value that a read refuses (-11, -12, a refused
 // handshake) stays in the stream for the next read exactly as before.
 
+// Bytes the channel holds unread in its read-ahead (0 for a closed channel or a
+// bad handle): input that no wait on the socket itself sees.
+std::int32_t ipc_stream_buffered(IpcHandle handle);
+
 // ---- Non-blocking channels -------------------------------------------------------
 // For a server that serves many connections on one thread and never waits on any
 // one of them. A non-blocking channel is read and written with the calls of this
@@ -399,6 +403,8 @@ void ipc_outbox_end_capture();
 // fails (the box is then emptied); -2 for a null box.
 IpcStatus ipc_outbox_send(IpcOutbox* box, IpcHandle handle);
 bool ipc_outbox_empty(const IpcOutbox* box);
+// Bytes queued in the box since it was made, sent or not (0 for a null box).
+std::int64_t ipc_outbox_queued_ever(const IpcOutbox* box);
 
 // ---- Byte order -------------------------------------------------------------------
 

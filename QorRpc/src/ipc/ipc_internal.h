@@ -125,8 +125,6 @@ IpcStatus ipc_stream_read(const IpcOpenChannel& channel, void* buffer, std::int3
 // order piece by piece as they arrive.
 IpcStatus ipc_stream_read_elements(const IpcOpenChannel& channel, void* room, std::int32_t n,
                                    std::int32_t width);
-// Bytes the channel holds unread (0 for a closed channel or a bad handle).
-std::int32_t ipc_stream_buffered(IpcHandle handle);
 // Blocks until the channel has input and takes what has come into its
 // read-ahead: Held bytes are held, ShutDown the peer has shut down, Failed the
 // receive failed (or the channel is closed), NoRoom there is no buffer to take

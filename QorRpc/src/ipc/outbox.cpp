@@ -43,6 +43,7 @@ struct IpcOutbox {
   char* piece;                 // the converted piece of a run of wide elements
   std::int32_t pieceFilled;
   std::int32_t pieceSent;
+  std::int64_t queuedEver;  // bytes queued since the box was made
 };
 
 namespace {
@@ -91,6 +92,7 @@ IpcStatus queue(const void* values, std::int32_t n, std::int32_t width, bool may
   if (box == nullptr) return IPC_FAIL(IPC_ERR_ARGS);
   const std::int32_t bytes = n * width;
   if (bytes == 0) return IPC_OK;
+  box->queuedEver += bytes;
   if (mayKeepPointer && !capture.copyAll && bytes >= kKeepByPointer) {
     if (!addRun(box, Run{static_cast<const char*>(values), 0, bytes, width})) {
       return IPC_FAIL(IPC_ERR_MEMORY);
@@ -154,7 +156,7 @@ bool nextBytes(IpcOutbox* box, const char** from, std::int32_t* length) {
 
 IpcOutbox* ipc_outbox_create() {
   auto* box = static_cast<IpcOutbox*>(ipc_memory_resize(nullptr, sizeof(IpcOutbox)));
-  if (box != nullptr) *box = IpcOutbox{nullptr, 0, 0, nullptr, 0, 0, 0, 0, nullptr, 0, 0};
+  if (box != nullptr) *box = IpcOutbox{nullptr, 0, 0, nullptr, 0, 0, 0, 0, nullptr, 0, 0, 0};
   return box;
 }
 
@@ -222,6 +224,10 @@ IpcStatus ipc_outbox_send(IpcOutbox* box, IpcHandle handle) {
   }
   if (box->current == box->runCount) empty(box);
   return static_cast<IpcStatus>(std::min<std::int64_t>(moved, INT32_MAX));
+}
+
+std::int64_t ipc_outbox_queued_ever(const IpcOutbox* box) {
+  return box == nullptr ? 0 : box->queuedEver;
 }
 
 bool ipc_outbox_empty(const IpcOutbox* box) {
