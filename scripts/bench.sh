@@ -5,6 +5,9 @@
 #
 #   scripts/bench.sh [--python | --peers] [rounds]     (default 7, at least 5)
 #
+# Then instructions and system calls per small call, each side apart
+# (bench/call_cost.sh, when valgrind and strace are there; $BASELINE_CALL_COST
+# names the qorrpc-call-cost of another build to measure beside it, call_cost.txt).
 # Then the Python peer beside the C++ client (bench/python_peer.py, a few
 # seconds, with the interpreter $PYTHON or python3); --python runs that alone.
 # --peers also builds the small call and the 64 MiB double array in gRPC and
@@ -44,7 +47,7 @@ fi
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQORRPC_BUILD_TESTS=OFF \
   -DQORRPC_BUILD_BENCHMARKS=ON -DQORRPC_BUILD_PEER_BENCHMARKS=$([ "$peers" -eq 1 ] && echo ON || echo OFF) >/dev/null
-targets=(qorrpc-bench qorrpc-bench-client qorrpc-echo-host)
+targets=(qorrpc-bench qorrpc-bench-client qorrpc-echo-host qorrpc-call-cost)
 [ "$peers" -eq 0 ] || targets+=(qorrpc-bench-peers)
 cmake --build "$build" --target "${targets[@]}" -j"$(nproc)" >/dev/null
 mkdir -p "$out"
@@ -106,5 +109,11 @@ PLOT
   echo "plot: $out/bulk_cost.png"
 fi
 echo "table: $out/bench.csv, $out/bulk_sizes.csv"
+if command -v valgrind >/dev/null && command -v strace >/dev/null; then
+  echo
+  echo "instructions and system calls per small call:"
+  "$root/bench/call_cost.sh" "$build/bench/qorrpc-call-cost" ${BASELINE_CALL_COST:-} |
+    tee "$out/call_cost.txt"
+fi
 [ "$peers" -eq 0 ] || echo "peers: $out/peers.txt, $out/peers.csv"
 python_figures
