@@ -188,12 +188,14 @@ void Request::readFrom(IpcHandle from) {
   handle = from;
 }
 
+void Request::putTo(IpcHandle to) const {
+  throwOnFailure(ipc_put_string(to, interfaceName.c_str()));
+  throwOnFailure(ipc_put_string(to, methodName.c_str()));
+  putArgs(to);
+}
+
 void Request::writeTo(IpcHandle to) const {
-  sendAfter(to, [&] {
-    throwOnFailure(ipc_put_string(to, interfaceName.c_str()));
-    throwOnFailure(ipc_put_string(to, methodName.c_str()));
-    putArgs(to);
-  });
+  sendAfter(to, [&] { putTo(to); });
 }
 
 // ---- Response ------------------------------------------------------------------

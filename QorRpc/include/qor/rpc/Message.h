@@ -143,6 +143,9 @@ class QORRPC_API Request : public Message {
   void readFrom(IpcHandle handle) override;
   // Interface name, method name (each up to its first zero byte), arguments.
   void writeTo(IpcHandle handle) const override;
+  // The same bytes put into the channel's output, not sent yet: several
+  // requests put one after the other leave with one flush (ipc_flush).
+  void putTo(IpcHandle handle) const;
 
   const std::string& getInterface() const { return interfaceName; }
   const std::string& getMethod() const { return methodName; }
