@@ -10,7 +10,7 @@ void ipc_stream_drop(IpcChannelIo* io) {
   io->deadline = 0;
   IpcOutput& output = io->output;
   ipc_memory_free(output.copy);
-  ipc_memory_free(output.runs);
+  ipc_memory_free(output.kept);
   ipc_memory_free(output.piece);
   output = IpcOutput{};
 }

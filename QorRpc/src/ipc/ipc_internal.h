@@ -36,29 +36,30 @@ void* ipc_memory_stream_buffer(void* block, std::size_t size);
 // The table is shared by every thread: each operation takes its lock to find or
 // change an entry and never holds it across a socket call.
 
-// One run of a channel's output: bytes of the output's own copy, or elements
-// kept in the writer's memory. A run kept by pointer may be wider than a byte
-// (turned to big-endian piece by piece as it goes out); copied runs are always
-// converted when copied, so their width is 1.
+// A run of a channel's output kept in the writer's memory; it goes out after
+// the copied bytes before `at` in the output's copy. Elements wider than a byte
+// are still in host order: they are turned to big-endian piece by piece as they
+// go out. Everything else is copied, already in wire order.
 struct IpcOutputRun {
-  const char* data;    // the writer's memory; null for bytes of the copy
-  std::size_t offset;  // where in the copy, when data is null
+  const char* data;
+  std::size_t at;      // copied bytes that go out before it
   std::int64_t bytes;  // on the wire
-  std::int32_t width;  // above 1: elements still in host order
+  std::int32_t width;
 };
 
-// A channel's output (output_buffer.cpp): what has been put for it and not yet
-// gone out, oldest run first.
+// A channel's output (output_buffer.cpp): the copied bytes, with the kept runs
+// placed between them, oldest first.
 struct IpcOutput {
   char* copy = nullptr;
   std::size_t copyUsed = 0;
   std::size_t copyRoom = 0;
-  IpcOutputRun* runs = nullptr;
-  std::int32_t runCount = 0;
-  std::int32_t runRoom = 0;
-  std::int32_t current = 0;        // the run going out
+  std::size_t copySent = 0;
+  IpcOutputRun* kept = nullptr;
+  std::int32_t keptCount = 0;
+  std::int32_t keptRoom = 0;
+  std::int32_t current = 0;        // the next kept run to go out
   std::int64_t sentOfCurrent = 0;  // its bytes already sent
-  char* piece = nullptr;           // the converted piece of a run of wide elements
+  char* piece = nullptr;           // the converted piece of a kept run of wide elements
   std::int32_t pieceFilled = 0;
   std::int32_t pieceSent = 0;
 };

@@ -21,113 +21,74 @@ constexpr std::int64_t kMostPerDrain = std::int64_t{512} << 10;
 // Copy room beyond this is given back once the output is empty.
 constexpr std::size_t kKeptCopyRoom = 256 * 1024;
 
-bool addRun(IpcOutput& out, const IpcOutputRun& run) {
-  if (out.runCount == out.runRoom) {
-    const std::int32_t room = std::max(8, out.runRoom * 2);
+bool addKept(IpcOutput& out, const IpcOutputRun& run) {
+  if (out.keptCount == out.keptRoom) {
+    const std::int32_t room = std::max(8, out.keptRoom * 2);
     auto* grown = static_cast<IpcOutputRun*>(
-        ipc_memory_resize(out.runs, sizeof(IpcOutputRun) * static_cast<std::size_t>(room)));
+        ipc_memory_resize(out.kept, sizeof(IpcOutputRun) * static_cast<std::size_t>(room)));
     if (grown == nullptr) return false;
-    out.runs = grown;
-    out.runRoom = room;
+    out.kept = grown;
+    out.keptRoom = room;
   }
-  out.runs[out.runCount++] = run;
+  out.kept[out.keptCount++] = run;
   return true;
 }
 
-// Room for n more bytes at the end of the copy: where they go, or null.
+// Room for n more bytes at the end of the copy: where they go, or null. The
+// caller writes them and then counts them in copyUsed.
 char* copyRoomFor(IpcOutput& out, std::size_t n) {
-  if (out.copyRoom - out.copyUsed < n) {
-    const std::size_t room = std::max({std::size_t{1024}, out.copyRoom * 2, out.copyUsed + n});
-    auto* grown = static_cast<char*>(ipc_memory_resize(out.copy, room));
-    if (grown == nullptr) return nullptr;
-    out.copy = grown;
-    out.copyRoom = room;
-  }
+  if (out.copyRoom - out.copyUsed >= n) return out.copy + out.copyUsed;
+  const std::size_t room = std::max({std::size_t{1024}, out.copyRoom * 2, out.copyUsed + n});
+  auto* grown = static_cast<char*>(ipc_memory_resize(out.copy, room));
+  if (grown == nullptr) return nullptr;
+  out.copy = grown;
+  out.copyRoom = room;
   return out.copy + out.copyUsed;
 }
 
-// The n bytes just written at the end of the copy join its last run, or start one.
-bool commitCopied(IpcOutput& out, std::size_t n) {
-  const std::size_t offset = out.copyUsed;
-  out.copyUsed += n;
-  if (out.runCount > 0) {
-    IpcOutputRun& last = out.runs[out.runCount - 1];
-    if (last.data == nullptr && last.offset + static_cast<std::size_t>(last.bytes) == offset) {
-      last.bytes += static_cast<std::int64_t>(n);
-      return true;
-    }
-  }
-  if (addRun(out, IpcOutputRun{nullptr, offset, static_cast<std::int64_t>(n), 1})) return true;
-  out.copyUsed = offset;
-  return false;
-}
-
-IpcStatus copyIn(IpcOutput& out, const void* values, std::int32_t n, std::int32_t width) {
-  const auto bytes = static_cast<std::size_t>(n) * static_cast<std::size_t>(width);
-  if (bytes == 0) return IPC_OK;
-  char* at = copyRoomFor(out, bytes);
-  if (at == nullptr) return IPC_FAIL(IPC_ERR_MEMORY);
-  if (width == 1) {
-    std::memcpy(at, values, bytes);
-  } else {
-    ipc_to_big_endian(values, at, n, width);
-  }
-  if (!commitCopied(out, bytes)) return IPC_FAIL(IPC_ERR_MEMORY);
-  return IPC_OK;
-}
-
-IpcStatus putRun(IpcOutput& out, const void* values, std::int32_t n, std::int32_t width,
-                 IpcKeep keep) {
-  const std::int64_t bytes = std::int64_t{n} * width;
-  if (keep == IPC_MAY_KEEP && bytes >= kKeepByPointer) {
-    if (!addRun(out, IpcOutputRun{static_cast<const char*>(values), 0, bytes, width})) {
-      return IPC_FAIL(IPC_ERR_MEMORY);
-    }
-    return IPC_OK;
-  }
-  return copyIn(out, values, n, width);
-}
-
 // The type byte and the big-endian count of a value.
-IpcStatus putHead(IpcOutput& out, WireType type, std::int32_t n) {
+void writeHead(char* at, WireType type, std::int32_t n) {
   const auto count = static_cast<std::uint32_t>(n);
-  const unsigned char head[IPC_VALUE_HEAD_BYTES] = {
-      static_cast<unsigned char>(type), static_cast<unsigned char>(count >> 24),
-      static_cast<unsigned char>(count >> 16), static_cast<unsigned char>(count >> 8),
-      static_cast<unsigned char>(count)};
-  return copyIn(out, head, sizeof head, 1);
-}
-
-// A text's head and bytes as one copy: most texts are a few bytes.
-IpcStatus putText(IpcOutput& out, const char* text, IpcKeep keep) {
-  if (text == nullptr) return IPC_FAIL(IPC_ERR_ARGS);
-  const std::size_t length = std::strlen(text);
-  if (length >= static_cast<std::size_t>(INT32_MAX)) return IPC_FAIL(IPC_ERR_ARGS);
-  const auto n = static_cast<std::int32_t>(length + 1);
-  if (keep == IPC_MAY_KEEP && n >= kKeepByPointer) {
-    const IpcStatus status = putHead(out, WIRE_STRING, n);
-    return status != IPC_OK ? status : putRun(out, text, n, 1, keep);
-  }
-  char* at = copyRoomFor(out, static_cast<std::size_t>(n) + IPC_VALUE_HEAD_BYTES);
-  if (at == nullptr) return IPC_FAIL(IPC_ERR_MEMORY);
-  const auto count = static_cast<std::uint32_t>(n);
-  at[0] = static_cast<char>(WIRE_STRING);
+  at[0] = static_cast<char>(type);
   at[1] = static_cast<char>(count >> 24);
   at[2] = static_cast<char>(count >> 16);
   at[3] = static_cast<char>(count >> 8);
   at[4] = static_cast<char>(count);
-  std::memcpy(at + IPC_VALUE_HEAD_BYTES, text, static_cast<std::size_t>(n));
-  if (!commitCopied(out, static_cast<std::size_t>(n) + IPC_VALUE_HEAD_BYTES)) {
-    return IPC_FAIL(IPC_ERR_MEMORY);
+}
+
+// A value's head and, unless they are kept, its elements in one copy.
+IpcStatus putValue(IpcOutput& out, WireType type, const void* values, std::int32_t n,
+                   std::int32_t width, IpcKeep keep) {
+  const auto bytes = static_cast<std::size_t>(n) * static_cast<std::size_t>(width);
+  const bool kept = keep == IPC_MAY_KEEP && bytes >= static_cast<std::size_t>(kKeepByPointer);
+  char* at = copyRoomFor(out, IPC_VALUE_HEAD_BYTES + (kept ? 0 : bytes));
+  if (at == nullptr) return IPC_FAIL(IPC_ERR_MEMORY);
+  writeHead(at, type, n);
+  if (kept) {
+    const IpcOutputRun run{static_cast<const char*>(values), out.copyUsed + IPC_VALUE_HEAD_BYTES,
+                           static_cast<std::int64_t>(bytes), width};
+    if (!addKept(out, run)) return IPC_FAIL(IPC_ERR_MEMORY);
+  } else if (width == 1) {
+    std::memcpy(at + IPC_VALUE_HEAD_BYTES, values, bytes);
+  } else {
+    ipc_to_big_endian(values, at + IPC_VALUE_HEAD_BYTES, n, width);
   }
+  out.copyUsed += IPC_VALUE_HEAD_BYTES + (kept ? 0 : bytes);
   return IPC_OK;
 }
 
+IpcStatus putText(IpcOutput& out, const char* text, IpcKeep keep) {
+  if (text == nullptr) return IPC_FAIL(IPC_ERR_ARGS);
+  const std::size_t length = std::strlen(text);
+  if (length >= static_cast<std::size_t>(INT32_MAX)) return IPC_FAIL(IPC_ERR_ARGS);
+  return putValue(out, WIRE_STRING, text, static_cast<std::int32_t>(length + 1), 1, keep);
+}
+
 void empty(IpcOutput& out) {
-  out.runCount = 0;
+  out.copyUsed = out.copySent = 0;
+  out.keptCount = 0;
   out.current = 0;
   out.sentOfCurrent = 0;
-  out.copyUsed = 0;
   out.pieceFilled = out.pieceSent = 0;
   ipc_memory_free(out.piece);
   out.piece = nullptr;
@@ -138,14 +99,29 @@ void empty(IpcOutput& out) {
   }
 }
 
-// The next bytes of the current run ready to go out, converted where needed.
-// False when the conversion piece cannot be had.
+bool pending(const IpcOutput& out) {
+  return out.copySent < out.copyUsed || out.current < out.keptCount;
+}
+
+// Where the copied bytes before the current kept run (or all the rest) end.
+std::size_t copyEnd(const IpcOutput& out) {
+  return out.current < out.keptCount ? out.kept[out.current].at : out.copyUsed;
+}
+
+// The next bytes ready to go out, converted where needed. False when the
+// conversion piece cannot be had.
 bool nextBytes(IpcOutput& out, const char** from, std::int32_t* length) {
-  const IpcOutputRun& run = out.runs[out.current];
+  const std::size_t end = copyEnd(out);
+  if (out.copySent < end) {
+    *from = out.copy + out.copySent;
+    *length = static_cast<std::int32_t>(
+        std::min<std::size_t>(end - out.copySent, static_cast<std::size_t>(kMostPerDrain)));
+    return true;
+  }
+  const IpcOutputRun& run = out.kept[out.current];
   const std::int64_t left = run.bytes - out.sentOfCurrent;
   if (run.width == 1) {
-    const char* base = run.data != nullptr ? run.data : out.copy + run.offset;
-    *from = base + out.sentOfCurrent;
+    *from = run.data + out.sentOfCurrent;
     *length = static_cast<std::int32_t>(std::min<std::int64_t>(left, kMostPerDrain));
     return true;
   }
@@ -167,9 +143,14 @@ bool nextBytes(IpcOutput& out, const char** from, std::int32_t* length) {
 
 // `sent` bytes of what nextBytes gave have gone out.
 void advance(IpcOutput& out, std::int32_t sent) {
+  if (out.copySent < copyEnd(out)) {
+    out.copySent += static_cast<std::size_t>(sent);
+    return;
+  }
+  const IpcOutputRun& run = out.kept[out.current];
   out.sentOfCurrent += sent;
-  if (out.runs[out.current].width != 1) out.pieceSent += sent;
-  if (out.sentOfCurrent == out.runs[out.current].bytes) {
+  if (run.width != 1) out.pieceSent += sent;
+  if (out.sentOfCurrent == run.bytes) {
     ++out.current;
     out.sentOfCurrent = 0;
     out.pieceFilled = out.pieceSent = 0;
@@ -186,9 +167,7 @@ IpcStatus ipc_put_values(IpcHandle handle, WireType type, const void* values, st
   if (values == nullptr || n < 0 || width == 0) return IPC_FAIL(IPC_ERR_ARGS);
   // Beyond this the value's byte count cannot be said in 32 bits.
   if (static_cast<std::int64_t>(n) * width > INT32_MAX) return IPC_FAIL(IPC_ERR_ARGS);
-  IpcOutput& out = channel.io->output;
-  const IpcStatus status = putHead(out, type, n);
-  return status != IPC_OK ? status : putRun(out, values, n, width, keep);
+  return putValue(channel.io->output, type, values, n, width, keep);
 }
 
 IpcStatus ipc_put_bytes(IpcHandle handle, const char* values, std::int32_t n) {
@@ -233,14 +212,19 @@ IpcStatus ipc_put_raw(IpcHandle handle, const void* bytes, std::int32_t n) {
   if (channel.socket == IPC_NO_DESCRIPTOR || bytes == nullptr || n < 0) {
     return IPC_FAIL(IPC_ERR_ARGS);
   }
-  return copyIn(channel.io->output, bytes, n, 1);
+  IpcOutput& out = channel.io->output;
+  char* at = copyRoomFor(out, static_cast<std::size_t>(n));
+  if (at == nullptr) return IPC_FAIL(IPC_ERR_MEMORY);
+  std::memcpy(at, bytes, static_cast<std::size_t>(n));
+  out.copyUsed += static_cast<std::size_t>(n);
+  return IPC_OK;
 }
 
 IpcStatus ipc_flush(IpcHandle handle) {
   const IpcOpenChannel channel = ipc_open_channel(handle);
   if (channel.socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
   IpcOutput& out = channel.io->output;
-  while (out.current < out.runCount) {
+  while (pending(out)) {
     const char* from = nullptr;
     std::int32_t length = 0;
     if (!nextBytes(out, &from, &length)) {
@@ -264,7 +248,7 @@ IpcStatus ipc_drain(IpcHandle handle) {
   if (channel.socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
   IpcOutput& out = channel.io->output;
   std::int64_t moved = 0;
-  while (out.current < out.runCount && moved < kMostPerDrain) {
+  while (pending(out) && moved < kMostPerDrain) {
     const char* from = nullptr;
     std::int32_t length = 0;
     if (!nextBytes(out, &from, &length)) {
@@ -281,13 +265,13 @@ IpcStatus ipc_drain(IpcHandle handle) {
     moved += sent;
     advance(out, sent);
   }
-  if (out.current == out.runCount) empty(out);
+  if (!pending(out)) empty(out);
   return static_cast<IpcStatus>(std::min<std::int64_t>(moved, INT32_MAX));
 }
 
 bool ipc_output_pending(IpcHandle handle) {
   const IpcOpenChannel channel = ipc_open_channel(handle);
-  return channel.socket != IPC_NO_DESCRIPTOR && channel.io->output.runCount > 0;
+  return channel.socket != IPC_NO_DESCRIPTOR && pending(channel.io->output);
 }
 
 void ipc_output_discard(IpcHandle handle) {
