@@ -1,5 +1,5 @@
-// Message batches and read-ahead: the same bytes on the wire in fewer sends and
-// receives, the same statuses, and nothing lost from the stream.
+// A channel's output and its read-ahead: the same bytes on the wire in fewer
+// sends and receives, the same statuses, and nothing lost from the stream.
 #include <cstring>
 #include <numeric>
 #include <vector>
@@ -21,132 +21,140 @@ const char kMessageHex[] =
     " 03 00 00 00 01 00 00 00 07"
     " 06 00 00 00 02 3f f0 00 00 00 00 00 00 c0 00 00 00 00 00 00 00";
 
-IpcStatus writeMessage(IpcHandle h) {
+IpcStatus putMessage(IpcHandle h) {
   const std::int32_t seven = 7;
   const double doubles[] = {1.0, -2.0};
-  IpcStatus status = ipc_write_string(h, "abc");
-  if (status == IPC_OK) status = ipc_write_int32s(h, &seven, 1);
-  if (status == IPC_OK) status = ipc_write_doubles(h, doubles, 2);
+  IpcStatus status = ipc_put_string(h, "abc");
+  if (status == IPC_OK) status = ipc_put_int32s(h, &seven, 1);
+  if (status == IPC_OK) status = ipc_put_doubles(h, doubles, 2);
   return status;
 }
 
-class IpcBatch : public ipc_testing::ClientChannelTest {
+class IpcOutputTest : public ipc_testing::ClientChannelTest {
  protected:
-  void TearDown() override { ipc_test_fail_stream_buffers(0); }
+  void TearDown() override { ipc_test_fail_allocations(0); }
   bool nothingArrives() { return peer().receive(1, 100).empty(); }
 };
 
-TEST_F(IpcBatch, GathersAMessageAndSendsTheSameBytesAtItsEnd) {
-  ASSERT_EQ(ipc_batch_begin(handle()), IPC_OK);
-  ASSERT_EQ(writeMessage(handle()), IPC_OK);
-  EXPECT_TRUE(nothingArrives()) << "a batched write went out before the end";
-  ASSERT_EQ(ipc_batch_end(handle()), IPC_OK);
+TEST_F(IpcOutputTest, GathersAMessageAndSendsTheSameBytesAtTheFlush) {
+  ASSERT_EQ(putMessage(handle()), IPC_OK);
+  EXPECT_TRUE(ipc_output_pending(handle()));
+  EXPECT_TRUE(nothingArrives()) << "a put went out before the flush";
+  ASSERT_EQ(ipc_flush(handle()), IPC_OK);
+  EXPECT_FALSE(ipc_output_pending(handle()));
   const Bytes expected = fromHex(kMessageHex);
   EXPECT_EQ(toHex(peer().receive(expected.size(), 2000)), toHex(expected));
   EXPECT_TRUE(nothingArrives());
-}
-
-TEST_F(IpcBatch, NestedBatchesSendAtTheOutermostEnd) {
-  ASSERT_EQ(ipc_batch_begin(handle()), IPC_OK);
-  ASSERT_EQ(ipc_batch_begin(handle()), IPC_OK);
-  ASSERT_EQ(writeMessage(handle()), IPC_OK);
-  ASSERT_EQ(ipc_batch_end(handle()), IPC_OK);
+  // An empty output flushes to nothing.
+  EXPECT_EQ(ipc_flush(handle()), IPC_OK);
   EXPECT_TRUE(nothingArrives());
-  ASSERT_EQ(ipc_batch_end(handle()), IPC_OK);
-  EXPECT_EQ(toHex(peer().receive(fromHex(kMessageHex).size(), 2000)), toHex(fromHex(kMessageHex)));
 }
 
-TEST_F(IpcBatch, RawWritesToTheChannelsSocketKeepTheirPlace) {
+TEST_F(IpcOutputTest, TwoMessagesPutBeforeOneFlushGoOutInOrder) {
+  ASSERT_EQ(putMessage(handle()), IPC_OK);
+  ASSERT_EQ(putMessage(handle()), IPC_OK);
+  EXPECT_TRUE(nothingArrives());
+  ASSERT_EQ(ipc_flush(handle()), IPC_OK);
+  const std::string one = toHex(fromHex(kMessageHex));
+  EXPECT_EQ(toHex(peer().receive(2 * fromHex(kMessageHex).size(), 2000)), one + " " + one);
+}
+
+TEST_F(IpcOutputTest, RawBytesPutKeepTheirPlace) {
   const unsigned char raw[] = {0xaa, 0xbb};
   const char byte = 5;
-  ASSERT_EQ(ipc_batch_begin(handle()), IPC_OK);
-  ASSERT_EQ(ipc_write_bytes(handle(), &byte, 1), IPC_OK);
-  ASSERT_EQ(ipc_write_raw(ipc_descriptor(handle()), raw, 2), IPC_OK);
-  ASSERT_EQ(ipc_write_bytes(handle(), &byte, 1), IPC_OK);
+  ASSERT_EQ(ipc_put_bytes(handle(), &byte, 1), IPC_OK);
+  ASSERT_EQ(ipc_put_raw(handle(), raw, 2), IPC_OK);
+  ASSERT_EQ(ipc_put_bytes(handle(), &byte, 1), IPC_OK);
   EXPECT_TRUE(nothingArrives());
-  ASSERT_EQ(ipc_batch_end(handle()), IPC_OK);
+  ASSERT_EQ(ipc_flush(handle()), IPC_OK);
   EXPECT_EQ(toHex(peer().receive(14, 2000)), "01 00 00 00 01 05 aa bb 01 00 00 00 01 05");
 }
 
-TEST_F(IpcBatch, ArgumentsAreCheckedAsAlwaysAndNothingIsGatheredForARefusedWrite) {
-  ASSERT_EQ(ipc_batch_begin(handle()), IPC_OK);
-  EXPECT_EQ(ipc_write_int32s(handle(), nullptr, 1), IPC_ERR_ARGS);
+TEST_F(IpcOutputTest, ArgumentsAreCheckedAsAlwaysAndNothingIsPutForARefusedPut) {
+  EXPECT_EQ(ipc_put_int32s(handle(), nullptr, 1), IPC_ERR_ARGS);
   EXPECT_TRUE(LastErrorIs("Invalid function arguments"));
   const std::int32_t value = 1;
-  EXPECT_EQ(ipc_write_int32s(handle(), &value, -1), IPC_ERR_ARGS);
-  EXPECT_EQ(ipc_write_string(handle(), nullptr), IPC_ERR_ARGS);
-  ASSERT_EQ(ipc_batch_end(handle()), IPC_OK);
+  EXPECT_EQ(ipc_put_int32s(handle(), &value, -1), IPC_ERR_ARGS);
+  EXPECT_EQ(ipc_put_string(handle(), nullptr), IPC_ERR_ARGS);
+  EXPECT_EQ(ipc_put_values(handle(), static_cast<WireType>(9), &value, 1, IPC_COPY), IPC_ERR_ARGS);
+  EXPECT_EQ(ipc_put_raw(handle(), nullptr, 1), IPC_ERR_ARGS);
+  EXPECT_EQ(ipc_put_strings(handle(), nullptr, 1, nullptr, IPC_COPY), IPC_ERR_ARGS);
+  EXPECT_FALSE(ipc_output_pending(handle()));
+  ASSERT_EQ(ipc_flush(handle()), IPC_OK);
   EXPECT_TRUE(nothingArrives());
 }
 
-TEST_F(IpcBatch, BeginAndEndRefuseWhatNamesNoBatch) {
-  EXPECT_EQ(ipc_batch_begin(0), IPC_ERR_ARGS);
-  EXPECT_EQ(ipc_batch_begin(handle() + 1), IPC_ERR_ARGS);
-  EXPECT_EQ(ipc_batch_end(handle()), IPC_ERR_ARGS);  // none open
+TEST_F(IpcOutputTest, EachChannelHasItsOwnOutputAndBadHandlesAreRefused) {
+  const char byte = 9;
+  for (const IpcHandle bad : {0, -1, handle() + 100}) {
+    EXPECT_EQ(ipc_put_bytes(bad, &byte, 1), IPC_ERR_ARGS) << bad;
+    EXPECT_EQ(ipc_flush(bad), IPC_ERR_ARGS) << bad;
+    EXPECT_EQ(ipc_drain(bad), IPC_ERR_ARGS) << bad;
+    EXPECT_FALSE(ipc_output_pending(bad)) << bad;
+  }
   ipc_testing::ClientChannel other;
   ipc_testing::openClientChannel(other);
   ASSERT_GT(other.handle, 0);
-  ASSERT_EQ(ipc_batch_begin(handle()), IPC_OK);
-  // One channel at a time: the other channel's writes go out unbatched.
-  EXPECT_EQ(ipc_batch_begin(other.handle), IPC_ERR_ARGS);
-  EXPECT_EQ(ipc_batch_end(other.handle), IPC_ERR_ARGS);
-  const char byte = 9;
-  ASSERT_EQ(ipc_write_bytes(other.handle, &byte, 1), IPC_OK);
+  ASSERT_EQ(putMessage(handle()), IPC_OK);
+  ASSERT_EQ(ipc_put_bytes(other.handle, &byte, 1), IPC_OK);
+  ASSERT_EQ(ipc_flush(other.handle), IPC_OK);
   EXPECT_EQ(toHex(other.peer.receive(6, 2000)), "01 00 00 00 01 09");
-  EXPECT_EQ(ipc_batch_end(handle()), IPC_OK);
-}
-
-TEST_F(IpcBatch, WithoutRoomTheBatchsWritesGoOutOneByOne) {
-  ipc_test_fail_stream_buffers(100);
-  ASSERT_EQ(ipc_batch_begin(handle()), IPC_OK);
-  ASSERT_EQ(writeMessage(handle()), IPC_OK);
+  EXPECT_TRUE(nothingArrives()) << "the other channel's flush sent this one's output";
+  ASSERT_EQ(ipc_flush(handle()), IPC_OK);
   EXPECT_EQ(toHex(peer().receive(fromHex(kMessageHex).size(), 2000)), toHex(fromHex(kMessageHex)));
-  EXPECT_EQ(ipc_batch_end(handle()), IPC_OK);
 }
 
-TEST_F(IpcBatch, ClosingTheChannelDropsItsBatch) {
-  ASSERT_EQ(ipc_batch_begin(handle()), IPC_OK);
-  ASSERT_EQ(writeMessage(handle()), IPC_OK);
+TEST_F(IpcOutputTest, APutThatFindsNoRoomFailsAndThenTheOutputServesAsBefore) {
+  ipc_test_fail_allocations(1);
+  const char byte = 5;
+  EXPECT_EQ(ipc_put_bytes(handle(), &byte, 1), IPC_ERR_MEMORY);
+  EXPECT_TRUE(LastErrorIs("Can't allocate memory"));
+  EXPECT_FALSE(ipc_output_pending(handle()));
+  ASSERT_EQ(putMessage(handle()), IPC_OK);
+  ASSERT_EQ(ipc_flush(handle()), IPC_OK);
+  EXPECT_EQ(toHex(peer().receive(fromHex(kMessageHex).size(), 2000)), toHex(fromHex(kMessageHex)));
+}
+
+TEST_F(IpcOutputTest, ClosingTheChannelDropsItsOutput) {
+  ASSERT_EQ(putMessage(handle()), IPC_OK);
   ipc_close(handle());
   EXPECT_TRUE(peer().receiveUntilClosed(2000).empty());
-  EXPECT_EQ(ipc_batch_end(handle()), IPC_ERR_ARGS);
-  // The next channel batches afresh.
+  EXPECT_EQ(ipc_flush(handle()), IPC_ERR_ARGS);
+  // The next channel, which may get the same entry, starts with an empty output.
   ipc_testing::ClientChannel next;
   ipc_testing::openClientChannel(next);
   ASSERT_GT(next.handle, 0);
-  ASSERT_EQ(ipc_batch_begin(next.handle), IPC_OK);
-  ASSERT_EQ(writeMessage(next.handle), IPC_OK);
-  ASSERT_EQ(ipc_batch_end(next.handle), IPC_OK);
+  EXPECT_FALSE(ipc_output_pending(next.handle));
+  ASSERT_EQ(putMessage(next.handle), IPC_OK);
+  ASSERT_EQ(ipc_flush(next.handle), IPC_OK);
   EXPECT_EQ(toHex(next.peer.receive(fromHex(kMessageHex).size(), 2000)),
             toHex(fromHex(kMessageHex)));
 }
 
-// A send that fails is reported by the operation that made it, with the status
-// an unbatched write gets from the same socket.
-TEST_F(IpcBatch, AFailedSendIsReportedByTheEndOrByTheWriteThatFilledTheRoom) {
+// A send that fails is reported by the flush, with the status a direct write
+// gets from the same socket, and the output is empty afterwards.
+TEST_F(IpcOutputTest, AFailedSendIsReportedByTheFlushAndEmptiesTheOutput) {
   peer().resetAndClose();
-  ASSERT_EQ(ipc_batch_begin(handle()), IPC_OK);
-  EXPECT_EQ(writeMessage(handle()), IPC_OK);  // gathered only
-  EXPECT_EQ(ipc_batch_end(handle()), IPC_ERR_CLOSED);
+  EXPECT_EQ(putMessage(handle()), IPC_OK);  // put only
+  EXPECT_EQ(ipc_flush(handle()), IPC_ERR_CLOSED);
   EXPECT_TRUE(LastErrorIs("Connection was closed"));
+  EXPECT_FALSE(ipc_output_pending(handle()));
 
-  // More than the room holds: the write that has to send reports the failure,
-  // and what it gathered is dropped, so the end has nothing left to send.
   std::vector<double> many(100000, 1.5);
-  ASSERT_EQ(ipc_batch_begin(handle()), IPC_OK);
-  EXPECT_EQ(ipc_write_doubles(handle(), many.data(), static_cast<std::int32_t>(many.size())),
-            IPC_ERR_CLOSED);
-  EXPECT_EQ(ipc_batch_end(handle()), IPC_OK);
+  ASSERT_EQ(ipc_put_doubles(handle(), many.data(), static_cast<std::int32_t>(many.size())), IPC_OK);
+  EXPECT_EQ(ipc_flush(handle()), IPC_ERR_CLOSED);
+  EXPECT_FALSE(ipc_output_pending(handle()));
+  EXPECT_EQ(ipc_flush(handle()), IPC_OK);
 
-  // Unbatched, the same socket fails the same way.
+  // Written straight to the socket, the same failure.
   const std::int32_t value = 1;
   EXPECT_EQ(ipc_write_int32s(handle(), &value, 1), IPC_ERR_CLOSED);
 }
 
-// A large array goes out in pieces of the room, converted as it goes: the bytes
-// are those of an unbatched write, and the conversion buffer is never grown.
-TEST_F(IpcBatch, LargeArraysGoOutInPiecesWithoutAFullSizeCopy) {
-  constexpr std::int32_t kCount = 300000;  // 2.4 MB, several rooms
+// A large array goes out in pieces, converted as it goes: the bytes are those of
+// a direct write, and the conversion buffer is never grown.
+TEST_F(IpcOutputTest, LargeArraysGoOutInPiecesWithoutAFullSizeCopy) {
+  constexpr std::int32_t kCount = 300000;  // 2.4 MB, several pieces
   std::vector<std::int64_t> values(kCount);
   std::iota(values.begin(), values.end(), std::int64_t{1} << 40);
   std::vector<char> bytes(kCount * 3);
@@ -171,13 +179,76 @@ TEST_F(IpcBatch, LargeArraysGoOutInPiecesWithoutAFullSizeCopy) {
     }
     return 0;
   });
-  ASSERT_EQ(ipc_batch_begin(handle()), IPC_OK);
-  ASSERT_EQ(ipc_write_int64s(handle(), values.data(), kCount), IPC_OK);
-  ASSERT_EQ(ipc_write_bytes(handle(), bytes.data(), static_cast<std::int32_t>(bytes.size())),
-            IPC_OK);
-  ASSERT_EQ(ipc_batch_end(handle()), IPC_OK);
+  ASSERT_EQ(ipc_put_int64s(handle(), values.data(), kCount), IPC_OK);
+  ASSERT_EQ(ipc_put_bytes(handle(), bytes.data(), static_cast<std::int32_t>(bytes.size())), IPC_OK);
+  ASSERT_EQ(ipc_flush(handle()), IPC_OK);
   EXPECT_EQ(reader.wait(), 0);
   EXPECT_EQ(ipc_scratch_size(), 0);
+}
+
+struct DrainCase {
+  const char* name;
+  std::int32_t count;
+  WireType type;
+  IpcKeep keep;
+};
+
+// Drained from a non-blocking channel while the peer reads in slices: the bytes
+// are those a direct write sends, across as many drains as the peer's pace needs,
+// and the output ends empty.
+TEST(IpcOutputDrain, DrainsTheSameBytesAsADirectWriteWhileThePeerReadsInSlices) {
+  const DrainCase cases[] = {
+      {"one byte", 1, WIRE_BYTE, IPC_MAY_KEEP},
+      {"bytes short of 4 KiB", 4095, WIRE_BYTE, IPC_MAY_KEEP},
+      {"4 KiB of bytes", 4096, WIRE_BYTE, IPC_MAY_KEEP},
+      {"1 MiB of bytes, kept", 1 << 20, WIRE_BYTE, IPC_MAY_KEEP},
+      {"1 MiB of bytes, copied", 1 << 20, WIRE_BYTE, IPC_COPY},
+      {"one wide element", 1, WIRE_INT64, IPC_MAY_KEEP},
+      {"1 MiB of wide elements, kept", 1 << 17, WIRE_INT64, IPC_MAY_KEEP},
+      {"1 MiB of wide elements, copied", 1 << 17, WIRE_INT64, IPC_COPY},
+  };
+  for (const DrainCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int64_t> wide(static_cast<std::size_t>(c.count));
+    std::vector<char> narrow(static_cast<std::size_t>(c.count));
+    for (std::int32_t i = 0; i < c.count; ++i) {
+      wide[static_cast<std::size_t>(i)] = (std::int64_t{i} << 33) - i;
+      narrow[static_cast<std::size_t>(i)] = static_cast<char>(i * 13);
+    }
+    Bytes expected;
+    const std::uint32_t n = static_cast<std::uint32_t>(c.count);
+    expected.push_back(static_cast<std::uint8_t>(c.type));
+    for (int shift = 24; shift >= 0; shift -= 8) expected.push_back(std::uint8_t(n >> shift));
+    for (std::int32_t i = 0; i < c.count; ++i) {
+      if (c.type == WIRE_BYTE) {
+        expected.push_back(static_cast<std::uint8_t>(narrow[static_cast<std::size_t>(i)]));
+        continue;
+      }
+      const auto v = static_cast<std::uint64_t>(wide[static_cast<std::size_t>(i)]);
+      for (int shift = 56; shift >= 0; shift -= 8) expected.push_back(std::uint8_t(v >> shift));
+    }
+
+    AcceptedChannel channel;
+    ipc_testing::openAcceptedChannel(channel);
+    ASSERT_GT(channel.handle, 0);
+    ASSERT_EQ(ipc_set_nonblocking(channel.handle), IPC_OK);
+    const void* values = c.type == WIRE_BYTE ? static_cast<const void*>(narrow.data())
+                                             : static_cast<const void*>(wide.data());
+    ASSERT_EQ(ipc_put_values(channel.handle, c.type, values, c.count, c.keep), IPC_OK);
+    Bytes received;
+    for (int turn = 0; turn < 100000 && ipc_output_pending(channel.handle); ++turn) {
+      ASSERT_GE(ipc_drain(channel.handle), 0);
+      const Bytes slice = channel.peer.receive(
+          std::min<std::size_t>(expected.size() - received.size(), 4096), 2000);
+      received.insert(received.end(), slice.begin(), slice.end());
+    }
+    EXPECT_FALSE(ipc_output_pending(channel.handle));
+    const Bytes rest = channel.peer.receive(expected.size() - received.size(), 2000);
+    received.insert(received.end(), rest.begin(), rest.end());
+    ASSERT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+    ipc_close(channel.handle);
+  }
 }
 
 // ---- Read-ahead ------------------------------------------------------------------

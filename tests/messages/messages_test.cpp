@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ipc/ipc.h"
 #include "qor/rpc/Message.h"
 #include "qor/rpc/MessageArgFactory.h"
 #include "wire_pair.h"
@@ -184,6 +187,30 @@ TEST_F(MessageRoundTrip, RequestCarriesNamesArgumentsAndRemembersItsHandle) {
   for (std::uint64_t i = 0; i < received.getArgCount(); ++i) {
     EXPECT_TRUE(received.getArgObject(i).isOwned());
   }
+}
+
+// Requests put one after the other leave together with one flush, in order; a
+// large array among them stays in the request's memory until then.
+TEST_F(MessageRoundTrip, RequestsPutAheadLeaveInOrderWithOneFlush) {
+  std::vector<std::unique_ptr<Request>> sent;
+  for (int i = 0; i < 3; ++i) {
+    sent.push_back(std::make_unique<Request>("Pipeline", "Call" + std::to_string(i)));
+    sent.back()->addArg<std::int32_t>(i);
+  }
+  sent[1]->addArgArray(std::vector<std::int64_t>(100000, -3));  // 800 KB, kept by pointer
+  for (const auto& request : sent) request->putTo(pair.writer);
+  EXPECT_TRUE(ipc_output_pending(pair.writer));
+  std::thread flusher([&] { EXPECT_EQ(ipc_flush(pair.writer), IPC_OK); });
+  for (int i = 0; i < 3; ++i) {
+    Request received;
+    received.readFrom(pair.reader);
+    EXPECT_EQ(received.getMethod(), "Call" + std::to_string(i));
+    EXPECT_EQ(received.getArg<std::int32_t>(0), i);
+    if (i == 1) {
+      EXPECT_EQ(received.getArgArray<std::int64_t>(1), std::vector<std::int64_t>(100000, -3));
+    }
+  }
+  flusher.join();
 }
 
 TEST_F(MessageRoundTrip, ResponseReadReplacesEverythingItHeld) {

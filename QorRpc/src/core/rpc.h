@@ -72,17 +72,26 @@ void rpc_free_args(IpcArgList* list);
 IpcStatus rpc_check_args(const IpcArgList* list);
 
 // What goes before an argument's value, the one writer of it for cells and for
-// the object layer's arguments: the code as a Byte value (its low 8 bits), then,
-// for an array (`count` of 0 or more), the Int32 count. RPC_SINGLE_VALUE as the
-// count writes the code alone. 0 or the first failing write's status.
+// the object layer's arguments, put into the channel's output (ipc_put_values):
+// the code as a Byte value (its low 8 bits), then, for an array (`count` of 0 or
+// more), the Int32 count. RPC_SINGLE_VALUE as the count puts the code alone. 0 or
+// the first failing put's status.
 constexpr std::int32_t RPC_SINGLE_VALUE = -1;
-IpcStatus rpc_write_arg_head(IpcHandle handle, std::int32_t type, std::int32_t count);
+IpcStatus rpc_put_arg_head(IpcHandle handle, std::int32_t type, std::int32_t count);
 
-// Writes the Int32 count, then each cell's code (Byte value) and value. A list that
-// fails rpc_check_args is refused with -2 before anything of it is written;
-// otherwise 0 or the first failing write's status. The list goes out as one
-// message batch (ipc_batch_begin), joining a batch already open on the handle.
+// Puts the Int32 count, then each cell's code (Byte value) and value, into the
+// channel's output, every byte copied (the cells may go at once). A list that
+// fails rpc_check_args is refused with -2 before anything of it is put;
+// otherwise 0 or the first failing put's status.
+IpcStatus rpc_put_args(IpcHandle handle, const IpcArgList* list);
+// rpc_put_args, then the output flushed (ipc_flush): the list, with whatever
+// was put before it, leaves in as few sends as its size allows.
 IpcStatus rpc_send_args(IpcHandle handle, const IpcArgList* list);
+
+// Flushes the channel's output and gives `put` when it is a failure, else the
+// flush's status: what was put before a failure still goes out, as it would
+// have one write at a time.
+IpcStatus rpc_flush_after(IpcHandle handle, IpcStatus put);
 
 // ---- Handshake key ------------------------------------------------------------------
 
@@ -155,9 +164,11 @@ void rpc_request_destroy(IpcRequest* request);
 IpcResponse* rpc_response_create(std::int32_t status);
 void rpc_response_destroy(IpcResponse* response);
 
-// Writes the status as an Int32 value, then the argument list. A list that fails
-// rpc_check_args is refused with -2 before the status is written.
-// The whole response goes out as one message batch.
+// Puts the status as an Int32 value, then the argument list, into the channel's
+// output (every byte copied). A list that fails rpc_check_args is refused with -2
+// before the status is put.
+IpcStatus rpc_put_response(IpcHandle handle, const IpcResponse* response);
+// rpc_put_response, then the output flushed: the whole response leaves at once.
 IpcStatus rpc_send_response(IpcHandle handle, const IpcResponse* response);
 
 // ---- Server record ------------------------------------------------------------------

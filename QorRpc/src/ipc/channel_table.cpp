@@ -148,7 +148,6 @@ void ipc_close(IpcHandle handle) {
   if (open.socket == IPC_NO_DESCRIPTOR) return;
   // The stream state is the holder's, so it is let go before the entry can be
   // handed to another channel.
-  ipc_batch_drop(handle);
   ipc_stream_drop(open.io);
 
   char* hostName = nullptr;

@@ -7,9 +7,9 @@
 // calling thread's last-error text "<status text> at line <n> in file QorRpc\src\ipc".
 //
 // Threads: the channel table is shared by every thread and locked inside; the
-// conversion buffer, the message batch and the last-error text are each thread's
-// own. A channel is used by one thread at a time (its holder); different channels
-// may be used on different threads at once.
+// conversion buffer and the last-error text are each thread's own; a channel's
+// read-ahead and output are the channel's. A channel is used by one thread at a time (its holder);
+// different channels may be used on different threads at once.
 #pragma once
 
 #include <cstdint>
@@ -157,6 +157,9 @@ IpcStatus ipc_set_time_limit(IpcHandle handle, std::int32_t milliseconds);
 
 // ---- Wire values ----------------------------------------------------------------
 
+// A typed value's head: its type byte and its 32-bit count.
+constexpr std::int32_t IPC_VALUE_HEAD_BYTES = 5;
+
 enum WireType : std::uint8_t {
   WIRE_STRING = 0,
   WIRE_BYTE = 1,
@@ -169,7 +172,7 @@ enum WireType : std::uint8_t {
 
 // Move exactly n bytes, blocking until they have moved. A read of a channel's
 // socket takes the bytes its read-ahead holds first (see Waiting for input); a
-// write to the socket of a channel with an open batch joins the batch. 0, or -2 (null buffer,
+// write goes to the socket (not through the channel's output). 0, or -2 (null buffer,
 // negative n), -3 (read) / -4 (write) for a socket error of no other kind, -10 when
 // the socket reports a time-out or the channel's time limit passes, -15 when the
 // connection was reset or aborted or when eleven transfers in a row moved nothing
@@ -257,57 +260,6 @@ IpcStatus ipc_read_values_header(IpcHandle handle, std::int32_t n, WireType expe
 // outside 1..6 or a handle that names no open channel; a raw read's status.
 IpcStatus ipc_read_elements(IpcHandle handle, void* room, std::int32_t n, WireType type);
 
-// ---- Message batches ------------------------------------------------------------
-//
-// A whole message (request, response, handshake) leaves in as few sends as its
-// size allows. Between ipc_batch_begin(h) and ipc_batch_end(h) the typed writes
-// to h, and raw writes to its socket, check their arguments exactly as always
-// (-2) but gather their bytes in the batch's room instead of sending them; the
-// room goes out when it is full and at the end of the batch. Elements wider than
-// a byte are turned to big-endian in pieces of the room as they go out, and long
-// runs of bytes go out from the caller's memory, so a batch never copies a large
-// array whole (and leaves the conversion buffer alone). Outside a batch every
-// write behaves as described above.
-//
-// The bytes on the wire are the same as without a batch. A send that fails is
-// reported by the operation that made it: a typed write whose bytes did not fit
-// the room, or ipc_batch_end; the bytes still gathered are then dropped. Batches
-// nest on one channel (only the outermost end sends); each thread has its own
-// batch, open on one channel at a time.
-
-// 0; -2 for a handle that names no open channel or while another channel has a
-// batch open on this thread. Only after 0 is a batch open. When its room cannot be had, the
-// batch's writes go out one by one as outside a batch.
-IpcStatus ipc_batch_begin(IpcHandle handle);
-// Ends one level of the batch; the outermost end sends what is gathered: 0 or the
-// status of the failed send (-4, -10, -15). -2 when no batch is open on `handle`.
-IpcStatus ipc_batch_end(IpcHandle handle);
-
-// One level of batch for a scope: begun at construction (when it cannot begin,
-// the writes go out unbatched), ended by finish() or else when the scope ends, so
-// that what was gathered before a failure still goes out, as it would unbatched.
-class IpcBatchScope {
- public:
-  explicit IpcBatchScope(IpcHandle handle)
-      : handle(handle), open(ipc_batch_begin(handle) == IPC_OK) {}
-  IpcBatchScope(const IpcBatchScope&) = delete;
-  IpcBatchScope& operator=(const IpcBatchScope&) = delete;
-  ~IpcBatchScope() { finish(IPC_OK); }
-
-  // Ends the batch (only the first call does): `written`, the status of the
-  // writes made in it, when that is a failure; else the status of the end.
-  IpcStatus finish(IpcStatus written) {
-    if (!open) return written;
-    open = false;
-    const IpcStatus sent = ipc_batch_end(handle);
-    return written != IPC_OK ? written : sent;
-  }
-
- private:
-  IpcHandle handle;
-  bool open;
-};
-
 // ---- Waiting for input --------------------------------------------------------
 
 // Waits until a channel has input: `handle` > 0 watches that channel alone,
@@ -343,7 +295,7 @@ std::int32_t ipc_stream_buffered(IpcHandle handle);
 // ---- Non-blocking channels -------------------------------------------------------
 // For a server that serves many connections on one thread and never waits on any
 // one of them. A non-blocking channel is read and written with the calls of this
-// section and through an outbox; the blocking transfers above are not for it.
+// section and through its output (ipc_drain); the blocking transfers above are not for it.
 
 // Makes the channel non-blocking, and its close immediate (no linger: what is
 // still unsent goes out, or not, after the close has returned). 0; -2 for a
@@ -376,35 +328,54 @@ struct IpcReadiness {
 // channel; -7 when the wait fails.
 IpcStatus ipc_poll_channels(IpcReadiness* set, std::int32_t count, std::int32_t limitMs);
 
-// ---- Outboxes -----------------------------------------------------------------------
-// An answer that a non-blocking channel cannot take at once waits in an outbox and
-// goes out in later steps, as the peer reads. While a capture is in force, every
-// typed or raw write to its channel is checked exactly as always (-2) and then
-// queued in the box instead of sent. Runs shorter than 4 KiB are copied into the
-// box; longer ones are kept as pointers into the writer's memory, which must stay
-// as it is until the box is empty. Elements wider than a byte are turned to
-// big-endian piece by piece as they go out, so a box never holds a large array
-// whole. One capture at a time.
+// ---- A channel's output --------------------------------------------------------------
+// Internal: how the core and the object layer write a message. Each channel has
+// one output; a put appends a typed value to it, checked as the typed writes
+// above check theirs (-2), and sends nothing. A client then flushes the output
+// (the whole message leaves in as few sends as its size allows); a server drains
+// it as its non-blocking socket takes it. The bytes on the wire are those of the
+// typed writes. Runs shorter than IPC_CONVERSION_PIECE are copied (elements
+// turned to big-endian as they are copied); longer ones with IPC_MAY_KEEP stay
+// in the writer's memory, which must then stay as it is until the output is
+// empty, and are turned to big-endian piece by piece as they go out. A put fails
+// with -8 when the output cannot grow (what it had put before stays). Closing
+// the channel drops its output.
 
-struct IpcOutbox;
+enum IpcKeep : std::uint8_t { IPC_COPY, IPC_MAY_KEEP };
 
-IpcOutbox* ipc_outbox_create();  // an empty box, or null when no memory can be had
-void ipc_outbox_destroy(IpcOutbox* box);
+IpcStatus ipc_put_values(IpcHandle handle, WireType type, const void* values, std::int32_t n,
+                         IpcKeep keep);
+IpcStatus ipc_put_bytes(IpcHandle handle, const char* values, std::int32_t n);
+IpcStatus ipc_put_int16s(IpcHandle handle, const std::int16_t* values, std::int32_t n);
+IpcStatus ipc_put_int32s(IpcHandle handle, const std::int32_t* values, std::int32_t n);
+IpcStatus ipc_put_int64s(IpcHandle handle, const std::int64_t* values, std::int32_t n);
+IpcStatus ipc_put_floats(IpcHandle handle, const float* values, std::int32_t n);
+IpcStatus ipc_put_doubles(IpcHandle handle, const double* values, std::int32_t n);
+// A zero-terminated text, its zero included (always copied).
+IpcStatus ipc_put_string(IpcHandle handle, const char* text);
+// The n texts textAt(list, 0) .. textAt(list, n - 1), each as ipc_put_string puts
+// it; -2 for a null textAt or text, or a negative n.
+IpcStatus ipc_put_strings(IpcHandle handle, const void* list, std::int32_t n, IpcTextAt textAt,
+                          IpcKeep keep);
+// n bytes as they are (copied).
+IpcStatus ipc_put_raw(IpcHandle handle, const void* bytes, std::int32_t n);
 
-// Writes to `handle` go into `box` until ipc_outbox_end_capture: 0; -2 for a null
-// box, a handle that names no open channel, or while another capture is in force.
-// With `copyAll` nothing is kept by pointer. A queued write fails with -8 when the
-// box cannot grow.
-IpcStatus ipc_outbox_capture(IpcOutbox* box, IpcHandle handle, bool copyAll);
-void ipc_outbox_end_capture();
-
-// Sends as much of the box as the channel takes now (at most 512 KiB a call): the
-// bytes moved, 0 when it took nothing; the status of ipc_send_some when a send
-// fails (the box is then emptied); -2 for a null box.
-IpcStatus ipc_outbox_send(IpcOutbox* box, IpcHandle handle);
-bool ipc_outbox_empty(const IpcOutbox* box);
-// Bytes queued in the box since it was made, sent or not (0 for a null box).
-std::int64_t ipc_outbox_queued_ever(const IpcOutbox* box);
+// Sends the whole output, blocking as the typed writes do: 0, or the status of
+// the failed send (-4, -10, -15; -8 when a conversion piece cannot be had). The
+// output is empty afterwards either way; bytes sent before a failure stay sent.
+// -2 for a handle that names no open channel.
+IpcStatus ipc_flush(IpcHandle handle);
+// Sends as much of the output as a non-blocking channel takes now (at most 512 KiB
+// a call): the bytes moved, 0 when it took nothing; -15 when the connection was
+// reset or the peer has gone, -4 for another failure, -8 as for ipc_flush (the
+// output is then emptied); -2 as above.
+IpcStatus ipc_drain(IpcHandle handle);
+// Whether the channel has output not yet sent (false for a bad handle).
+bool ipc_output_pending(IpcHandle handle);
+// How many bytes of the channel's output are not yet sent (0 for a bad handle).
+std::int64_t ipc_output_unsent(IpcHandle handle);
+// Forgets the channel's output unsent.
+void ipc_output_discard(IpcHandle handle);
 
 // ---- Byte order -------------------------------------------------------------------
 
@@ -424,6 +395,6 @@ void ipc_test_fail_allocations(std::int32_t count, std::int32_t after = 0);
 // The next `count` start-ups of the socket library fail.
 void ipc_test_fail_startups(std::int32_t count);
 
-// The next `count` requests for a stream buffer (a channel's read-ahead, the
-// message batch's room) fail: the transfers concerned then go unbuffered.
+// The next `count` requests for a stream buffer (a channel's read-ahead) fail:
+// the reads concerned then go unbuffered.
 void ipc_test_fail_stream_buffers(std::int32_t count);

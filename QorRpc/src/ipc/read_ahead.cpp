@@ -130,10 +130,3 @@ IpcFill ipc_stream_fill(IpcHandle handle) {
   hold(channel.io, 0, taken);
   return IpcFill::Held;
 }
-
-void ipc_stream_drop(IpcChannelIo* io) {
-  ipc_memory_free(io->readAhead);
-  io->readAhead = nullptr;
-  hold(io, 0, 0);
-  io->deadline = 0;
-}

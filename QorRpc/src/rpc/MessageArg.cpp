@@ -14,6 +14,7 @@
 #include "large_storage.h"
 #include "qor/rpc/RpcException.h"
 #include "readable_type_name.h"
+#include "sending.h"
 #include "string_values.h"
 
 namespace Qor::Rpc {
@@ -66,6 +67,33 @@ std::int32_t scalarCodeFor(const std::optional<std::int32_t>& code, const std::t
 
 const char* textOf(const void* strings, std::int32_t i) {
   return static_cast<const std::string*>(strings)[i].c_str();
+}
+
+// The writer the factory registers for T: the one whose bytes a put makes too.
+template <typename T>
+ArgWriteFunc<T> standardWriter() {
+  if constexpr (std::is_same_v<T, char>) return ipc_write_bytes;
+  if constexpr (std::is_same_v<T, std::int16_t>) return ipc_write_int16s;
+  if constexpr (std::is_same_v<T, std::int32_t>) return ipc_write_int32s;
+  if constexpr (std::is_same_v<T, std::int64_t>) return ipc_write_int64s;
+  if constexpr (std::is_same_v<T, float>) return ipc_write_floats;
+  if constexpr (std::is_same_v<T, double>) return ipc_write_doubles;
+  if constexpr (std::is_same_v<T, std::string>) return writeString;
+}
+
+// n values as one typed value into the channel's output. A writer that a host
+// registered instead of the standard one writes at once, after what was put
+// before it has gone, so the stream keeps its order.
+template <typename T>
+void putValues(IpcHandle handle, ArgWriteFunc<T> writer, const T* values, std::int32_t n) {
+  if (writer != standardWriter<T>()) {
+    throwOnFailure(ipc_flush(handle));
+    throwOnFailure(writer(handle, values, n));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    throwOnFailure(ipc_put_strings(handle, values, n, textOf, IPC_MAY_KEEP));
+  } else {
+    throwOnFailure(ipc_put_values(handle, wireTypeOf<T>(), values, n, IPC_MAY_KEEP));
+  }
 }
 
 // The transport gives a zero-terminated text for every string it accepts. Texts
@@ -179,6 +207,11 @@ IpcStatus writeString(IpcHandle handle, const std::string* sources, std::int32_t
 
 MessageArgBase::~MessageArgBase() = default;
 
+void MessageArgBase::putTo(IpcHandle handle) const {
+  throwOnFailure(ipc_flush(handle));
+  writeTo(handle);
+}
+
 // ---- MessageArg<T> ---------------------------------------------------------------
 
 template <typename T>
@@ -195,14 +228,19 @@ void MessageArg<T>::readFrom(IpcHandle handle) {
   throwOnFailure(reader(handle, &value, 1));
 }
 
-// The writer is looked up before the type code goes out, so a missing one
+// The writer is looked up before the type code is put, so a missing one
 // leaves the stream untouched.
 template <typename T>
-void MessageArg<T>::writeTo(IpcHandle handle) const {
+void MessageArg<T>::putTo(IpcHandle handle) const {
   const ArgWriteFunc<T> writer = ArgTypeTraits<T>::writer;
   if (writer == nullptr) throwIllegalType<T>();
-  throwOnFailure(rpc_write_arg_head(handle, type, RPC_SINGLE_VALUE));
-  throwOnFailure(writer(handle, &value, 1));
+  throwOnFailure(rpc_put_arg_head(handle, type, RPC_SINGLE_VALUE));
+  putValues(handle, writer, &value, 1);
+}
+
+template <typename T>
+void MessageArg<T>::writeTo(IpcHandle handle) const {
+  sendAfter(handle, [&] { putTo(handle); });
 }
 
 // ---- MessageArrayArg<T> ------------------------------------------------------------
@@ -255,17 +293,22 @@ void MessageArrayArg<T>::readReplacing(IpcHandle handle) {
 }
 
 template <typename T>
-void MessageArrayArg<T>::writeTo(IpcHandle handle) const {
+void MessageArrayArg<T>::putTo(IpcHandle handle) const {
   const std::int32_t count = wireCount(values.size());
   if constexpr (std::is_same_v<T, std::string>) {
-    throwOnFailure(rpc_write_arg_head(handle, type, count));
-    throwOnFailure(ipc_write_strings(handle, values.data(), count, textOf));
+    throwOnFailure(rpc_put_arg_head(handle, type, count));
+    throwOnFailure(ipc_put_strings(handle, values.data(), count, textOf, IPC_MAY_KEEP));
   } else {
     const ArgWriteFunc<T> writer = ArgTypeTraits<T>::writer;
     if (writer == nullptr) throwIllegalType<T>();
-    throwOnFailure(rpc_write_arg_head(handle, type, count));
-    if (count > 0) throwOnFailure(writer(handle, values.data(), count));
+    throwOnFailure(rpc_put_arg_head(handle, type, count));
+    if (count > 0) putValues(handle, writer, values.data(), count);
   }
+}
+
+template <typename T>
+void MessageArrayArg<T>::writeTo(IpcHandle handle) const {
+  sendAfter(handle, [&] { putTo(handle); });
 }
 
 // ---- As cells of the core ----------------------------------------------------------

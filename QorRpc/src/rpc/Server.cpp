@@ -55,8 +55,8 @@ void answerTooManyArguments(IpcResponse& response) {
 }
 
 // Answers a request of an interface that a handler of the core's table serves.
-// The records live only for this call, so their answer is copied into the
-// connection's outbox whole.
+// The records live only for this call: the core copies their answer into the
+// channel's output whole.
 void answerThroughCore(ServedConnections& serving, IpcHandler handler, Request& request,
                        int handle) {
   // Numeric array cells point into the arguments of `request`, which outlives
@@ -80,8 +80,8 @@ void answerThroughCore(ServedConnections& serving, IpcHandler handler, Request& 
       response.status = static_cast<std::int32_t>(ResponseStatus::MethodNotFound);
     }
   }
-  serving.beginAnswer(handle, true);
-  const IpcStatus sent = rpc_send_response(handle, &response);
+  serving.beginAnswer(handle);
+  const IpcStatus sent = rpc_put_response(handle, &response);
   if (sent < 0) {
     serving.dropAnswer(handle);
     throw CommunicationException(sent, -1);
@@ -210,9 +210,9 @@ void Server::dispatchToServant(IInterfaceServant& servant, Request& request) {
 
 // The response stays with the connection until its last byte has gone out.
 void Server::writeAnswer(std::int32_t handle, std::unique_ptr<Response> response) {
-  serving->beginAnswer(handle, false);
+  serving->beginAnswer(handle);
   try {
-    response->writeTo(handle);
+    response->putTo(handle);
   } catch (...) {
     serving->dropAnswer(handle);
     throw;

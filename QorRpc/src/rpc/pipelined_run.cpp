@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <new>
 
 #include "qor/rpc/Message.h"
 #include "qor/rpc/RpcException.h"
@@ -21,18 +20,6 @@ std::int64_t nowMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Writes to the channel go into the outbox while it lives, even when the
-// request's writing throws.
-class CaptureScope {
- public:
-  CaptureScope(IpcOutbox* box, IpcHandle handle) {
-    throwOnFailure(ipc_outbox_capture(box, handle, false));
-  }
-  ~CaptureScope() { ipc_outbox_end_capture(); }
-  CaptureScope(const CaptureScope&) = delete;
-  CaptureScope& operator=(const CaptureScope&) = delete;
-};
-
 }  // namespace
 
 PipelinedRun::PipelinedRun(IpcHandle handle, std::span<const Call> calls, std::int64_t window,
@@ -41,13 +28,13 @@ PipelinedRun::PipelinedRun(IpcHandle handle, std::span<const Call> calls, std::i
       calls(calls),
       window(std::max<std::int64_t>(window, 1)),
       answerLimitMs(answerLimitMs),
-      outbox(ipc_outbox_create()),
       requestBytes(calls.size()) {
-  if (!outbox) throw std::bad_alloc();
   if (answerLimitMs > 0) answerDeadline = nowMs() + answerLimitMs;
 }
 
 PipelinedRun::~PipelinedRun() {
+  // Requests put and not sent refer to the callers' memory.
+  ipc_output_discard(handle);
   if (answerLimitMs > 0) ipc_set_time_limit(handle, 0);
 }
 
@@ -56,7 +43,7 @@ void PipelinedRun::run() {
     while (mayQueue()) queueNext();
     sendWhatGoes();
     // With nothing left to send, the next answer is all there is to wait for.
-    if (ipc_outbox_empty(outbox.get()) || waitForAnswerOrRoom()) readAnswer();
+    if (!ipc_output_pending(handle) || waitForAnswerOrRoom()) readAnswer();
   }
 }
 
@@ -69,22 +56,17 @@ bool PipelinedRun::mayQueue() const {
 }
 
 void PipelinedRun::queueNext() {
-  const Call& call = calls[queued];
-  {
-    const CaptureScope capture(outbox.get(), handle);
-    call.request->writeTo(handle);
-  }
-  const std::int64_t total = ipc_outbox_queued_ever(outbox.get());
-  requestBytes[queued] = total - queuedBytes;
-  queuedBytes = total;
+  const std::int64_t before = ipc_output_unsent(handle);
+  calls[queued].request->putTo(handle);
+  requestBytes[queued] = ipc_output_unsent(handle) - before;
   inFlight += requestBytes[queued];
   ++queued;
   refilling = inFlight < window;
 }
 
 void PipelinedRun::sendWhatGoes() {
-  while (!ipc_outbox_empty(outbox.get())) {
-    const IpcStatus sent = ipc_outbox_send(outbox.get(), handle);
+  while (ipc_output_pending(handle)) {
+    const IpcStatus sent = ipc_drain(handle);
     throwOnFailure(sent);
     if (sent == 0) return;
   }

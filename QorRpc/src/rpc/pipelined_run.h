@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <vector>
 
@@ -32,10 +31,6 @@ class PipelinedRun {
   std::size_t answered() const { return answers; }
 
  private:
-  struct OutboxDeleter {
-    void operator()(IpcOutbox* box) const noexcept { ipc_outbox_destroy(box); }
-  };
-
   bool mayQueue() const;
   void queueNext();
   void sendWhatGoes();
@@ -49,10 +44,8 @@ class PipelinedRun {
   std::span<const Call> calls;
   std::int64_t window;
   std::int32_t answerLimitMs;
-  std::unique_ptr<IpcOutbox, OutboxDeleter> outbox;
   std::vector<std::int64_t> requestBytes;  // per call queued
   std::int64_t inFlight = 0;               // bytes of requests queued and not answered
-  std::int64_t queuedBytes = 0;            // bytes given to the outbox in all
   std::size_t queued = 0;
   std::size_t answers = 0;
   bool refilling = true;  // between the window falling to half and filling up

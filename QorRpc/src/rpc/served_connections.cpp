@@ -26,10 +26,6 @@ constexpr std::int64_t kMostBytesPerTurn = std::int64_t{512} << 10;
 constexpr int kMostAdmitsPerTurn = 8;
 constexpr std::int32_t kLongestPollMs = 1 << 30;
 
-struct OutboxDeleter {
-  void operator()(IpcOutbox* box) const noexcept { ipc_outbox_destroy(box); }
-};
-
 std::exception_ptr communicationFailure(IpcStatus code, IpcHandle handle) {
   return std::make_exception_ptr(CommunicationException(code, handle));
 }
@@ -58,7 +54,6 @@ struct ServedConnections::Connection {
   std::unique_ptr<char[]> input = std::make_unique<char[]>(kInputRoom);
   std::size_t inputStart = 0;
   std::size_t inputEnd = 0;
-  std::unique_ptr<IpcOutbox, OutboxDeleter> outbox{ipc_outbox_create()};
   std::unique_ptr<Response> answerKept;
   bool unanswered = false;  // its request was handed out and no answer has begun
 };
@@ -280,13 +275,13 @@ void ServedConnections::failed(Connection& connection, std::exception_ptr failur
 }
 
 void ServedConnections::send(Connection& connection, Clock::time_point now) {
-  const IpcStatus sent = ipc_outbox_send(connection.outbox.get(), connection.handle);
+  const IpcStatus sent = ipc_drain(connection.handle);
   if (sent < 0) {
     failed(connection, communicationFailure(sent, -1));
     return;
   }
   if (sent > 0) connection.lastProgressAt = now;
-  if (!ipc_outbox_empty(connection.outbox.get())) return;
+  if (ipc_output_pending(connection.handle)) return;
   connection.answerKept.reset();
   connection.phase = Connection::Phase::Reading;
   // What came behind the request is the next one's start; it is read in the
@@ -340,17 +335,13 @@ ServedConnections::Connection* ServedConnections::find(IpcHandle handle) {
   return nullptr;
 }
 
-void ServedConnections::beginAnswer(IpcHandle handle, bool copyAll) {
+void ServedConnections::beginAnswer(IpcHandle handle) {
   Connection* connection = find(handle);
-  if (connection == nullptr || !connection->outbox)
-    throw CommunicationException(IPC_ERR_MEMORY, -1);
+  if (connection == nullptr) throw CommunicationException(IPC_ERR_MEMORY, -1);
   connection->unanswered = false;
-  const IpcStatus captured = ipc_outbox_capture(connection->outbox.get(), handle, copyAll);
-  if (captured < 0) throw CommunicationException(captured, -1);
 }
 
 void ServedConnections::endAnswer(IpcHandle handle, std::unique_ptr<Response> keep) {
-  ipc_outbox_end_capture();
   Connection* connection = find(handle);
   if (connection == nullptr) return;
   connection->answerKept = std::move(keep);
@@ -360,7 +351,7 @@ void ServedConnections::endAnswer(IpcHandle handle, std::unique_ptr<Response> ke
 }
 
 void ServedConnections::dropAnswer(IpcHandle handle) {
-  ipc_outbox_end_capture();
+  ipc_output_discard(handle);
   Connection* connection = find(handle);
   if (connection == nullptr) return;
   close(*connection);

@@ -56,12 +56,11 @@ class ServedConnections {
   // by the call that reports it.
   Outcome next(std::optional<Clock::time_point> deadline);
 
-  // Writes to `handle` go to its outbox until endAnswer or dropAnswer (the
-  // request handed out by next() is being answered). `copyAll`: nothing written
-  // may be kept by pointer (the writer's memory goes away at once).
-  void beginAnswer(IpcHandle handle, bool copyAll);
+  // The request handed out by next() for `handle` is being answered: the answer
+  // is put into the channel's output until endAnswer or dropAnswer.
+  void beginAnswer(IpcHandle handle);
   // The answer is complete: it goes out as far as the peer takes it now, the rest
-  // later; `keep` holds what it points into until then.
+  // later; `keep` holds what the output points into until then.
   void endAnswer(IpcHandle handle, std::unique_ptr<Response> keep);
   // Writing the answer failed half-way: the connection is out of step and closed.
   void dropAnswer(IpcHandle handle);
