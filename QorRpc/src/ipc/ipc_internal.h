@@ -154,6 +154,10 @@ IpcStatus ipc_stream_read(const IpcOpenChannel& channel, void* buffer, std::int3
 // order piece by piece as they arrive.
 IpcStatus ipc_stream_read_elements(const IpcOpenChannel& channel, void* room, std::int32_t n,
                                    std::int32_t width);
+// The next n bytes of the stream where the read-ahead holds them all (they stay
+// held), else null; and taking n bytes that it holds off the stream.
+const unsigned char* ipc_stream_held(const IpcOpenChannel& channel, std::int32_t n);
+void ipc_stream_skip(const IpcOpenChannel& channel, std::int32_t n);
 // Blocks until the channel has input and takes what has come into its
 // read-ahead: Held bytes are held, ShutDown the peer has shut down, Failed the
 // receive failed (or the channel is closed), NoRoom there is no buffer to take

@@ -141,6 +141,19 @@ IpcStatus ipc_read_values(IpcHandle handle, void* room, std::int32_t n, WireType
   if (room == nullptr || n < 0 || width == 0) return IPC_FAIL(IPC_ERR_ARGS);
   if (static_cast<std::int64_t>(n) * width > INT32_MAX) return IPC_FAIL(IPC_ERR_ARGS);
 
+  const std::int32_t bytes = n * width;
+  // A small value that has come whole is taken from the read-ahead in place.
+  if (const unsigned char* held = ipc_stream_held(channel, IPC_VALUE_HEAD_BYTES + bytes)) {
+    std::uint32_t count = 0;
+    std::memcpy(&count, held + 1, 4);
+    ipc_to_host_order(&count, 1, 4);
+    if (held[0] == expected && count == static_cast<std::uint32_t>(n)) {
+      std::memcpy(room, held + IPC_VALUE_HEAD_BYTES, static_cast<std::size_t>(bytes));
+      ipc_to_host_order(room, n, width);
+      ipc_stream_skip(channel, IPC_VALUE_HEAD_BYTES + bytes);
+      return IPC_OK;
+    }
+  }
   unsigned char type = 0;
   std::int32_t count = 0;
   IpcStatus status = ipc_read_value_head(channel, &type, &count);
