@@ -6,8 +6,9 @@
 //   qorrpc-call-cost serve qor|raw|poll PORT_FILE
 //       serves one connection until it closes, then exits 0; the port it
 //       listens on is written to PORT_FILE first
-//   qorrpc-call-cost call qor|pipelined|raw PORT CALLS
-//       makes CALLS small calls ("ServiceProvider"."HasInterface") and exits 0
+//   qorrpc-call-cost call qor|pipelined|raw|raw-pipelined PORT CALLS
+//       makes CALLS small calls ("ServiceProvider"."HasInterface") and exits 0;
+//       pipelined, in runs of 100
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -27,6 +28,8 @@
 namespace {
 
 constexpr std::size_t kWindow = 64 * 1024;
+// Calls per pipelined run; CALLS is taken in whole runs.
+constexpr std::size_t kRun = 100;
 
 bool writePort(const char* path, int port) {
   // Written whole under another name and then renamed, so a reader never sees half.
@@ -80,9 +83,11 @@ int callQor(int port, int calls, bool pipelined) {
   qorrpc::wrap::Request request("ServiceProvider", "HasInterface");
   request.addArgString("SyncManager");
   if (pipelined) {
-    const std::vector<qorrpc::wrap::Request> requests(static_cast<std::size_t>(calls), request);
-    std::vector<qorrpc::wrap::Response> responses(static_cast<std::size_t>(calls));
-    client.makePipelinedCalls(requests, responses);
+    // Runs of kRun calls into the same responses, as one call at a time reads
+    // into the same response: the steady state, where answers reuse their room.
+    const std::vector<qorrpc::wrap::Request> requests(kRun, request);
+    std::vector<qorrpc::wrap::Response> responses(kRun);
+    for (int done = 0; done < calls; done += kRun) client.makePipelinedCalls(requests, responses);
     return responses.back().getArgBool(0) ? 0 : 1;
   }
   qorrpc::wrap::Response response;
