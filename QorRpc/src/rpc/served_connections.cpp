@@ -72,16 +72,19 @@ std::optional<ServedConnections::Outcome> ServedConnections::takeEvent() {
   if (events.empty()) return std::nullopt;
   Event event = std::move(events.front());
   events.pop_front();
+  // A connection stays in the list until the event that reports its failure has
+  // been handed out, so every event's connection is found.
+  Connection* connection = event.handle != 0 ? find(event.handle) : nullptr;
   switch (event.kind) {
     case Outcome::Accepted:
       return Outcome{Outcome::Accepted, nullptr, nullptr};
     case Outcome::RequestReady:
-      event.connection->unanswered = true;
-      return Outcome{Outcome::RequestReady,
-                     event.connection->reader.takeRequest(event.connection->handle), nullptr};
+      if (connection == nullptr) return takeEvent();
+      connection->unanswered = true;
+      return Outcome{Outcome::RequestReady, connection->reader.takeRequest(event.handle), nullptr};
     case Outcome::Failed:
-      if (event.connection != nullptr) {
-        close(*event.connection);
+      if (connection != nullptr) {
+        close(*connection);
         sweepClosed();
       }
       break;
@@ -191,7 +194,7 @@ void ServedConnections::admitWaiting(Clock::time_point now) {
     if (admission.kind == RpcAdmission::NoneWaiting) return;
     if (admission.kind == RpcAdmission::Refused) continue;
     if (admission.kind == RpcAdmission::Failed) {
-      events.push_back({Outcome::Failed, nullptr, communicationFailure(admission.handle, -1)});
+      events.push_back({Outcome::Failed, 0, communicationFailure(admission.handle, -1)});
       return;
     }
     auto connection = std::make_unique<Connection>();
@@ -258,7 +261,7 @@ void ServedConnections::consume(Connection& connection, Clock::time_point now) {
           return;
         case RpcKeyCheck::Matches:
           connection.phase = Connection::Phase::Reading;
-          events.push_back({Outcome::Accepted, &connection, nullptr});
+          events.push_back({Outcome::Accepted, connection.handle, nullptr});
           break;
       }
       continue;
@@ -278,7 +281,7 @@ void ServedConnections::afterReading(Connection& connection) {
       break;
     case RequestReader::State::Complete:
       connection.phase = Connection::Phase::Waiting;
-      events.push_back({Outcome::RequestReady, &connection, nullptr});
+      events.push_back({Outcome::RequestReady, connection.handle, nullptr});
       break;
     case RequestReader::State::Failed:
       try {
@@ -309,7 +312,7 @@ void ServedConnections::lost(Connection& connection, IpcStatus status) {
 void ServedConnections::failed(Connection& connection, std::exception_ptr failure) {
   connection.phase = Connection::Phase::Failed;
   connection.answerKept.reset();
-  events.push_back({Outcome::Failed, &connection, std::move(failure)});
+  events.push_back({Outcome::Failed, connection.handle, std::move(failure)});
 }
 
 void ServedConnections::send(Connection& connection, Clock::time_point now) {
@@ -366,7 +369,7 @@ void ServedConnections::expire(Clock::time_point now) {
   }
 }
 
-ServedConnections::Connection* ServedConnections::find(IpcHandle handle) {
+ServedConnections::Connection* ServedConnections::find(IpcHandle handle) const {
   for (const auto& connection : connections) {
     if (connection->handle == handle) return connection.get();
   }

@@ -86,13 +86,13 @@ class ServedConnections {
   struct Connection;
   struct Event {
     Outcome::Kind kind;
-    Connection* connection;  // none for a failed accept
+    IpcHandle handle;  // the connection's; 0 for a failed accept
     std::exception_ptr failure;
   };
 
   std::optional<Outcome> takeEvent();
   std::int32_t watchSet(IpcReadiness* set, Connection** watched) const;
-  Connection* find(IpcHandle handle);
+  Connection* find(IpcHandle handle) const;
   void pollOnce(std::optional<Clock::time_point> deadline, Clock::time_point now);
   void admitWaiting(Clock::time_point now);
   void receive(Connection& connection, Clock::time_point now);
