@@ -11,7 +11,8 @@ add_library(qorrpc_wrap STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/c_api_messages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/c_api_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/c_api_pipelined.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/c_api_server.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/c_api_server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/c_api_host_loop.cpp)
 target_include_directories(qorrpc_wrap
   PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/include>
   PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)

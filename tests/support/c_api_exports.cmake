@@ -1,7 +1,6 @@
 # qorrpc_check_c_exports(<header> <exported names>): fails unless the C functions
-# a library exports are exactly those <qorrpc/qorrpc.h> and the C headers
-# beside it (qorrpc_*.h) declare (QORRPC_API declarations), none missing and none
-# extra.
+# a library exports are exactly those <qorrpc/qorrpc.h> and the C headers beside
+# it (qorrpc_*.h) declare (QORRPC_API declarations), none missing and none extra.
 function(qorrpc_check_c_exports header exported)
   get_filename_component(folder ${header} DIRECTORY)
   file(GLOB companions ${folder}/qorrpc_*.h)

@@ -155,25 +155,54 @@ void Server::serveOnce(std::int32_t timeLimit, std::int32_t inMilliseconds) {
   if (timeLimit > 0)
     deadline = std::chrono::steady_clock::now() + stepLimit(timeLimit, inMilliseconds);
   ServedConnections::Outcome outcome = serving->next(deadline);
-  switch (outcome.kind) {
-    case ServedConnections::Outcome::Accepted:
-      return;
-    case ServedConnections::Outcome::Failed:
-      std::rethrow_exception(outcome.failure);
-    case ServedConnections::Outcome::RequestReady: {
-      const IpcHandle handle = outcome.request->getHandle();
-      try {
-        handleRequest(*outcome.request);
-      } catch (...) {
-        // Nothing, or not all, of an answer went out: the connection is out of step.
-        serving->dropAnswer(handle);
-        throw;
-      }
-      serving->finishRequest(handle, std::move(outcome.request));
-      return;
-    }
-  }
+  if (outcome.kind == ServedConnections::Outcome::Failed) std::rethrow_exception(outcome.failure);
+  if (outcome.kind == ServedConnections::Outcome::RequestReady)
+    dealWith(std::move(outcome.request));
 }
+
+bool Server::serveReady() {
+  std::optional<ServedConnections::Outcome> outcome = serving->nextReady();
+  if (!outcome) return false;
+  if (outcome->kind == ServedConnections::Outcome::Failed) std::rethrow_exception(outcome->failure);
+  if (outcome->kind == ServedConnections::Outcome::RequestReady) {
+    dealWith(std::move(outcome->request));
+  }
+  return true;
+}
+
+void Server::dealWith(std::unique_ptr<Request> request) {
+  const IpcHandle handle = request->getHandle();
+  try {
+    handleRequest(*request);
+  } catch (...) {
+    // Nothing, or not all, of an answer went out: the connection is out of step.
+    serving->dropAnswer(handle);
+    throw;
+  }
+  serving->finishRequest(handle, std::move(request));
+}
+
+std::size_t Server::descriptorsToWatch(WatchedDescriptor* set) const {
+  if (set == nullptr || rpc_server_listen_handle(state.get()) <= 0) return 0;
+  IpcReadiness channels[ServedConnections::kMostWatched];
+  const std::int32_t count = serving->watchList(channels);
+  for (std::int32_t i = 0; i < count; ++i) {
+    set[i] = WatchedDescriptor{ipc_descriptor(channels[i].handle), channels[i].watchRead,
+                               channels[i].watchWrite};
+  }
+  return static_cast<std::size_t>(count);
+}
+
+std::int32_t Server::millisecondsToDeadline() const {
+  const auto now = std::chrono::steady_clock::now();
+  const auto limit = serving->nextLimit(now);
+  if (!limit) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit - now).count();
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(left, 0, std::numeric_limits<std::int32_t>::max()));
+}
+
+static_assert(Server::kMostWatched == ServedConnections::kMostWatched);
 
 void Server::handleRequest(Request& request) {
   const std::string& interfaceName = request.getInterface();

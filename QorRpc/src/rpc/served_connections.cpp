@@ -14,6 +14,8 @@
 
 namespace Qor::Rpc {
 
+static_assert(ServedConnections::kMostWatched == 1 + RPC_MAX_CONNECTIONS);
+
 namespace {
 
 constexpr std::size_t kInputRoom = 64 * 1024;
@@ -66,26 +68,33 @@ void ServedConnections::startListening() {
   if (status < 0) throw CommunicationException(status, -1);
 }
 
+std::optional<ServedConnections::Outcome> ServedConnections::takeEvent() {
+  if (events.empty()) return std::nullopt;
+  Event event = std::move(events.front());
+  events.pop_front();
+  // A connection stays in the list until the event that reports its failure has
+  // been handed out, so every event's connection is found.
+  Connection* connection = event.handle != 0 ? find(event.handle) : nullptr;
+  switch (event.kind) {
+    case Outcome::Accepted:
+      return Outcome{Outcome::Accepted, nullptr, nullptr};
+    case Outcome::RequestReady:
+      if (connection == nullptr) return takeEvent();
+      connection->unanswered = true;
+      return Outcome{Outcome::RequestReady, connection->reader.takeRequest(event.handle), nullptr};
+    case Outcome::Failed:
+      if (connection != nullptr) {
+        close(*connection);
+        sweepClosed();
+      }
+      break;
+  }
+  return Outcome{Outcome::Failed, nullptr, event.failure};
+}
+
 ServedConnections::Outcome ServedConnections::next(std::optional<Clock::time_point> deadline) {
   for (;;) {
-    if (!events.empty()) {
-      Event event = std::move(events.front());
-      events.pop_front();
-      switch (event.kind) {
-        case Outcome::Accepted:
-          return {Outcome::Accepted, nullptr, nullptr};
-        case Outcome::RequestReady:
-          event.connection->unanswered = true;
-          return {Outcome::RequestReady,
-                  event.connection->reader.takeRequest(event.connection->handle), nullptr};
-        case Outcome::Failed:
-          if (event.connection != nullptr) {
-            close(*event.connection);
-            sweepClosed();
-          }
-          return {Outcome::Failed, nullptr, event.failure};
-      }
-    }
+    if (std::optional<Outcome> outcome = takeEvent()) return std::move(*outcome);
     const Clock::time_point now = Clock::now();
     expire(now);
     sweepClosed();
@@ -96,12 +105,21 @@ ServedConnections::Outcome ServedConnections::next(std::optional<Clock::time_poi
   }
 }
 
-void ServedConnections::pollOnce(std::optional<Clock::time_point> deadline, Clock::time_point now) {
-  std::optional<Clock::time_point> wakeAt = deadline;
-  IpcReadiness set[1 + RPC_MAX_CONNECTIONS];
-  Connection* watched[1 + RPC_MAX_CONNECTIONS] = {};
+std::optional<ServedConnections::Outcome> ServedConnections::nextReady() {
+  if (std::optional<Outcome> outcome = takeEvent()) return outcome;
+  const Clock::time_point now = Clock::now();
+  expire(now);
+  sweepClosed();
+  if (events.empty()) {
+    // A deadline of now: the poll only asks what is ready.
+    pollOnce(now, now);
+    sweepClosed();
+  }
+  return takeEvent();
+}
+
+std::int32_t ServedConnections::watchSet(IpcReadiness* set, Connection** watched) const {
   std::int32_t count = 0;
-  bool leftovers = false;
   set[count++] = IpcReadiness{rpc_server_listen_handle(record), true, false, false, false};
   for (const auto& connection : connections) {
     const Connection::Phase phase = connection->phase;
@@ -111,11 +129,34 @@ void ServedConnections::pollOnce(std::optional<Clock::time_point> deadline, Cloc
     if (!reading && !answering) continue;
     watched[count] = connection.get();
     set[count++] = IpcReadiness{connection->handle, reading, answering, false, false};
-    leftovers = leftovers || hasLeftover(*connection);
-    const auto limit = limitOf(*connection);
-    if (limit && (!wakeAt || *limit < *wakeAt)) wakeAt = limit;
   }
-  if (leftovers) wakeAt = now;
+  return count;
+}
+
+std::int32_t ServedConnections::watchList(IpcReadiness* set) const {
+  Connection* watched[kMostWatched] = {};
+  return watchSet(set, watched);
+}
+
+std::optional<ServedConnections::Clock::time_point> ServedConnections::nextLimit(
+    Clock::time_point now) const {
+  if (!events.empty()) return now;
+  std::optional<Clock::time_point> soonest;
+  for (const auto& connection : connections) {
+    if (hasLeftover(*connection)) return now;
+    const auto limit = limitOf(*connection);
+    if (limit && (!soonest || *limit < *soonest)) soonest = limit;
+  }
+  return soonest;
+}
+
+void ServedConnections::pollOnce(std::optional<Clock::time_point> deadline, Clock::time_point now) {
+  IpcReadiness set[kMostWatched];
+  Connection* watched[kMostWatched] = {};
+  const std::int32_t count = watchSet(set, watched);
+  std::optional<Clock::time_point> wakeAt = nextLimit(now);
+  const bool leftovers = wakeAt && *wakeAt == now;
+  if (deadline && (!wakeAt || *deadline < *wakeAt)) wakeAt = deadline;
 
   std::int32_t waitMs = -1;
   if (wakeAt) {
@@ -153,7 +194,7 @@ void ServedConnections::admitWaiting(Clock::time_point now) {
     if (admission.kind == RpcAdmission::NoneWaiting) return;
     if (admission.kind == RpcAdmission::Refused) continue;
     if (admission.kind == RpcAdmission::Failed) {
-      events.push_back({Outcome::Failed, nullptr, communicationFailure(admission.handle, -1)});
+      events.push_back({Outcome::Failed, 0, communicationFailure(admission.handle, -1)});
       return;
     }
     auto connection = std::make_unique<Connection>();
@@ -220,7 +261,7 @@ void ServedConnections::consume(Connection& connection, Clock::time_point now) {
           return;
         case RpcKeyCheck::Matches:
           connection.phase = Connection::Phase::Reading;
-          events.push_back({Outcome::Accepted, &connection, nullptr});
+          events.push_back({Outcome::Accepted, connection.handle, nullptr});
           break;
       }
       continue;
@@ -240,7 +281,7 @@ void ServedConnections::afterReading(Connection& connection) {
       break;
     case RequestReader::State::Complete:
       connection.phase = Connection::Phase::Waiting;
-      events.push_back({Outcome::RequestReady, &connection, nullptr});
+      events.push_back({Outcome::RequestReady, connection.handle, nullptr});
       break;
     case RequestReader::State::Failed:
       try {
@@ -271,7 +312,7 @@ void ServedConnections::lost(Connection& connection, IpcStatus status) {
 void ServedConnections::failed(Connection& connection, std::exception_ptr failure) {
   connection.phase = Connection::Phase::Failed;
   connection.answerKept.reset();
-  events.push_back({Outcome::Failed, &connection, std::move(failure)});
+  events.push_back({Outcome::Failed, connection.handle, std::move(failure)});
 }
 
 void ServedConnections::send(Connection& connection, Clock::time_point now) {
@@ -328,7 +369,7 @@ void ServedConnections::expire(Clock::time_point now) {
   }
 }
 
-ServedConnections::Connection* ServedConnections::find(IpcHandle handle) {
+ServedConnections::Connection* ServedConnections::find(IpcHandle handle) const {
   for (const auto& connection : connections) {
     if (connection->handle == handle) return connection.get();
   }
