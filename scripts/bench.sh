@@ -73,6 +73,9 @@ if [ "$peers" -eq 1 ]; then
 fi
 
 if command -v gnuplot >/dev/null; then
+  # The plot says when and where it was measured.
+  cpu=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo 2>/dev/null || true)
+  measured="$(date -u +%Y-%m-%d), ${cpu:-$(uname -m)}, nproc $(nproc)"
   size="900,600"
   [ "$peers" -eq 0 ] || size="1500,600"
   {
@@ -81,7 +84,7 @@ if command -v gnuplot >/dev/null; then
     echo 'set datafile separator ","'
     [ "$peers" -eq 0 ] || echo "set multiplot layout 1,2"
     cat <<PLOT
-set title "Echo of a DoubleArray: time per call against array size"
+set title "Echo of a DoubleArray: time per call against array size\n$measured"
 set xlabel "doubles per array"
 set ylabel "time per call (microseconds)"
 set logscale xy
@@ -93,7 +96,7 @@ PLOT
     if [ "$peers" -eq 1 ]; then
       cat <<PLOT
 unset logscale
-set title "64 MiB of doubles one way: time per call, each beside raw TCP in the same run"
+set title "64 MiB of doubles one way: time per call, each beside raw TCP in the same run\n$measured"
 set xlabel ""
 set ylabel "time per call (ms)"
 set style data histogram
