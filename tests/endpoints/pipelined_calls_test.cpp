@@ -3,6 +3,7 @@
 // that stops part-way says how far it got and leaves the client usable.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -165,6 +166,50 @@ TEST(PipelinedCallsTest, AServerThatAnswersBeforeItReadsOnDoesNotStallTheRun) {
   for (int i = 0; i < kCalls; ++i) {
     EXPECT_EQ(run.responses[i]->getArg<std::string>(0).size(), answered.size()) << i;
   }
+}
+
+// A server that answers what it has been sent only once nothing more comes:
+// what awaits its answers never exceeds the window and one request.
+TEST(PipelinedCallsTest, NoMoreThanTheWindowAndOneRequestAwaitTheirAnswers) {
+  constexpr int kCalls = 60;
+  constexpr std::int32_t kWindow = 1000;
+  Client client;
+  CallRun run;
+  for (int i = 0; i < kCalls; ++i) run.add(echoOf(i, "x"));
+  const Bytes one = concat({endpoint_peers::requestHead("Testing", "Echo", 2),
+                            endpoint_peers::wireByte(2), endpoint_peers::wireInt32(0),
+                            endpoint_peers::wireByte(6), endpoint_peers::wireString("x")});
+  const Bytes handshake = endpoint_peers::handshakeBytes();
+  RawListener listener;
+  std::size_t mostAwaiting = 0;
+  int peerFailure = -1;
+  PeerThread peer([&] {
+    RawSocket socket = listener.accept();
+    peerFailure = 1;
+    if (socket.receive(handshake.size()).size() != handshake.size()) return;
+    std::size_t awaiting = 0;
+    int answered = 0;
+    for (int round = 0; round < kCalls && answered < kCalls; ++round) {
+      awaiting += socket.receiveUntilClosed(100).size();
+      mostAwaiting = std::max(mostAwaiting, awaiting);
+      for (; awaiting >= one.size(); awaiting -= one.size(), ++answered) {
+        const Bytes answer =
+            concat({endpoint_peers::responseHead(0, 1), endpoint_peers::wireByte(2),
+                    endpoint_peers::wireInt32(answered)});
+        if (!socket.sendAll(answer)) return;
+      }
+    }
+    peerFailure = answered == kCalls ? 0 : 2;
+  });
+  client.connect("127.0.0.1", listener.port(), 1);
+  client.setPipelineWindow(kWindow);
+  client.setCallTimeLimit(10000);  // bounds the test if the run ever stalls
+  client.makePipelinedCalls(run.all());
+  peer.join();
+  EXPECT_EQ(peerFailure, 0);
+  EXPECT_LE(mostAwaiting, kWindow + one.size());
+  EXPECT_GT(mostAwaiting, 2 * one.size()) << "nothing was sent ahead";
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(run.responses[i]->getArg<std::int32_t>(0), i) << i;
 }
 
 // How a raw server stops answering part-way through a run of five calls.
