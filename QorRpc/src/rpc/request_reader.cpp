@@ -29,10 +29,16 @@ constexpr std::int32_t kFirstArrayCode = static_cast<std::int32_t>(ArgType::Byte
 constexpr std::int32_t kStringArrayCode = static_cast<std::int32_t>(ArgType::StringArray);
 
 // Element width and wire type of the numeric kinds 0..5 (an array code less 7).
-constexpr std::int32_t kWidths[] = {1, 2, 4, 8, 4, 8};
-std::uint8_t wireTypeOf(std::int32_t scalarCode) {
-  return static_cast<std::uint8_t>(scalarCode + 1);
-}
+constexpr std::int32_t kWidths[] = {
+#define QORRPC_WIDTH_OF(name, code, T, width, wire, suffix) width,
+    QORRPC_NUMERIC_KIND_MAP(QORRPC_WIDTH_OF)
+#undef QORRPC_WIDTH_OF
+};
+constexpr std::uint8_t kWireTypes[] = {
+#define QORRPC_WIRE_OF(name, code, T, width, wire, suffix) wire,
+    QORRPC_NUMERIC_KIND_MAP(QORRPC_WIRE_OF)
+#undef QORRPC_WIRE_OF
+};
 
 // Read for every value's head, so spelled out where the compiler can see it.
 std::int32_t bigEndianInt32(const unsigned char* bytes) {
@@ -297,11 +303,11 @@ void RequestReader::onHead() {
       if (argCode == kStringCode) {
         expectString(false);
       } else {
-        expectValue(wireTypeOf(argCode), 1, kWidths[argCode]);
+        expectValue(kWireTypes[argCode], 1, kWidths[argCode]);
       }
       break;
     case Stage::NumericElements:
-      expectValue(wireTypeOf(argCode - kFirstArrayCode), arrayCount,
+      expectValue(kWireTypes[argCode - kFirstArrayCode], arrayCount,
                   kWidths[argCode - kFirstArrayCode]);
       break;
     case Stage::StringElement:
@@ -326,15 +332,7 @@ void RequestReader::onBody() {
       stage = Stage::MethodName;
       break;
     case Stage::MethodName:
-      if (spare) {
-        request = std::move(spare);
-        request->interfaceName.assign(interfaceName);
-        request->methodName.assign(text.c_str());
-        request->handle = 0;
-      } else {
-        request = std::make_unique<Request>(interfaceName, std::string(text.c_str()));
-      }
-      stage = Stage::ArgCount;
+      onMethodName();
       break;
     case Stage::ArgCount:
       argCount = bigEndianInt32(small);
@@ -342,82 +340,13 @@ void RequestReader::onBody() {
       nextArgument();
       break;
     case Stage::ArgCode:
-      // The code travels as a signed byte: 255 is -1.
-      argCode = static_cast<signed char>(small[0]);
-      // A single value of the same kind at the same place: its object again.
-      if (const MessageArgBase* old = spareArgAt(argIndex);
-          old != nullptr && argCode < kFirstArrayCode && old->getType() == argCode) {
-        pendingArg = std::move(spareArgs[static_cast<std::size_t>(argIndex)]);
-      } else {
-        pendingArg = MessageArgFactory::getInstance().createArg(argCode);
-      }
-      if (!pendingArg) {
-        failedOnCode = true;
-        current = State::Failed;
-        return;
-      }
-      stage = argCode < kFirstArrayCode ? Stage::ScalarValue : Stage::ArrayCount;
+      onArgCode();
       break;
     case Stage::ScalarValue:
-      switch (argCode) {
-        case 0:
-          setScalar<char>(*pendingArg, small);
-          break;
-        case 1:
-          setScalar<std::int16_t>(*pendingArg, small);
-          break;
-        case 2:
-          setScalar<std::int32_t>(*pendingArg, small);
-          break;
-        case 3:
-          setScalar<std::int64_t>(*pendingArg, small);
-          break;
-        case 4:
-          setScalar<float>(*pendingArg, small);
-          break;
-        case 5:
-          setScalar<double>(*pendingArg, small);
-          break;
-        default:
-          // A short text is copied, so that its room is there for the next
-          // value's; a long one is handed over.
-          dynamic_cast<MessageArg<std::string>&>(*pendingArg)
-              .setValue(text.size() <= kCopiedTextBytes ? std::string(text.c_str())
-                                                        : textUpToZero(std::move(text)));
-      }
-      addPendingArg();
+      onScalarValue();
       break;
     case Stage::ArrayCount:
-      arrayCount = bigEndianInt32(small);
-      if (arrayCount < 1) {
-        addPendingArg();
-      } else if (argCode == kStringArrayCode) {
-        startStrings();
-        stage = Stage::StringElement;
-      } else {
-        const auto n = static_cast<std::size_t>(arrayCount);
-        switch (argCode - kFirstArrayCode) {
-          case 0:
-            elements = sinkFor<char>(n);
-            break;
-          case 1:
-            elements = sinkFor<std::int16_t>(n);
-            break;
-          case 2:
-            elements = sinkFor<std::int32_t>(n);
-            break;
-          case 3:
-            elements = sinkFor<std::int64_t>(n);
-            break;
-          case 4:
-            elements = sinkFor<float>(n);
-            break;
-          default:
-            elements = sinkFor<double>(n);
-            break;
-        }
-        stage = Stage::NumericElements;
-      }
+      onArrayCount();
       break;
     case Stage::NumericElements:
       elements->finishInto(*pendingArg);
@@ -435,6 +364,80 @@ void RequestReader::onBody() {
       if (stringsHave == static_cast<std::size_t>(arrayCount)) finishStrings();
       break;
   }
+}
+
+void RequestReader::onMethodName() {
+  if (spare) {
+    request = std::move(spare);
+    request->interfaceName.assign(interfaceName);
+    request->methodName.assign(text.c_str());
+    request->handle = 0;
+  } else {
+    request = std::make_unique<Request>(interfaceName, std::string(text.c_str()));
+  }
+  stage = Stage::ArgCount;
+}
+
+void RequestReader::onArgCode() {
+  // The code travels as a signed byte: 255 is -1.
+  argCode = static_cast<signed char>(small[0]);
+  // A single value of the same kind at the same place: its object again.
+  if (const MessageArgBase* old = spareArgAt(argIndex);
+      old != nullptr && argCode < kFirstArrayCode && old->getType() == argCode) {
+    pendingArg = std::move(spareArgs[static_cast<std::size_t>(argIndex)]);
+  } else {
+    pendingArg = MessageArgFactory::getInstance().createArg(argCode);
+  }
+  if (!pendingArg) {
+    failedOnCode = true;
+    current = State::Failed;
+    return;
+  }
+  stage = argCode < kFirstArrayCode ? Stage::ScalarValue : Stage::ArrayCount;
+}
+
+void RequestReader::onScalarValue() {
+  switch (argCode) {
+#define QORRPC_SET_SCALAR(name, code, T, width, wire, suffix) \
+  case code:                                                  \
+    setScalar<T>(*pendingArg, small);                         \
+    break;
+    QORRPC_NUMERIC_KIND_MAP(QORRPC_SET_SCALAR)
+#undef QORRPC_SET_SCALAR
+    default:
+      // A short text is copied, so that its room is there for the next
+      // value's; a long one is handed over.
+      dynamic_cast<MessageArg<std::string>&>(*pendingArg)
+          .setValue(text.size() <= kCopiedTextBytes ? std::string(text.c_str())
+                                                    : textUpToZero(std::move(text)));
+  }
+  addPendingArg();
+}
+
+void RequestReader::onArrayCount() {
+  arrayCount = bigEndianInt32(small);
+  if (arrayCount < 1) {
+    addPendingArg();
+    return;
+  }
+  if (argCode == kStringArrayCode) {
+    startStrings();
+    stage = Stage::StringElement;
+    return;
+  }
+  const auto n = static_cast<std::size_t>(arrayCount);
+  switch (argCode - kFirstArrayCode) {
+#define QORRPC_SINK_FOR(name, code, T, width, wire, suffix) \
+  case code:                                                \
+    elements = sinkFor<T>(n);                               \
+    break;
+    QORRPC_NUMERIC_KIND_MAP(QORRPC_SINK_FOR)
+#undef QORRPC_SINK_FOR
+    default:
+      elements = sinkFor<double>(n);
+      break;
+  }
+  stage = Stage::NumericElements;
 }
 
 // The storage of the recycled request's argument at the same place, if it is an

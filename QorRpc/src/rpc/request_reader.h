@@ -76,6 +76,10 @@ class RequestReader {
   void startValue();
   void onHead();
   void onBody();
+  void onMethodName();
+  void onArgCode();
+  void onScalarValue();
+  void onArrayCount();
   void nextArgument();
   void addPendingArg();
   std::size_t takeWholeStrings(const char* bytes, std::size_t n);
