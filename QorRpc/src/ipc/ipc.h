@@ -12,6 +12,7 @@
 // different channels may be used on different threads at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 using IpcStatus = std::int32_t;
@@ -235,6 +236,41 @@ IpcStatus ipc_read_string_alloc(IpcHandle handle, char** text);
 // stays in the stream, as for ipc_read_string_alloc; no allocation for a string
 // that fits.
 IpcStatus ipc_read_string_in(IpcHandle handle, char* room, std::int32_t size, char** text);
+
+// ---- Typed values as their bytes come ------------------------------------------------
+// Internal: for a reader that is fed a stream's bytes as they arrive (the
+// server's) instead of reading them. The head is collected and judged here with
+// the checks, the order and the statuses of the blocking reads above, so the two
+// kinds of reader cannot disagree about a value.
+
+// A value's head, collected as its bytes come.
+struct IpcValueHead {
+  unsigned char bytes[IPC_VALUE_HEAD_BYTES];
+  std::int32_t have;  // of IPC_VALUE_HEAD_BYTES
+};
+// A complete head: the type byte and the count, in host order.
+struct IpcWireHead {
+  std::uint8_t type;
+  std::int32_t count;
+};
+
+// Takes what the head still lacks from the n bytes at `bytes`: how many it took.
+std::size_t ipc_head_take(IpcValueHead* head, const char* bytes, std::size_t n);
+// The type and count of the head's bytes (IPC_VALUE_HEAD_BYTES of them).
+IpcWireHead ipc_head_decode(const unsigned char* bytes);
+
+// A numeric value of `expected` and exactly n elements, as ipc_read_values wants
+// it: 0, -11 for another type, -12 for another count.
+IpcStatus ipc_check_values_head(IpcWireHead head, WireType expected, std::int32_t n);
+// A string for `room` bytes, as ipc_read_string wants it: 0; -12 for a count
+// beyond the room, -11 for another type, -2 for a negative count, -12 for 0.
+IpcStatus ipc_check_string_head(IpcWireHead head, std::int32_t room);
+// A string of any length, as ipc_read_string_alloc wants it: 0; -11 for another
+// type, -8 for a negative count, -12 for 0.
+IpcStatus ipc_check_any_string_head(IpcWireHead head);
+// A received string's body of `count` bytes (at least one) must end with its
+// zero: 0 or -12.
+IpcStatus ipc_check_string_end(const char* body, std::int32_t count);
 
 // Long runs of elements are received, sent and turned between byte orders in
 // pieces of this many bytes, so that the conversion finds them still in the cache.

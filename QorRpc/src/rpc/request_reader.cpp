@@ -1,5 +1,3 @@
-// Reporting sites of this file are numbered from 30000 (see IPC_FAIL).
-#define IPC_SITE_BASE 30000
 #include "request_reader.h"
 
 #include <algorithm>
@@ -40,10 +38,12 @@ constexpr std::uint8_t kWireTypes[] = {
 #undef QORRPC_WIRE_OF
 };
 
-// Read for every value's head, so spelled out where the compiler can see it.
-std::int32_t bigEndianInt32(const unsigned char* bytes) {
-  return static_cast<std::int32_t>(std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
-                                   std::uint32_t{bytes[2]} << 8 | std::uint32_t{bytes[3]});
+// The body of an Int32 value, in host order.
+std::int32_t int32Body(const unsigned char* bigEndian) {
+  std::int32_t value = 0;
+  std::memcpy(&value, bigEndian, sizeof value);
+  ipc_to_host_order(&value, 1, static_cast<std::int32_t>(sizeof value));
+  return value;
 }
 
 // A received text ends at its first zero byte, as a C string would.
@@ -136,17 +136,14 @@ std::size_t RequestReader::take(const char* bytes, std::size_t n) {
   std::size_t used = 0;
   while (used < n && current == State::Reading) {
     startedRequest = true;
-    if (headHave == 0 && stage == Stage::StringElement) {
+    if (head.have == 0 && stage == Stage::StringElement) {
       const std::size_t whole = takeWholeStrings(bytes + used, n - used);
       used += whole;
       if (whole > 0) continue;
     }
-    if (headHave < kHeadBytes) {
-      const std::size_t part = std::min(kHeadBytes - headHave, n - used);
-      std::memcpy(head + headHave, bytes + used, part);
-      headHave += part;
-      used += part;
-      if (headHave == kHeadBytes) onHead();
+    if (head.have < IPC_VALUE_HEAD_BYTES) {
+      used += ipc_head_take(&head, bytes + used, n - used);
+      if (head.have == IPC_VALUE_HEAD_BYTES) onHead();
       continue;
     }
     used += takeBody(bytes + used, n - used);
@@ -159,17 +156,17 @@ std::size_t RequestReader::take(const char* bytes, std::size_t n) {
 // and reports it.
 std::size_t RequestReader::takeWholeStrings(const char* bytes, std::size_t n) {
   std::size_t used = 0;
+  constexpr auto kHeadBytes = static_cast<std::size_t>(IPC_VALUE_HEAD_BYTES);
   while (current == State::Reading && stage == Stage::StringElement && n - used >= kHeadBytes) {
-    const auto* at = reinterpret_cast<const unsigned char*>(bytes + used);
-    const std::int32_t length = bigEndianInt32(at + 1);
-    if (at[0] != WIRE_STRING || length <= 0 ||
-        static_cast<std::size_t>(length) > n - used - kHeadBytes) {
+    const IpcWireHead value = ipc_head_decode(reinterpret_cast<const unsigned char*>(bytes + used));
+    if (value.type != WIRE_STRING || value.count <= 0 ||
+        static_cast<std::size_t>(value.count) > n - used - kHeadBytes) {
       break;
     }
     const char* body = bytes + used + kHeadBytes;
-    if (body[length - 1] != '\0') break;
+    if (body[value.count - 1] != '\0') break;
     addString(body, std::strlen(body));
-    used += kHeadBytes + static_cast<std::size_t>(length);
+    used += kHeadBytes + static_cast<std::size_t>(value.count);
     if (stringsHave == static_cast<std::size_t>(arrayCount)) finishStrings();
   }
   return used;
@@ -205,7 +202,8 @@ void RequestReader::finishStrings() {
 }
 
 std::span<char> RequestReader::directRoom() {
-  if (current != State::Reading || stage != Stage::NumericElements || headHave < kHeadBytes) {
+  if (current != State::Reading || stage != Stage::NumericElements ||
+      head.have < IPC_VALUE_HEAD_BYTES) {
     return {};
   }
   const std::span<char> room = elements->room(bodyHave);
@@ -261,30 +259,31 @@ void RequestReader::fail(IpcStatus status) {
 }
 
 void RequestReader::startValue() {
-  headHave = 0;
+  head.have = 0;
   bodyHave = 0;
   bodyBytes = 0;
 }
 
-// Each check in the order, and with the status, of the blocking read of the same value.
+// Each value judged by the transport's checks of the blocking read that
+// Request::readFrom makes of it: a name into its room, any other text of any
+// length, a number of one kind and count.
 void RequestReader::onHead() {
-  const std::uint8_t type = head[0];
-  count = bigEndianInt32(head + 1);
-  const auto expectString = [this, type](bool name) {
-    if (name && count > static_cast<std::int32_t>(RPC_NAME_ROOM)) {
-      return fail(IPC_FAIL(IPC_ERR_DATA_LENGTH));
-    }
-    if (type != WIRE_STRING) return fail(IPC_FAIL(IPC_ERR_DATA_TYPE));
-    if (count < 0) return fail(name ? IPC_FAIL(IPC_ERR_ARGS) : IPC_FAIL(IPC_ERR_MEMORY));
-    if (count == 0) return fail(IPC_FAIL(IPC_ERR_DATA_LENGTH));
+  const IpcWireHead value = ipc_head_decode(head.bytes);
+  count = value.count;
+  const auto expectString = [this, value](bool name) {
+    const IpcStatus status =
+        name ? ipc_check_string_head(value, static_cast<std::int32_t>(RPC_NAME_ROOM))
+             : ipc_check_any_string_head(value);
+    if (status != IPC_OK) return fail(status);
     bodyBytes = count;
     text.clear();
     text.reserve(static_cast<std::size_t>(std::min(count, kFirstStringRoom)));
   };
-  const auto expectValue = [this, type](std::uint8_t wireType, std::int32_t expectedCount,
-                                        std::int32_t width) {
-    if (type != wireType) return fail(IPC_FAIL(IPC_ERR_DATA_TYPE));
-    if (count != expectedCount) return fail(IPC_FAIL(IPC_ERR_DATA_LENGTH));
+  const auto expectValue = [this, value](std::uint8_t wireType, std::int32_t expectedCount,
+                                         std::int32_t width) {
+    const IpcStatus status =
+        ipc_check_values_head(value, static_cast<WireType>(wireType), expectedCount);
+    if (status != IPC_OK) return fail(status);
     bodyBytes = std::int64_t{count} * width;
   };
   switch (stage) {
@@ -321,7 +320,11 @@ void RequestReader::onBody() {
   const bool isText = stage == Stage::InterfaceName || stage == Stage::MethodName ||
                       stage == Stage::StringElement ||
                       (stage == Stage::ScalarValue && argCode == kStringCode);
-  if (isText && text.back() != '\0') return fail(IPC_FAIL(IPC_ERR_DATA_LENGTH));
+  if (isText) {
+    const IpcStatus ended =
+        ipc_check_string_end(text.data(), static_cast<std::int32_t>(text.size()));
+    if (ended != IPC_OK) return fail(ended);
+  }
   const Stage finished = stage;
   startValue();
   switch (finished) {
@@ -335,7 +338,7 @@ void RequestReader::onBody() {
       onMethodName();
       break;
     case Stage::ArgCount:
-      argCount = bigEndianInt32(small);
+      argCount = int32Body(small);
       argIndex = -1;
       nextArgument();
       break;
@@ -415,7 +418,7 @@ void RequestReader::onScalarValue() {
 }
 
 void RequestReader::onArrayCount() {
-  arrayCount = bigEndianInt32(small);
+  arrayCount = int32Body(small);
   if (arrayCount < 1) {
     addPendingArg();
     return;
