@@ -219,7 +219,10 @@ constexpr std::int32_t RPC_HANDSHAKE_BYTES = 5 + RPC_HANDSHAKE_KEY_LENGTH + 1;
 struct RpcAdmission {
   enum Kind {
     Admitted,     // `handle` is in a slot, owned by the record, non-blocking
-    Refused,      // all slots taken: the connection was closed without a word
+    Refused,      // the connection could not be made non-blocking and was closed
+    Full,         // all slots taken: `handle` is accepted, non-blocking and in no
+                  // slot; the caller frees a slot and calls rpc_server_take_slot,
+                  // or closes it
     NoneWaiting,  // the (non-blocking) listening channel had no connection waiting
     Failed,       // `handle` holds the accept's negative status
   } kind;
@@ -231,6 +234,9 @@ IpcStatus rpc_server_listen_without_waiting(IpcServerState* server);
 
 // Takes one waiting connection into the first free slot, slot check first.
 RpcAdmission rpc_server_admit(IpcServerState* server);
+// Puts a connection that rpc_server_admit found no slot for into the first free
+// slot; false when there still is none.
+bool rpc_server_take_slot(IpcServerState* server, IpcHandle handle);
 
 enum class RpcKeyCheck { Incomplete, Matches, Refused };
 // Judges the first `have` bytes a connection has sent (at most RPC_HANDSHAKE_BYTES
@@ -253,6 +259,10 @@ bool rpc_server_table_full(const IpcServerState* server);
 IpcServerState* rpc_server_of(IpcHandle handle);
 
 IpcStatus rpc_server_close_connection(IpcServerState* server, IpcHandle handle);
+// Frees the connection's slot (if it holds one) but leaves its channel open, for
+// a connection that is lost but not yet reported: the next newcomer may have the
+// slot. rpc_server_close_connection closes the channel later.
+void rpc_server_release_slot(IpcServerState* server, IpcHandle handle);
 IpcStatus rpc_server_destroy(IpcServerState* server);
 
 // The handler of row 0: "HasInterface" and "GetAllInterfaces".

@@ -130,13 +130,19 @@ RpcAdmission rpc_server_admit(IpcServerState* server) {
   const IpcStatus handle = ipc_accept(server->listenHandle);
   if (handle < 0) return {RpcAdmission::Failed, handle};
   if (handle == 0) return {RpcAdmission::NoneWaiting, 0};
-  if (server->connectionCount >= RPC_MAX_CONNECTIONS || ipc_set_nonblocking(handle) != IPC_OK) {
+  if (ipc_set_nonblocking(handle) != IPC_OK) {
     ipc_close(handle);
     return {RpcAdmission::Refused, 0};
   }
-  if (takeSlot(*server, handle)) return {RpcAdmission::Admitted, handle};
-  ipc_close(handle);
-  return {RpcAdmission::Refused, 0};
+  if (server->connectionCount < RPC_MAX_CONNECTIONS && takeSlot(*server, handle)) {
+    return {RpcAdmission::Admitted, handle};
+  }
+  return {RpcAdmission::Full, handle};
+}
+
+bool rpc_server_take_slot(IpcServerState* server, IpcHandle handle) {
+  return server != nullptr && handle > 0 && server->connectionCount < RPC_MAX_CONNECTIONS &&
+         takeSlot(*server, handle);
 }
 
 RpcKeyCheck rpc_server_check_key(const IpcServerState* server, const unsigned char* received,
@@ -173,18 +179,21 @@ IpcServerState* rpc_server_of(IpcHandle handle) {
   return static_cast<IpcServerState*>(ipc_owner(handle));
 }
 
-IpcStatus rpc_server_close_connection(IpcServerState* server, IpcHandle handle) {
-  if (server == nullptr) return IPC_ERR_ARGS;
+void rpc_server_release_slot(IpcServerState* server, IpcHandle handle) {
   // Free slots hold 0, so only a real handle can be looked up.
-  if (handle > 0) {
-    for (std::uint32_t slot = 0; slot < RPC_MAX_CONNECTIONS; ++slot) {
-      if (server->connections[slot] == handle) {
-        server->connections[slot] = 0;
-        --server->connectionCount;
-        break;
-      }
+  if (server == nullptr || handle <= 0) return;
+  for (std::uint32_t slot = 0; slot < RPC_MAX_CONNECTIONS; ++slot) {
+    if (server->connections[slot] == handle) {
+      server->connections[slot] = 0;
+      --server->connectionCount;
+      return;
     }
   }
+}
+
+IpcStatus rpc_server_close_connection(IpcServerState* server, IpcHandle handle) {
+  if (server == nullptr) return IPC_ERR_ARGS;
+  rpc_server_release_slot(server, handle);
   ipc_close(handle);
   return IPC_OK;
 }

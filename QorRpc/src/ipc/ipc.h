@@ -99,7 +99,8 @@ IpcStatus ipc_register_channel(IpcSocket socket, std::int32_t serverSide, const 
 IpcSocket ipc_descriptor(IpcHandle handle);
 
 // 0 and the channel's own host text (not a copy) in *host; -2 when host is null,
-// the handle is outside 1..capacity or the channel has no host text.
+// the handle is outside 1..capacity or the channel has no host text. For an
+// accepted channel the first call may wait on the name service (see ipc_accept).
 IpcStatus ipc_host_name(IpcHandle handle, const char** host);
 
 // The record a layer above keeps with a channel (the transport never looks into
@@ -118,7 +119,7 @@ IpcStatus ipc_connect(const char* host, std::int32_t port, std::int32_t attempts
 IpcStatus ipc_connect_within(const char* host, std::int32_t port, std::int32_t attempts,
                              std::int32_t attemptLimitMs);
 
-// Listens (backlog 10) on the wildcard address (anyAddress != 0) or on 127.0.0.1
+// Listens (backlog 512) on the wildcard address (anyAddress != 0) or on 127.0.0.1
 // only, at the low 16 bits of *port; a port of 0 lets the system choose and the
 // chosen port is written back. Host text: the machine's host name for the wildcard
 // address, the reverse-lookup name of 127.0.0.1 otherwise ("unknown host" when
@@ -127,9 +128,11 @@ IpcStatus ipc_connect_within(const char* host, std::int32_t port, std::int32_t a
 IpcStatus ipc_listen(std::int32_t anyAddress, std::int32_t* port);
 
 // Accepts one connection on a listening channel: the handle of a server-side
-// channel whose host text is the peer's reverse-lookup name or, failing that, its
-// dotted address (at most 199 characters), or "unknown host" when the socket
-// cannot say who the peer is. -2 for a handle that names no open channel, -7 when
+// channel whose host text is the peer's dotted address. The accept never asks the
+// name service: the first ipc_host_name of the channel looks the peer's name up
+// (on the caller's thread, as long as the name service takes) and keeps it in
+// place of the address where there is one (at most 199 characters).
+// -2 for a handle that names no open channel, -7 when
 // the accept fails or the peer's address cannot be written as text, -8. On a
 // non-blocking listening channel, 0 when no connection is waiting.
 IpcStatus ipc_accept(IpcHandle listenHandle);

@@ -93,6 +93,11 @@ int ipc_server_side_channels(IpcHandle* handles, IpcOpenChannel* channels, int m
 // The open channel whose descriptor is `socket`, or 0.
 IpcHandle ipc_channel_of(IpcSocket socket);
 
+// The channel's host text stays as it is (the peer's dotted address) until
+// ipc_host_name is first asked for it, which then looks the peer's name up and
+// keeps it where there is one. Accepting never waits on the name service.
+void ipc_defer_peer_name(IpcHandle handle, std::uint32_t peerAddress);
+
 // ---- Time limits (time_limits.cpp) ---------------------------------------------------
 
 // A steady clock in milliseconds.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "core/rpc.h"
 #include "ipc/ipc.h"
@@ -458,6 +459,75 @@ void RequestReader::recycle(std::unique_ptr<Request> done) {
   if (!done) return;
   done->releaseArgs(spareArgs);
   spare = std::move(done);
+}
+
+namespace {
+
+// Heap bytes of a text beyond the room every std::string has inside itself.
+std::size_t textBytes(const std::string& text) {
+  return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
+}
+
+template <typename T>
+std::size_t arrayBytes(const MessageArgBase& arg) {
+  const auto* array = dynamic_cast<const MessageArrayArg<T>*>(&arg);
+  if (array == nullptr) return 0;
+  const std::vector<T>& values = array->getValues();
+  std::size_t bytes = values.capacity() * sizeof(T);
+  if constexpr (std::is_same_v<T, std::string>) {
+    for (const std::string& value : values) bytes += textBytes(value);
+  }
+  return bytes;
+}
+
+std::size_t argBytes(const MessageArgBase& arg) {
+  switch (static_cast<ArgType>(arg.getType())) {
+    case ArgType::String:
+      if (const auto* text = dynamic_cast<const MessageArg<std::string>*>(&arg)) {
+        return textBytes(text->getValue());
+      }
+      return 0;
+    case ArgType::ByteArray:
+      return arrayBytes<char>(arg);
+    case ArgType::Int16Array:
+      return arrayBytes<std::int16_t>(arg);
+    case ArgType::Int32Array:
+      return arrayBytes<std::int32_t>(arg);
+    case ArgType::Int64Array:
+      return arrayBytes<std::int64_t>(arg);
+    case ArgType::FloatArray:
+      return arrayBytes<float>(arg);
+    case ArgType::DoubleArray:
+      return arrayBytes<double>(arg);
+    case ArgType::StringArray:
+      return arrayBytes<std::string>(arg);
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+std::size_t RequestReader::keptBytes() const {
+  std::size_t bytes = 0;
+  for (const auto& arg : spareArgs) {
+    if (arg) bytes += argBytes(*arg);
+  }
+  if (!startedRequest) {
+    bytes += textBytes(text) + strings.capacity() * sizeof(std::string);
+    for (const std::string& room : strings) bytes += textBytes(room);
+  }
+  return bytes;
+}
+
+void RequestReader::dropKept() {
+  spareArgs.clear();
+  spareArgs.shrink_to_fit();
+  spare.reset();
+  if (!startedRequest) {
+    std::string().swap(text);
+    std::vector<std::string>().swap(strings);
+  }
 }
 
 MessageArgBase* RequestReader::spareArgAt(std::int32_t index) const {

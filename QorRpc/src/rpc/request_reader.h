@@ -50,6 +50,12 @@ class RequestReader {
   // into the old one's object, a numeric array into its room where that fits (no
   // fresh pages). What is not reused goes when the next request is taken.
   void recycle(std::unique_ptr<Request> done);
+  // The bytes of storage held for the next request's reuse: the recycled
+  // request's arrays and long texts, and the reader's own rooms between requests.
+  std::size_t keptBytes() const;
+  // Gives that storage back (the next request then starts on fresh storage).
+  // Safe at any point: a request being read keeps what it has taken.
+  void dropKept();
   // After Failed: what Request::readFrom would have thrown for the same bytes,
   // a CommunicationException (handle -1) or the RpcException for an argument
   // code without creator.
