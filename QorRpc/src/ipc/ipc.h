@@ -6,6 +6,11 @@
 // open or find a channel. Nothing here throws. Each failure also leaves the
 // calling thread's last-error text "<status text> at line <n> in file QorRpc\src\ipc".
 //
+// Nothing here is exported: host programs use qorrpc::wrap and the C API. Each
+// section says at its top whether its calls are the transport's interface (for
+// the layers above and their tests, blocking where they move bytes) or internal
+// to the library's serving machinery.
+//
 // Threads: the channel table is shared by every thread and locked inside; the
 // conversion buffer and the last-error text are each thread's own; a channel's
 // read-ahead and output are the channel's. A channel is used by one thread at a time (its holder);
@@ -20,6 +25,7 @@ using IpcHandle = std::int32_t;
 using IpcSocket = std::uint64_t;
 
 // ---- Status codes and last error ------------------------------------------
+// The transport's interface, used by every layer above.
 
 // The status table: every code with its name and its text, in the order of the
 // codes (0, -1, ..., -23). The only place a status text is spelled.
@@ -86,6 +92,7 @@ IpcStatus ipc_startup();
 bool ipc_sockets_started();
 
 // ---- Channel table and connections ------------------------------------------
+// The transport's interface: connecting, listening and accepting block.
 
 // The descriptor of a closed entry, and what ipc_descriptor gives for a bad handle.
 constexpr IpcSocket IPC_NO_DESCRIPTOR = static_cast<IpcSocket>(-2);
@@ -160,6 +167,9 @@ bool ipc_is_open(IpcHandle handle);
 IpcStatus ipc_set_time_limit(IpcHandle handle, std::int32_t milliseconds);
 
 // ---- Wire values ----------------------------------------------------------------
+// The transport's interface: typed values moved whole, blocking. The client
+// reads its answers with these; messages are written through a channel's
+// output (below).
 
 // A typed value's head: its type byte and its 32-bit count.
 constexpr std::int32_t IPC_VALUE_HEAD_BYTES = 5;
@@ -300,6 +310,8 @@ IpcStatus ipc_read_values_header(IpcHandle handle, std::int32_t n, WireType expe
 IpcStatus ipc_read_elements(IpcHandle handle, void* room, std::int32_t n, WireType type);
 
 // ---- Waiting for input --------------------------------------------------------
+// The transport's interface: waits that block. The serving machinery does not
+// use them; it polls non-blocking channels (below).
 
 // Waits until a channel has input: `handle` > 0 watches that channel alone,
 // otherwise every open server-side channel (newest first, at most 64). A limit of
@@ -328,8 +340,8 @@ IpcStatus ipc_check_connection(IpcHandle handle);
 // handshake) stays in the stream for the next read exactly as before.
 
 // ---- Non-blocking channels -------------------------------------------------------
-// For a server that serves many connections on one thread and never waits on any
-// one of them. A non-blocking channel is read and written with the calls of this
+// Internal: for a server that serves many connections on one thread and never
+// waits on any one of them. A non-blocking channel is read and written with the calls of this
 // section and through its output (ipc_drain); the blocking transfers above are not for it.
 
 // Makes the channel non-blocking, and its close immediate (no linger: what is
@@ -411,6 +423,7 @@ bool ipc_output_pending(IpcHandle handle);
 void ipc_output_discard(IpcHandle handle);
 
 // ---- Byte order -------------------------------------------------------------------
+// Internal: for the layers above that turn elements themselves.
 
 // n elements of `width` bytes (1, 2, 4 or 8) from host order to big-endian, from
 // `in` into `out`; and big-endian to host order in place.
