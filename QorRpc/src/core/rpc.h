@@ -224,7 +224,7 @@ IpcStatus rpc_server_accept(IpcServerState* server);
 
 constexpr std::int32_t RPC_HANDSHAKE_WAIT_SECONDS = 30;
 // The key as it travels: one string value, type byte, count 11, ten characters, zero.
-constexpr std::int32_t RPC_HANDSHAKE_BYTES = 5 + RPC_HANDSHAKE_KEY_LENGTH + 1;
+constexpr std::int32_t RPC_HANDSHAKE_BYTES = IPC_VALUE_HEAD_BYTES + RPC_HANDSHAKE_KEY_LENGTH + 1;
 
 struct RpcAdmission {
   enum Kind {

@@ -148,8 +148,10 @@ bool rpc_server_take_slot(IpcServerState* server, IpcHandle handle) {
 RpcKeyCheck rpc_server_check_key(const IpcServerState* server, const unsigned char* received,
                                  std::int32_t have) {
   if (server == nullptr || received == nullptr || have < 0) return RpcKeyCheck::Refused;
-  unsigned char expected[RPC_HANDSHAKE_BYTES] = {0, 0, 0, 0, RPC_HANDSHAKE_KEY_LENGTH + 1};
-  std::memcpy(expected + 5, server->handshakeKey, RPC_HANDSHAKE_KEY_LENGTH + 1);
+  // The key as a client puts it: one string value, its zero included.
+  unsigned char expected[RPC_HANDSHAKE_BYTES];
+  ipc_head_encode(IpcWireHead{WIRE_STRING, RPC_HANDSHAKE_KEY_LENGTH + 1}, expected);
+  std::memcpy(expected + IPC_VALUE_HEAD_BYTES, server->handshakeKey, RPC_HANDSHAKE_KEY_LENGTH + 1);
   const std::int32_t compared = have < RPC_HANDSHAKE_BYTES ? have : RPC_HANDSHAKE_BYTES;
   if (std::memcmp(received, expected, static_cast<std::size_t>(compared)) != 0) {
     return RpcKeyCheck::Refused;

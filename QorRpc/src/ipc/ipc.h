@@ -271,6 +271,16 @@ struct IpcWireHead {
 std::size_t ipc_head_take(IpcValueHead* head, const char* bytes, std::size_t n);
 // The type and count of the head's bytes (IPC_VALUE_HEAD_BYTES of them).
 IpcWireHead ipc_head_decode(const unsigned char* bytes);
+// The IPC_VALUE_HEAD_BYTES bytes of a head: the type byte, the count big-endian.
+// Inline: every value put goes through it.
+inline void ipc_head_encode(IpcWireHead head, unsigned char* bytes) {
+  const auto count = static_cast<std::uint32_t>(head.count);
+  bytes[0] = head.type;
+  bytes[1] = static_cast<unsigned char>(count >> 24);
+  bytes[2] = static_cast<unsigned char>(count >> 16);
+  bytes[3] = static_cast<unsigned char>(count >> 8);
+  bytes[4] = static_cast<unsigned char>(count);
+}
 
 // A numeric value of `expected` and exactly n elements, as ipc_read_values wants
 // it: 0, -11 for another type, -12 for another count.

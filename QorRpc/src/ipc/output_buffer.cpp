@@ -46,16 +46,6 @@ char* copyRoomFor(IpcOutput& out, std::size_t n) {
   return out.copy + out.copyUsed;
 }
 
-// The type byte and the big-endian count of a value.
-void writeHead(char* at, WireType type, std::int32_t n) {
-  const auto count = static_cast<std::uint32_t>(n);
-  at[0] = static_cast<char>(type);
-  at[1] = static_cast<char>(count >> 24);
-  at[2] = static_cast<char>(count >> 16);
-  at[3] = static_cast<char>(count >> 8);
-  at[4] = static_cast<char>(count);
-}
-
 // A value's head and, unless they are kept, its elements in one copy.
 IpcStatus putValue(IpcOutput& out, WireType type, const void* values, std::int32_t n,
                    std::int32_t width, IpcKeep keep) {
@@ -63,7 +53,7 @@ IpcStatus putValue(IpcOutput& out, WireType type, const void* values, std::int32
   const bool kept = keep == IPC_MAY_KEEP && bytes >= static_cast<std::size_t>(kKeepByPointer);
   char* at = copyRoomFor(out, IPC_VALUE_HEAD_BYTES + (kept ? 0 : bytes));
   if (at == nullptr) return IPC_FAIL(IPC_ERR_MEMORY);
-  writeHead(at, type, n);
+  ipc_head_encode(IpcWireHead{type, n}, reinterpret_cast<unsigned char*>(at));
   if (kept) {
     const IpcOutputRun run{static_cast<const char*>(values), out.copyUsed + IPC_VALUE_HEAD_BYTES,
                            static_cast<std::int64_t>(bytes), width};
