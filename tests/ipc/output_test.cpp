@@ -3,6 +3,7 @@
 // writes.
 #include <cstring>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "ipc_test_util.h"
@@ -132,8 +133,9 @@ TEST_F(IpcOutputTest, ClosingTheChannelDropsItsOutput) {
             toHex(fromHex(kMessageHex)));
 }
 
-// A send that fails is reported by the flush, with the status a direct write
-// gets from the same socket, and the output is empty afterwards.
+// A send that fails is reported by the flush, or by the put that had to send,
+// with the status a direct write gets from the same socket, and the output is
+// empty afterwards.
 TEST_F(IpcOutputTest, AFailedSendIsReportedByTheFlushAndEmptiesTheOutput) {
   peer().resetAndClose();
   EXPECT_EQ(putMessage(handle()), IPC_OK);  // put only
@@ -141,9 +143,10 @@ TEST_F(IpcOutputTest, AFailedSendIsReportedByTheFlushAndEmptiesTheOutput) {
   EXPECT_TRUE(LastErrorIs("Connection was closed"));
   EXPECT_FALSE(ipc_output_pending(handle()));
 
+  // A put after which a long run waits sends at once, and reports the failure.
   std::vector<double> many(100000, 1.5);
-  ASSERT_EQ(ipc_put_doubles(handle(), many.data(), static_cast<std::int32_t>(many.size())), IPC_OK);
-  EXPECT_EQ(ipc_flush(handle()), IPC_ERR_CLOSED);
+  EXPECT_EQ(ipc_put_doubles(handle(), many.data(), static_cast<std::int32_t>(many.size())),
+            IPC_ERR_CLOSED);
   EXPECT_FALSE(ipc_output_pending(handle()));
   EXPECT_EQ(ipc_flush(handle()), IPC_OK);
 
@@ -152,8 +155,37 @@ TEST_F(IpcOutputTest, AFailedSendIsReportedByTheFlushAndEmptiesTheOutput) {
   EXPECT_EQ(ipc_write_int32s(handle(), &value, 1), IPC_ERR_CLOSED);
 }
 
-// A large array goes out in pieces, converted as it goes: the bytes are those of
-// a direct write, and the conversion buffer is never grown.
+// Short values gathered past a piece's worth go out while the rest is still put
+// on a blocking channel; a non-blocking channel's output waits for its drain.
+TEST_F(IpcOutputTest, ALongMessageOfShortValuesStreamsOutWhileItIsPut) {
+  constexpr std::int32_t kTexts = 30000;  // some 420 KB on the wire
+  std::size_t total = 0;
+  for (std::int32_t i = 0; i < kTexts; ++i) {
+    const std::string text = "text " + std::to_string(i);
+    ASSERT_EQ(ipc_put_string(handle(), text.c_str()), IPC_OK);
+    total += 5 + text.size() + 1;
+  }
+  const Bytes early = peer().receive(IPC_CONVERSION_PIECE, 2000);
+  EXPECT_EQ(early.size(), static_cast<std::size_t>(IPC_CONVERSION_PIECE))
+      << "nothing went out before the flush";
+  ASSERT_EQ(ipc_flush(handle()), IPC_OK);
+  EXPECT_EQ(peer().receive(total - early.size(), 2000).size(), total - early.size());
+
+  AcceptedChannel drained;
+  ipc_testing::openAcceptedChannel(drained);
+  ASSERT_GT(drained.handle, 0);
+  ASSERT_EQ(ipc_set_nonblocking(drained.handle), IPC_OK);
+  const std::vector<char> bytes(2 * IPC_CONVERSION_PIECE, 'x');
+  ASSERT_EQ(ipc_put_values(drained.handle, WIRE_BYTE, bytes.data(),
+                           static_cast<std::int32_t>(bytes.size()), IPC_COPY),
+            IPC_OK);
+  EXPECT_TRUE(drained.peer.receive(1, 100).empty()) << "a put sent on a non-blocking channel";
+  EXPECT_TRUE(ipc_output_pending(drained.handle));
+  ipc_close(drained.handle);
+}
+
+// A large array goes out in pieces, converted as it goes, as soon as it is put:
+// the bytes are those of a direct write, and the conversion buffer is never grown.
 TEST_F(IpcOutputTest, LargeArraysGoOutInPiecesWithoutAFullSizeCopy) {
   constexpr std::int32_t kCount = 300000;  // 2.4 MB, several pieces
   std::vector<std::int64_t> values(kCount);
@@ -181,6 +213,7 @@ TEST_F(IpcOutputTest, LargeArraysGoOutInPiecesWithoutAFullSizeCopy) {
     return 0;
   });
   ASSERT_EQ(ipc_put_int64s(handle(), values.data(), kCount), IPC_OK);
+  EXPECT_FALSE(ipc_output_pending(handle())) << "a kept run waited for the flush";
   ASSERT_EQ(ipc_put_bytes(handle(), bytes.data(), static_cast<std::int32_t>(bytes.size())), IPC_OK);
   ASSERT_EQ(ipc_flush(handle()), IPC_OK);
   EXPECT_EQ(reader.wait(), 0);

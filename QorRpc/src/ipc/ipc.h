@@ -270,9 +270,13 @@ struct IpcWireHead {
 // Takes what the head still lacks from the n bytes at `bytes`: how many it took.
 std::size_t ipc_head_take(IpcValueHead* head, const char* bytes, std::size_t n);
 // The type and count of the head's bytes (IPC_VALUE_HEAD_BYTES of them).
-IpcWireHead ipc_head_decode(const unsigned char* bytes);
+// Inline: every value read goes through it.
+inline IpcWireHead ipc_head_decode(const unsigned char* bytes) {
+  const std::uint32_t count = std::uint32_t{bytes[1]} << 24 | std::uint32_t{bytes[2]} << 16 |
+                              std::uint32_t{bytes[3]} << 8 | std::uint32_t{bytes[4]};
+  return IpcWireHead{bytes[0], static_cast<std::int32_t>(count)};
+}
 // The IPC_VALUE_HEAD_BYTES bytes of a head: the type byte, the count big-endian.
-// Inline: every value put goes through it.
 inline void ipc_head_encode(IpcWireHead head, unsigned char* bytes) {
   const auto count = static_cast<std::uint32_t>(head.count);
   bytes[0] = head.type;
@@ -388,15 +392,19 @@ IpcStatus ipc_poll_channels(IpcReadiness* set, std::int32_t count, std::int32_t 
 // ---- A channel's output --------------------------------------------------------------
 // Internal: how the core and the object layer write a message. Each channel has
 // one output; a put appends a typed value to it, checked as the typed writes
-// above check theirs (-2), and sends nothing. A client then flushes the output
-// (the whole message leaves in as few sends as its size allows); a server drains
-// it as its non-blocking socket takes it. The bytes on the wire are those of the
-// typed writes. Runs shorter than IPC_CONVERSION_PIECE are copied (elements
-// turned to big-endian as they are copied); longer ones with IPC_MAY_KEEP stay
-// in the writer's memory, which must then stay as it is until the output is
-// empty, and are turned to big-endian piece by piece as they go out. A put fails
-// with -8 when the output cannot grow (what it had put before stays). Closing
-// the channel drops its output.
+// above check theirs (-2). A client then flushes the output (the whole message
+// leaves in as few sends as its size allows); a server drains it as its
+// non-blocking socket takes it. The bytes on the wire are those of the typed
+// writes. Runs shorter than IPC_CONVERSION_PIECE are copied (elements turned to
+// big-endian as they are copied); longer ones with IPC_MAY_KEEP stay in the
+// writer's memory, which must then stay as it is until the output is empty, and
+// are turned to big-endian piece by piece as they go out. A put fails with -8
+// when the output cannot grow (what was put before stays).
+//
+// On a blocking channel, a put after which IPC_CONVERSION_PIECE bytes or a kept
+// run wait sends the output as ipc_flush does, and gives that send's status: a
+// long message streams out while the rest of it is put. On a non-blocking
+// channel a put never sends. Closing the channel drops its output.
 
 enum IpcKeep : std::uint8_t { IPC_COPY, IPC_MAY_KEEP };
 

@@ -62,6 +62,7 @@ struct IpcOutput {
   char* piece = nullptr;           // the converted piece of a kept run of wide elements
   std::int32_t pieceFilled = 0;
   std::int32_t pieceSent = 0;
+  bool drained = false;  // a non-blocking channel's: only ipc_drain sends it
 };
 
 // A channel's own stream state. It lives in the channel's table entry, which

@@ -18,6 +18,8 @@ namespace {
 constexpr std::int64_t kKeepByPointer = IPC_CONVERSION_PIECE;
 // What one drain may move, so that one fast reader cannot hold the others' turn.
 constexpr std::int64_t kMostPerDrain = std::int64_t{512} << 10;
+// What a blocking channel's output gathers before it goes out without a flush.
+constexpr std::size_t kSendFrom = IPC_CONVERSION_PIECE;
 // Copy room beyond this is given back once the output is empty.
 constexpr std::size_t kKeptCopyRoom = 256 * 1024;
 
@@ -147,6 +149,37 @@ void advance(IpcOutput& out, std::int32_t sent) {
   }
 }
 
+IpcStatus flushAll(const IpcOpenChannel& channel) {
+  IpcOutput& out = channel.io->output;
+  while (pending(out)) {
+    const char* from = nullptr;
+    std::int32_t length = 0;
+    if (!nextBytes(out, &from, &length)) {
+      empty(out);
+      return IPC_FAIL(IPC_ERR_MEMORY);
+    }
+    const IpcStatus status =
+        ipc_socket_write_exact(channel.socket, from, length, channel.io->deadline);
+    if (status != IPC_OK) {
+      empty(out);
+      return status;
+    }
+    advance(out, length);
+  }
+  empty(out);
+  return IPC_OK;
+}
+
+// A blocking channel's output goes out once a piece's worth has gathered, or
+// once a long run is kept, so that the peer reads a long message while the rest
+// of it is still put. A non-blocking channel's only ever drains.
+IpcStatus sendWhenFull(const IpcOpenChannel& channel, IpcStatus put) {
+  const IpcOutput& out = channel.io->output;
+  if (put != IPC_OK || out.drained) return put;
+  if (out.copyUsed - out.copySent < kSendFrom && out.current == out.keptCount) return IPC_OK;
+  return flushAll(channel);
+}
+
 }  // namespace
 
 IpcStatus ipc_put_values(IpcHandle handle, WireType type, const void* values, std::int32_t n,
@@ -157,7 +190,7 @@ IpcStatus ipc_put_values(IpcHandle handle, WireType type, const void* values, st
   if (values == nullptr || n < 0 || width == 0) return IPC_FAIL(IPC_ERR_ARGS);
   // Beyond this the value's byte count cannot be said in 32 bits.
   if (static_cast<std::int64_t>(n) * width > INT32_MAX) return IPC_FAIL(IPC_ERR_ARGS);
-  return putValue(channel.io->output, type, values, n, width, keep);
+  return sendWhenFull(channel, putValue(channel.io->output, type, values, n, width, keep));
 }
 
 IpcStatus ipc_put_bytes(IpcHandle handle, const char* values, std::int32_t n) {
@@ -182,7 +215,7 @@ IpcStatus ipc_put_doubles(IpcHandle handle, const double* values, std::int32_t n
 IpcStatus ipc_put_string(IpcHandle handle, const char* text) {
   const IpcOpenChannel channel = ipc_open_channel(handle);
   if (channel.socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
-  return putText(channel.io->output, text, IPC_COPY);
+  return sendWhenFull(channel, putText(channel.io->output, text, IPC_COPY));
 }
 
 IpcStatus ipc_put_strings(IpcHandle handle, const void* list, std::int32_t n, IpcTextAt textAt,
@@ -191,7 +224,8 @@ IpcStatus ipc_put_strings(IpcHandle handle, const void* list, std::int32_t n, Ip
   const IpcOpenChannel channel = ipc_open_channel(handle);
   if (channel.socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
   for (std::int32_t i = 0; i < n; ++i) {
-    const IpcStatus status = putText(channel.io->output, textAt(list, i), keep);
+    const IpcStatus status =
+        sendWhenFull(channel, putText(channel.io->output, textAt(list, i), keep));
     if (status != IPC_OK) return status;
   }
   return IPC_OK;
@@ -207,30 +241,13 @@ IpcStatus ipc_put_raw(IpcHandle handle, const void* bytes, std::int32_t n) {
   if (at == nullptr) return IPC_FAIL(IPC_ERR_MEMORY);
   std::memcpy(at, bytes, static_cast<std::size_t>(n));
   out.copyUsed += static_cast<std::size_t>(n);
-  return IPC_OK;
+  return sendWhenFull(channel, IPC_OK);
 }
 
 IpcStatus ipc_flush(IpcHandle handle) {
   const IpcOpenChannel channel = ipc_open_channel(handle);
   if (channel.socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
-  IpcOutput& out = channel.io->output;
-  while (pending(out)) {
-    const char* from = nullptr;
-    std::int32_t length = 0;
-    if (!nextBytes(out, &from, &length)) {
-      empty(out);
-      return IPC_FAIL(IPC_ERR_MEMORY);
-    }
-    const IpcStatus status =
-        ipc_socket_write_exact(channel.socket, from, length, channel.io->deadline);
-    if (status != IPC_OK) {
-      empty(out);
-      return status;
-    }
-    advance(out, length);
-  }
-  empty(out);
-  return IPC_OK;
+  return flushAll(channel);
 }
 
 IpcStatus ipc_drain(IpcHandle handle) {

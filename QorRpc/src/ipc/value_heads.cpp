@@ -14,13 +14,6 @@ std::size_t ipc_head_take(IpcValueHead* head, const char* bytes, std::size_t n) 
   return part;
 }
 
-// Read for every value, so spelled out where the compiler can see it.
-IpcWireHead ipc_head_decode(const unsigned char* bytes) {
-  const std::uint32_t count = std::uint32_t{bytes[1]} << 24 | std::uint32_t{bytes[2]} << 16 |
-                              std::uint32_t{bytes[3]} << 8 | std::uint32_t{bytes[4]};
-  return IpcWireHead{bytes[0], static_cast<std::int32_t>(count)};
-}
-
 IpcStatus ipc_check_values_head(IpcWireHead head, WireType expected, std::int32_t n) {
   if (head.type != expected) return IPC_FAIL(IPC_ERR_DATA_TYPE);
   if (head.count != n) return IPC_FAIL(IPC_ERR_DATA_LENGTH);
