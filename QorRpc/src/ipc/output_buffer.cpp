@@ -20,8 +20,10 @@ constexpr std::int64_t kKeepByPointer = IPC_CONVERSION_PIECE;
 constexpr std::int64_t kMostPerDrain = std::int64_t{512} << 10;
 // What a blocking channel's output gathers before it goes out without a flush.
 constexpr std::size_t kSendFrom = IPC_CONVERSION_PIECE;
-// Copy room beyond this is given back once the output is empty.
-constexpr std::size_t kKeptCopyRoom = 256 * 1024;
+// Copy room beyond this is given back once the output is empty. A blocking
+// channel's copy stays below it (it goes out at kSendFrom, and a copied run is
+// shorter than a piece), so a long message reuses the same room throughout.
+constexpr std::size_t kKeptCopyRoom = 2 * kSendFrom;
 
 bool addKept(IpcOutput& out, const IpcOutputRun& run) {
   if (out.keptCount == out.keptRoom) {
@@ -36,15 +38,20 @@ bool addKept(IpcOutput& out, const IpcOutputRun& run) {
   return true;
 }
 
-// Room for n more bytes at the end of the copy: where they go, or null. The
-// caller writes them and then counts them in copyUsed.
-char* copyRoomFor(IpcOutput& out, std::size_t n) {
-  if (out.copyRoom - out.copyUsed >= n) return out.copy + out.copyUsed;
+// Grows the copy to take n more bytes: false when it cannot.
+bool growCopy(IpcOutput& out, std::size_t n) {
   const std::size_t room = std::max({std::size_t{1024}, out.copyRoom * 2, out.copyUsed + n});
   auto* grown = static_cast<char*>(ipc_memory_resize(out.copy, room));
-  if (grown == nullptr) return nullptr;
+  if (grown == nullptr) return false;
   out.copy = grown;
   out.copyRoom = room;
+  return true;
+}
+
+// Room for n more bytes at the end of the copy: where they go, or null. The
+// caller writes them and then counts them in copyUsed.
+inline char* copyRoomFor(IpcOutput& out, std::size_t n) {
+  if (out.copyRoom - out.copyUsed < n && !growCopy(out, n)) return nullptr;
   return out.copy + out.copyUsed;
 }
 
@@ -69,11 +76,21 @@ IpcStatus putValue(IpcOutput& out, WireType type, const void* values, std::int32
   return IPC_OK;
 }
 
-IpcStatus putText(IpcOutput& out, const char* text, IpcKeep keep) {
+// Most texts are a few bytes: their head and bytes are copied straight in.
+inline IpcStatus putText(IpcOutput& out, const char* text, IpcKeep keep) {
   if (text == nullptr) return IPC_FAIL(IPC_ERR_ARGS);
   const std::size_t length = std::strlen(text);
   if (length >= static_cast<std::size_t>(INT32_MAX)) return IPC_FAIL(IPC_ERR_ARGS);
-  return putValue(out, WIRE_STRING, text, static_cast<std::int32_t>(length + 1), 1, keep);
+  const auto n = static_cast<std::int32_t>(length + 1);
+  if (keep == IPC_MAY_KEEP && n >= kKeepByPointer)
+    return putValue(out, WIRE_STRING, text, n, 1, keep);
+  const std::size_t bytes = IPC_VALUE_HEAD_BYTES + length + 1;
+  char* at = copyRoomFor(out, bytes);
+  if (at == nullptr) return IPC_FAIL(IPC_ERR_MEMORY);
+  ipc_head_encode(IpcWireHead{WIRE_STRING, n}, reinterpret_cast<unsigned char*>(at));
+  std::memcpy(at + IPC_VALUE_HEAD_BYTES, text, length + 1);
+  out.copyUsed += bytes;
+  return IPC_OK;
 }
 
 void empty(IpcOutput& out) {
@@ -173,7 +190,7 @@ IpcStatus flushAll(const IpcOpenChannel& channel) {
 // A blocking channel's output goes out once a piece's worth has gathered, or
 // once a long run is kept, so that the peer reads a long message while the rest
 // of it is still put. A non-blocking channel's only ever drains.
-IpcStatus sendWhenFull(const IpcOpenChannel& channel, IpcStatus put) {
+inline IpcStatus sendWhenFull(const IpcOpenChannel& channel, IpcStatus put) {
   const IpcOutput& out = channel.io->output;
   if (put != IPC_OK || out.drained) return put;
   if (out.copyUsed - out.copySent < kSendFrom && out.current == out.keptCount) return IPC_OK;
@@ -223,9 +240,9 @@ IpcStatus ipc_put_strings(IpcHandle handle, const void* list, std::int32_t n, Ip
   if (textAt == nullptr || n < 0) return IPC_FAIL(IPC_ERR_ARGS);
   const IpcOpenChannel channel = ipc_open_channel(handle);
   if (channel.socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
+  IpcOutput& out = channel.io->output;
   for (std::int32_t i = 0; i < n; ++i) {
-    const IpcStatus status =
-        sendWhenFull(channel, putText(channel.io->output, textAt(list, i), keep));
+    const IpcStatus status = sendWhenFull(channel, putText(out, textAt(list, i), keep));
     if (status != IPC_OK) return status;
   }
   return IPC_OK;
