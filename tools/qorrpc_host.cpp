@@ -109,6 +109,7 @@ void printLines(const std::vector<std::string>& lines) {
 int serve(const qorrpc::tools::HostCommandLine& line) {
   std::deque<std::int32_t> partPorts(line.partPorts.begin(), line.partPorts.end());
   qorrpc::wrap::Server server(line.port);
+  server.setIdleLimit(line.idleLimit);
   if (!partPorts.empty()) {
     qorrpc::tools::putPartPort(partPorts.front());
     partPorts.pop_front();

@@ -1,7 +1,6 @@
 // The call stack as text, from the platform's backtrace and the C++ demangler.
 #include "kernel/StackTrace.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -17,31 +16,32 @@
 
 namespace {
 
+// A frame whose function has no name the process can read.
+constexpr const char* kUnnamedFrame = "?";
+
 #if defined(KERNEL_HAS_BACKTRACE)
 // A frame text looks like "module(symbol+0x1f) [0x7f...]"; the symbol may be
-// missing ("module(+0x1f)") when the module does not export it.
+// missing ("module(+0x1f)") when the module does not export it. Only the
+// function's name is kept: the module's path and the addresses tell a reader of
+// the text where the process is laid out in memory.
 std::string describeFrame(const char* frame) {
   const std::string text(frame);
   const auto open = text.find('(');
   const auto plus = text.find('+', open == std::string::npos ? 0 : open);
   if (open == std::string::npos || plus == std::string::npos || plus == open + 1) {
-    return text;
-  }
-  std::string module = text.substr(0, open);
-  if (const auto slash = module.rfind('/'); slash != std::string::npos) {
-    module.erase(0, slash + 1);
+    return kUnnamedFrame;
   }
   const std::string mangled = text.substr(open + 1, plus - open - 1);
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> demangled(
       abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), std::free);
-  return (status == 0 && demangled ? std::string(demangled.get()) : mangled) + " (" + module + ")";
+  return status == 0 && demangled ? std::string(demangled.get()) : mangled;
 }
 #elif defined(_WIN32)
 // A release build has no debug information, but every module lists what it
 // exports, which covers the kernel's public classes. The unwind table gives the
 // exact start of the function a frame is in; an export at that address names it.
-// Other frames are named by module and offset.
+// Other frames stay unnamed.
 const char* exportedName(DWORD64 base, DWORD functionStart) {
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
   const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
@@ -62,32 +62,15 @@ const char* exportedName(DWORD64 base, DWORD functionStart) {
 
 std::string describeFrame(void* address) {
   const auto where = reinterpret_cast<DWORD64>(address);
-  HMODULE module = nullptr;
-  char path[MAX_PATH] = "?";
-  if (GetModuleHandleExA(
-          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-          static_cast<LPCSTR>(address), &module)) {
-    GetModuleFileNameA(module, path, sizeof path);
-  }
-  std::string moduleName(path);
-  if (const auto slash = moduleName.find_last_of("\\/"); slash != std::string::npos) {
-    moduleName.erase(0, slash + 1);
-  }
   DWORD64 base = 0;
   const RUNTIME_FUNCTION* function = RtlLookupFunctionEntry(where, &base, nullptr);
-  if (function != nullptr) {
-    if (const char* mangled = exportedName(base, function->BeginAddress)) {
-      int status = 0;
-      std::unique_ptr<char, void (*)(void*)> demangled(
-          abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-      return (status == 0 && demangled ? std::string(demangled.get()) : std::string(mangled)) +
-             " (" + moduleName + ")";
-    }
-  }
-  char offset[32];
-  std::snprintf(offset, sizeof offset, "+0x%llx",
-                static_cast<unsigned long long>(where - reinterpret_cast<DWORD64>(module)));
-  return moduleName + "(" + offset + ")";
+  if (function == nullptr) return kUnnamedFrame;
+  const char* mangled = exportedName(base, function->BeginAddress);
+  if (mangled == nullptr) return kUnnamedFrame;
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  return status == 0 && demangled ? std::string(demangled.get()) : std::string(mangled);
 }
 #endif
 

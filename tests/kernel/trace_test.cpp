@@ -1,6 +1,7 @@
 // The stack trace text and the trace scope.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@ TEST(KernelStackTrace, NamesTheCallersFrames) {
   const std::string trace = StackTrace::print();
   ASSERT_EQ(trace.substr(0, 6), "\n  at ") << trace;
   EXPECT_EQ(trace.find("StackTrace::print"), std::string::npos) << "print itself is left out";
+  // Frames by function only: no module path, no address.
+  EXPECT_FALSE(std::regex_search(trace, std::regex("0x[0-9a-fA-F]+"))) << trace;
+  EXPECT_EQ(trace.find('/'), std::string::npos) << trace;
+  EXPECT_EQ(trace.find(".so"), std::string::npos) << trace;
 
   const std::string text = Database::NotFound("/", "x").what();
   EXPECT_NE(text.find("Database::Exception::Exception("), std::string::npos) << text;

@@ -189,18 +189,20 @@ TEST_F(MessageRoundTrip, RequestCarriesNamesArgumentsAndRemembersItsHandle) {
   }
 }
 
-// Requests put one after the other leave together with one flush, in order; a
-// large array among them stays in the request's memory until then.
-TEST_F(MessageRoundTrip, RequestsPutAheadLeaveInOrderWithOneFlush) {
+// Requests put one after the other leave in order, the small ones together with
+// the flush; a large array among them streams out as it is put.
+TEST_F(MessageRoundTrip, RequestsPutAheadLeaveInOrder) {
   std::vector<std::unique_ptr<Request>> sent;
   for (int i = 0; i < 3; ++i) {
     sent.push_back(std::make_unique<Request>("Pipeline", "Call" + std::to_string(i)));
     sent.back()->addArg<std::int32_t>(i);
   }
   sent[1]->addArgArray(std::vector<std::int64_t>(100000, -3));  // 800 KB, kept by pointer
-  for (const auto& request : sent) request->putTo(pair.writer);
-  EXPECT_TRUE(ipc_output_pending(pair.writer));
-  std::thread flusher([&] { EXPECT_EQ(ipc_flush(pair.writer), IPC_OK); });
+  std::thread writer([&] {
+    for (const auto& request : sent) request->putTo(pair.writer);
+    EXPECT_TRUE(ipc_output_pending(pair.writer)) << "the last small request went out unflushed";
+    EXPECT_EQ(ipc_flush(pair.writer), IPC_OK);
+  });
   for (int i = 0; i < 3; ++i) {
     Request received;
     received.readFrom(pair.reader);
@@ -210,7 +212,7 @@ TEST_F(MessageRoundTrip, RequestsPutAheadLeaveInOrderWithOneFlush) {
       EXPECT_EQ(received.getArgArray<std::int64_t>(1), std::vector<std::int64_t>(100000, -3));
     }
   }
-  flusher.join();
+  writer.join();
 }
 
 TEST_F(MessageRoundTrip, ResponseReadReplacesEverythingItHeld) {

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +15,37 @@
 namespace setup_peer {
 
 using Strings = std::vector<std::string>;
+
+// The files this process has mapped (its executable and libraries), by full
+// path and by file name; none where the system does not list them.
+inline std::set<std::string> mappedFiles() {
+  std::set<std::string> files;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string path = line.substr(slash);
+    files.insert(path);
+    files.insert(path.substr(path.rfind('/') + 1));
+  }
+  return files;
+}
+
+// Nothing in an answer tells a peer where the host is laid out: no address and
+// no path or name of a file the process has mapped.
+inline void expectNothingOfTheLayout(const Answer& answer) {
+  static const std::regex address("0x[0-9a-fA-F]+");
+  static const std::regex drivePath("[A-Za-z]:\\\\");
+  static const std::set<std::string> files = mappedFiles();
+  for (const std::string& arg : answer.args) {
+    EXPECT_FALSE(std::regex_search(arg, address)) << arg;
+    EXPECT_FALSE(std::regex_search(arg, drivePath)) << arg;
+    for (const std::string& file : files) {
+      EXPECT_EQ(arg.find(file), std::string::npos) << file << " in " << arg;
+    }
+  }
+}
 
 // Status 1 with the database exception's type name and its full text:
 // "Exception: " + kind + ": " + what + " at /" and the stack trace.
@@ -21,6 +56,7 @@ inline void expectDatabaseFailure(const Answer& answer, const std::string& kind,
   EXPECT_EQ(answer.args[0], "String Database::" + kind);
   const std::string head = "String Exception: " + kind + ": " + what + " at /\n  at ";
   EXPECT_EQ(answer.args[1].substr(0, head.size()), head) << answer.args[1];
+  expectNothingOfTheLayout(answer);
 }
 
 inline Call call(

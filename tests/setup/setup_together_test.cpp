@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -146,3 +147,42 @@ TEST(SetupTogether, EveryMethodRunsInItsTraceScope) {
 }
 
 }  // namespace
+
+// Every setup method that can fail, made to fail: what each answer carries is
+// the database's text and a trace of function names, nothing more.
+TEST(SetupTogether, NoFailingMethodTellsThePeerTheHostsLayout) {
+  const Database db;
+  struct Case {
+    Call call;
+    std::function<void()> prepare;
+  };
+  const auto noDirectory = [] { clearSetup(); };
+  const auto methodOfAnotherType = [&db] {
+    emptySetup();
+    db.get<int>("/direct-setup/method") = 1;
+  };
+  const std::vector<Case> cases = {
+      {call("ServiceRegistry", "RegisterServiceProvider", providerArgs), noDirectory},
+      {call("ServiceRegistry", "RegisterParticipant"), noDirectory},
+      {call("ServiceRegistry", "RegisterParticipant"), [] { emptySetup(); }},
+      {call("SyncManager", "FatalError", [](Request& r) { r.addArg<std::string>("m"); }),
+       methodOfAnotherType},
+      {call("SyncManager", "YieldToken"), methodOfAnotherType},
+      {call("SyncManager", "PausedAtSyncPoint"), methodOfAnotherType},
+  };
+  std::vector<Call> calls;
+  for (const Case& c : cases) calls.push_back(c.call);
+  SetupServer server;
+  server.startCaller(calls);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call.methodName);
+    c.prepare();
+    const Answer answer = server.serveNext();
+    EXPECT_EQ(answer.status, 1);
+    ASSERT_EQ(answer.args.size(), 2u);
+    EXPECT_EQ(answer.args[1].rfind("String Exception: ", 0), 0u) << answer.args[1];
+    EXPECT_NE(answer.args[1].find("\n  at "), std::string::npos) << answer.args[1];
+    expectNothingOfTheLayout(answer);
+  }
+  clearSetup();
+}

@@ -281,14 +281,21 @@ TEST(HostCommandLine, PortAndPartPortQueue) {
   EXPECT_EQ(line.port, 7000);
   EXPECT_EQ(line.partPorts, (std::vector<std::int32_t>{6001, 6002}));
   EXPECT_FALSE(line.stopAtInputEnd);
-  ASSERT_TRUE(parseHostCommandLine({"--stop-at-input-end"}, line, error));
+  EXPECT_EQ(line.idleLimit, 0);
+  ASSERT_TRUE(parseHostCommandLine({"--stop-at-input-end", "--idle-limit", "90"}, line, error));
   EXPECT_TRUE(line.stopAtInputEnd);
+  EXPECT_EQ(line.idleLimit, 90);
 
   const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
-      {{"--port", "-1"}, "--port '-1'"},         {{"--port", "65536"}, "--port '65536'"},
-      {{"--port"}, "--port needs a value"},      {{"--part-port", "0"}, "--part-port '0'"},
-      {{"--part-port", "x"}, "--part-port 'x'"}, {{"extra"}, "unexpected word 'extra'"},
+      {{"--port", "-1"}, "--port '-1'"},
+      {{"--port", "65536"}, "--port '65536'"},
+      {{"--port"}, "--port needs a value"},
+      {{"--part-port", "0"}, "--part-port '0'"},
+      {{"--part-port", "x"}, "--part-port 'x'"},
+      {{"extra"}, "unexpected word 'extra'"},
       {{"--other"}, "unknown option '--other'"},
+      {{"--idle-limit", "0"}, "--idle-limit '0'"},
+      {{"--idle-limit"}, "--idle-limit needs a value"},
   };
   for (const auto& [words, expected] : bad) {
     EXPECT_FALSE(parseHostCommandLine(words, line, error)) << expected;

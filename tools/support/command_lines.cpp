@@ -183,6 +183,8 @@ bool parseHostCommandLine(const std::vector<std::string>& words, HostCommandLine
       std::int32_t partPort = 0;
       if (!numberOption(reader, name, 1, 65535, partPort, error)) return false;
       line.partPorts.push_back(partPort);
+    } else if (name == "--idle-limit") {
+      if (!numberOption(reader, name, 1, 86400 * 365, line.idleLimit, error)) return false;
     } else if (name == "--stop-at-input-end") {
       line.stopAtInputEnd = true;
     } else {

@@ -2,7 +2,7 @@
 //
 //   qorrpc-call [--attempts N] [--timeout SECONDS] [--json] HOST PORT INTERFACE METHOD
 //               [KIND:VALUE]...
-//   qorrpc-host [--port PORT] [--part-port N]... [--stop-at-input-end]
+//   qorrpc-host [--port PORT] [--part-port N]... [--idle-limit SECONDS] [--stop-at-input-end]
 //
 // Options come before the first positional word ("--" ends them early); an
 // option's value may follow as the next word or after '=' ("--port=0"). Both
@@ -34,6 +34,7 @@ struct HostCommandLine {
   std::int32_t port = 0;                // 0 to 65535; 0 lets the system choose
   std::vector<std::int32_t> partPorts;  // each 1 to 65535, in the order given
   bool stopAtInputEnd = false;          // also stop when standard input ends
+  std::int32_t idleLimit = 0;           // seconds a keyed connection may idle; 0: no limit
 };
 
 // On failure returns false with a message for the user in `error`; a bad

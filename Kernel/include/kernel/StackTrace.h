@@ -8,8 +8,9 @@
 class KERNEL_API StackTrace {
  public:
   // One line per frame, innermost first (print itself left out), each line
-  // starting with a line break: "\n  at <function> (<module>)". The function is
-  // demangled where the symbol is known, else the raw frame text. Empty where
-  // the platform gives no stack.
+  // starting with a line break: "\n  at <function>". The function is demangled
+  // where the symbol is known, else "?". No module path and no address: the text
+  // goes into exception messages that may leave the process. Empty where the
+  // platform gives no stack.
   static std::string print();
 };

@@ -34,6 +34,14 @@ int Server::getPort() const {
   return heldBy(server, "qorrpc::wrap::Server").getPort();
 }
 
+void Server::setIdleLimit(int seconds) {
+  heldBy(server, "qorrpc::wrap::Server").setIdleLimit(seconds);
+}
+
+void Server::setKeptStorageBudget(std::size_t bytes) {
+  heldBy(server, "qorrpc::wrap::Server").setKeptStorageBudget(bytes);
+}
+
 bool Server::serveOneRequest(int timeLimit, int stopHandle) {
   Qor::Rpc::Server& held = heldBy(server, "qorrpc::wrap::Server");
   try {

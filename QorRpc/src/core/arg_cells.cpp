@@ -25,25 +25,13 @@ bool isArray(std::int32_t type) {
 }
 
 void copyNumericValue(IpcArgCell& cell, const void* source) {
-  switch (static_cast<ArgType>(cell.type)) {
-    case ArgType::Byte:
-      std::memcpy(&cell.value.byteValue, source, 1);
-      break;
-    case ArgType::Int16:
-      std::memcpy(&cell.value.int16Value, source, 2);
-      break;
-    case ArgType::Int32:
-      std::memcpy(&cell.value.int32Value, source, 4);
-      break;
-    case ArgType::Int64:
-      std::memcpy(&cell.value.int64Value, source, 8);
-      break;
-    case ArgType::Float:
-      std::memcpy(&cell.value.floatValue, source, 4);
-      break;
-    case ArgType::Double:
-      std::memcpy(&cell.value.doubleValue, source, 8);
-      break;
+  switch (cell.type) {
+#define QORRPC_COPY_NUMERIC(name, code, T, width, wire, suffix) \
+  case code:                                                    \
+    std::memcpy(&cell.value, source, width);                    \
+    break;
+    QORRPC_NUMERIC_KIND_MAP(QORRPC_COPY_NUMERIC)
+#undef QORRPC_COPY_NUMERIC
     default:
       break;
   }
@@ -73,7 +61,8 @@ WireType wireTypeOfElement(std::int32_t code) {
   return static_cast<WireType>(code + 1);
 }
 
-// The cell's value of a numeric single kind sits in the union at its start.
+// The cell's value of a numeric single kind sits in the union at its start
+// (copyNumericValue puts it there).
 const void* numericValueOf(const IpcArgCell& cell) {
   return &cell.value;
 }

@@ -2,6 +2,10 @@
 // server record with its interface table and connection slots, the built-in
 // "ServiceProvider" handler, and request/response records.
 //
+// Nothing here is exported: host programs use qorrpc::wrap and the C API. Each
+// section says at its top whether it is the core's interface (for the object
+// layer and the tests) or internal to the serving machinery.
+//
 // Procedural like the transport: plain records, IpcStatus results, nothing thrown.
 // Operations given a null record return -2 without touching the last-error text.
 // A record made by an rpc_*_create belongs to its creator until the matching
@@ -19,6 +23,7 @@ using ArgType = Qor::Rpc::ArgType;
 using ResponseStatus = Qor::Rpc::ResponseStatus;
 
 // ---- Argument cells ---------------------------------------------------------------
+// The core's interface; put into a channel's output, or sent (put and flushed).
 
 constexpr std::int32_t RPC_ARG_TYPE_COUNT = Qor::Rpc::kArgTypeCount;
 constexpr std::uint32_t RPC_MAX_ARGS = 16;
@@ -94,6 +99,7 @@ IpcStatus rpc_send_args(IpcHandle handle, const IpcArgList* list);
 IpcStatus rpc_flush_after(IpcHandle handle, IpcStatus put);
 
 // ---- Handshake key ------------------------------------------------------------------
+// The core's interface.
 
 constexpr std::int32_t RPC_HANDSHAKE_KEY_LENGTH = 10;
 constexpr char RPC_HANDSHAKE_KEY_SETTING[] = "QORLUX_RPC_HANDSHAKE_KEY";
@@ -106,6 +112,7 @@ constexpr char RPC_DEFAULT_HANDSHAKE_KEY[] = "QorRpc/1.0";
 IpcStatus rpc_handshake_key(char key[RPC_HANDSHAKE_KEY_LENGTH + 1]);
 
 // ---- Client record ------------------------------------------------------------------
+// The core's interface: connecting blocks.
 
 struct IpcClientState {
   IpcHandle handle;          // 0 when not connected
@@ -140,6 +147,7 @@ const char* rpc_client_host(const IpcClientState* client);
 std::int32_t rpc_client_port(const IpcClientState* client);
 
 // ---- Requests and responses ---------------------------------------------------------
+// The core's interface; the server puts its answers, the blocking form sends them.
 
 // A request built for a handler of the interface table carries at most
 // RPC_MAX_ARGS arguments; when appending the next one is refused, the server
@@ -172,6 +180,8 @@ IpcStatus rpc_put_response(IpcHandle handle, const IpcResponse* response);
 IpcStatus rpc_send_response(IpcHandle handle, const IpcResponse* response);
 
 // ---- Server record ------------------------------------------------------------------
+// The core's interface. rpc_server_accept is the blocking accept with its own
+// key check; the serving machinery admits without waiting instead (below).
 
 // Answers a request of its interface: 1 when it knew the method (the response
 // goes out as filled), 0 when not (the caller answers MethodNotFound).
@@ -208,18 +218,21 @@ IpcStatus rpc_server_port(IpcServerState* server);
 // full, no key within 30 seconds, wrong key); negative when the accept failed.
 IpcStatus rpc_server_accept(IpcServerState* server);
 
-// ---- Accepting without waiting: for a server that serves many connections on
-// one thread. A connection takes its slot at accept and its key is checked as
-// its bytes come; the caller gives it RPC_HANDSHAKE_WAIT_SECONDS for them.
+// ---- Accepting without waiting: internal, for the serving machinery, which
+// serves many connections on one thread. A connection takes its slot at accept and its key is
+// checked as its bytes come; the caller gives it RPC_HANDSHAKE_WAIT_SECONDS for them.
 
 constexpr std::int32_t RPC_HANDSHAKE_WAIT_SECONDS = 30;
 // The key as it travels: one string value, type byte, count 11, ten characters, zero.
-constexpr std::int32_t RPC_HANDSHAKE_BYTES = 5 + RPC_HANDSHAKE_KEY_LENGTH + 1;
+constexpr std::int32_t RPC_HANDSHAKE_BYTES = IPC_VALUE_HEAD_BYTES + RPC_HANDSHAKE_KEY_LENGTH + 1;
 
 struct RpcAdmission {
   enum Kind {
     Admitted,     // `handle` is in a slot, owned by the record, non-blocking
-    Refused,      // all slots taken: the connection was closed without a word
+    Refused,      // the connection could not be made non-blocking and was closed
+    Full,         // all slots taken: `handle` is accepted, non-blocking and in no
+                  // slot; the caller frees a slot and calls rpc_server_take_slot,
+                  // or closes it
     NoneWaiting,  // the (non-blocking) listening channel had no connection waiting
     Failed,       // `handle` holds the accept's negative status
   } kind;
@@ -231,6 +244,9 @@ IpcStatus rpc_server_listen_without_waiting(IpcServerState* server);
 
 // Takes one waiting connection into the first free slot, slot check first.
 RpcAdmission rpc_server_admit(IpcServerState* server);
+// Puts a connection that rpc_server_admit found no slot for into the first free
+// slot; false when there still is none.
+bool rpc_server_take_slot(IpcServerState* server, IpcHandle handle);
 
 enum class RpcKeyCheck { Incomplete, Matches, Refused };
 // Judges the first `have` bytes a connection has sent (at most RPC_HANDSHAKE_BYTES
@@ -253,6 +269,10 @@ bool rpc_server_table_full(const IpcServerState* server);
 IpcServerState* rpc_server_of(IpcHandle handle);
 
 IpcStatus rpc_server_close_connection(IpcServerState* server, IpcHandle handle);
+// Frees the connection's slot (if it holds one) but leaves its channel open, for
+// a connection that is lost but not yet reported: the next newcomer may have the
+// slot. rpc_server_close_connection closes the channel later.
+void rpc_server_release_slot(IpcServerState* server, IpcHandle handle);
 IpcStatus rpc_server_destroy(IpcServerState* server);
 
 // The handler of row 0: "HasInterface" and "GetAllInterfaces".

@@ -130,20 +130,28 @@ RpcAdmission rpc_server_admit(IpcServerState* server) {
   const IpcStatus handle = ipc_accept(server->listenHandle);
   if (handle < 0) return {RpcAdmission::Failed, handle};
   if (handle == 0) return {RpcAdmission::NoneWaiting, 0};
-  if (server->connectionCount >= RPC_MAX_CONNECTIONS || ipc_set_nonblocking(handle) != IPC_OK) {
+  if (ipc_set_nonblocking(handle) != IPC_OK) {
     ipc_close(handle);
     return {RpcAdmission::Refused, 0};
   }
-  if (takeSlot(*server, handle)) return {RpcAdmission::Admitted, handle};
-  ipc_close(handle);
-  return {RpcAdmission::Refused, 0};
+  if (server->connectionCount < RPC_MAX_CONNECTIONS && takeSlot(*server, handle)) {
+    return {RpcAdmission::Admitted, handle};
+  }
+  return {RpcAdmission::Full, handle};
+}
+
+bool rpc_server_take_slot(IpcServerState* server, IpcHandle handle) {
+  return server != nullptr && handle > 0 && server->connectionCount < RPC_MAX_CONNECTIONS &&
+         takeSlot(*server, handle);
 }
 
 RpcKeyCheck rpc_server_check_key(const IpcServerState* server, const unsigned char* received,
                                  std::int32_t have) {
   if (server == nullptr || received == nullptr || have < 0) return RpcKeyCheck::Refused;
-  unsigned char expected[RPC_HANDSHAKE_BYTES] = {0, 0, 0, 0, RPC_HANDSHAKE_KEY_LENGTH + 1};
-  std::memcpy(expected + 5, server->handshakeKey, RPC_HANDSHAKE_KEY_LENGTH + 1);
+  // The key as a client puts it: one string value, its zero included.
+  unsigned char expected[RPC_HANDSHAKE_BYTES];
+  ipc_head_encode(IpcWireHead{WIRE_STRING, RPC_HANDSHAKE_KEY_LENGTH + 1}, expected);
+  std::memcpy(expected + IPC_VALUE_HEAD_BYTES, server->handshakeKey, RPC_HANDSHAKE_KEY_LENGTH + 1);
   const std::int32_t compared = have < RPC_HANDSHAKE_BYTES ? have : RPC_HANDSHAKE_BYTES;
   if (std::memcmp(received, expected, static_cast<std::size_t>(compared)) != 0) {
     return RpcKeyCheck::Refused;
@@ -173,18 +181,21 @@ IpcServerState* rpc_server_of(IpcHandle handle) {
   return static_cast<IpcServerState*>(ipc_owner(handle));
 }
 
-IpcStatus rpc_server_close_connection(IpcServerState* server, IpcHandle handle) {
-  if (server == nullptr) return IPC_ERR_ARGS;
+void rpc_server_release_slot(IpcServerState* server, IpcHandle handle) {
   // Free slots hold 0, so only a real handle can be looked up.
-  if (handle > 0) {
-    for (std::uint32_t slot = 0; slot < RPC_MAX_CONNECTIONS; ++slot) {
-      if (server->connections[slot] == handle) {
-        server->connections[slot] = 0;
-        --server->connectionCount;
-        break;
-      }
+  if (server == nullptr || handle <= 0) return;
+  for (std::uint32_t slot = 0; slot < RPC_MAX_CONNECTIONS; ++slot) {
+    if (server->connections[slot] == handle) {
+      server->connections[slot] = 0;
+      --server->connectionCount;
+      return;
     }
   }
+}
+
+IpcStatus rpc_server_close_connection(IpcServerState* server, IpcHandle handle) {
+  if (server == nullptr) return IPC_ERR_ARGS;
+  rpc_server_release_slot(server, handle);
   ipc_close(handle);
   return IPC_OK;
 }

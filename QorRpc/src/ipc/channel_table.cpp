@@ -12,6 +12,7 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "ipc/ipc_internal.h"
 #include "ipc/socket.h"
@@ -22,6 +23,10 @@ struct IpcChannel {
   std::atomic<IpcSocket> descriptor{IPC_NO_DESCRIPTOR};
   std::int32_t serverSide = 0;
   char* hostName = nullptr;
+  // An accepted connection's host text is its dotted address until someone asks
+  // for it; then the peer's name is looked up once (see ipc_defer_peer_name).
+  bool nameLookupDue = false;
+  std::uint32_t peerAddress = 0;
   void* owner = nullptr;   // the layer above's record, opaque here
   std::int32_t prev = -1;  // place in the free list or the open list, -1 for none
   std::int32_t next = -1;
@@ -100,6 +105,7 @@ IpcStatus ipc_register_channel(IpcSocket socket, std::int32_t serverSide, const 
   channel.serverSide = serverSide != 0 ? 1 : 0;
   // A host text that cannot be copied is no failure: the channel just has none.
   channel.hostName = ipc_memory_copy_text(host);
+  channel.nameLookupDue = false;
   channel.owner = nullptr;
   return i + 1;
 }
@@ -118,8 +124,48 @@ IpcOpenChannel ipc_open_channel(IpcHandle handle) {
   return IpcOpenChannel{socket, &channel.io};
 }
 
+void ipc_defer_peer_name(IpcHandle handle, std::uint32_t peerAddress) {
+  Guard guard(tableLock);
+  if (!isOpen(handle)) return;
+  IpcChannel& channel = entryAt(handle - 1);
+  channel.nameLookupDue = true;
+  channel.peerAddress = peerAddress;
+}
+
+namespace {
+
+// The lookup runs without the lock, since the name service may take seconds;
+// its name is kept only if the entry is still the channel it was asked for.
+void lookUpDueName(IpcHandle handle) {
+  std::uint32_t address = 0;
+  IpcSocket socket = IPC_NO_DESCRIPTOR;
+  {
+    Guard guard(tableLock);
+    if (!isOpen(handle)) return;
+    IpcChannel& channel = entryAt(handle - 1);
+    if (!channel.nameLookupDue) return;
+    channel.nameLookupDue = false;
+    address = channel.peerAddress;
+    socket = channel.descriptor;
+  }
+  char name[200] = "";
+  if (!ipc_socket_reverse_lookup(address, name, sizeof name)) return;
+  char* copy = ipc_memory_copy_text(name);
+  if (copy == nullptr) return;
+  {
+    Guard guard(tableLock);
+    if (isOpen(handle) && entryAt(handle - 1).descriptor == socket) {
+      std::swap(entryAt(handle - 1).hostName, copy);
+    }
+  }
+  ipc_memory_free(copy);
+}
+
+}  // namespace
+
 IpcStatus ipc_host_name(IpcHandle handle, const char** host) {
   if (host != nullptr) {
+    lookUpDueName(handle);
     Guard guard(tableLock);
     if (inRange(handle)) {
       *host = entryAt(handle - 1).hostName;
@@ -173,6 +219,7 @@ void ipc_close(IpcHandle handle) {
     channel.descriptor.store(IPC_NO_DESCRIPTOR, std::memory_order_release);
     channel.serverSide = 0;
     channel.hostName = nullptr;
+    channel.nameLookupDue = false;
     channel.owner = nullptr;
   }
   // The socket stays open until here, so no new channel can be given its number

@@ -6,13 +6,17 @@
 #include <thread>
 
 #include "ipc/ipc.h"
+#include "ipc/ipc_internal.h"
 #include "ipc/socket.h"
 
 namespace {
 
 constexpr std::uint32_t kLoopback = 0x7f000001;  // 127.0.0.1
 constexpr std::uint32_t kWildcard = 0;           // 0.0.0.0
-constexpr int kBacklog = 10;
+// Room for a burst of connections to wait until the server's next turn takes
+// them all; with a short queue the system drops the rest, and their peers hear
+// nothing until its retries, seconds later.
+constexpr int kBacklog = 512;
 constexpr const char* kUnknownHost = "unknown host";
 
 std::uint16_t low16(std::int32_t port) {
@@ -114,18 +118,16 @@ IpcStatus ipc_accept(IpcHandle listenHandle) {
   ipc_socket_set_options(socket);
   ipc_socket_set_stall_limit(socket);
 
+  // The name is looked up only when a caller asks for it: a name service that is
+  // slow or down must not hold the step that accepts.
   char peer[200] = "";
-  if (!ipc_socket_reverse_lookup(peerAddress, peer, sizeof peer)) {
-    std::uint32_t reported = 0;
-    if (!ipc_socket_peer_address(socket, &reported)) {
-      std::strcpy(peer, kUnknownHost);
-    } else if (!ipc_socket_address_text(reported, peer, sizeof peer)) {
-      ipc_socket_close(socket);
-      return IPC_FAIL(IPC_ERR_CONNECT);
-    }
+  if (!ipc_socket_address_text(peerAddress, peer, sizeof peer)) {
+    ipc_socket_close(socket);
+    return IPC_FAIL(IPC_ERR_CONNECT);
   }
-
-  return registerOrClose(socket, 1, peer);
+  const IpcStatus handle = registerOrClose(socket, 1, peer);
+  if (handle > 0) ipc_defer_peer_name(handle, peerAddress);
+  return handle;
 }
 
 void ipc_set_socket_options(IpcSocket socket) {

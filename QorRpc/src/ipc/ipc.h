@@ -6,12 +6,18 @@
 // open or find a channel. Nothing here throws. Each failure also leaves the
 // calling thread's last-error text "<status text> at line <n> in file QorRpc\src\ipc".
 //
+// Nothing here is exported: host programs use qorrpc::wrap and the C API. Each
+// section says at its top whether its calls are the transport's interface (for
+// the layers above and their tests, blocking where they move bytes) or internal
+// to the library's serving machinery.
+//
 // Threads: the channel table is shared by every thread and locked inside; the
 // conversion buffer and the last-error text are each thread's own; a channel's
 // read-ahead and output are the channel's. A channel is used by one thread at a time (its holder);
 // different channels may be used on different threads at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 using IpcStatus = std::int32_t;
@@ -19,6 +25,7 @@ using IpcHandle = std::int32_t;
 using IpcSocket = std::uint64_t;
 
 // ---- Status codes and last error ------------------------------------------
+// The transport's interface, used by every layer above.
 
 // The status table: every code with its name and its text, in the order of the
 // codes (0, -1, ..., -23). The only place a status text is spelled.
@@ -85,6 +92,7 @@ IpcStatus ipc_startup();
 bool ipc_sockets_started();
 
 // ---- Channel table and connections ------------------------------------------
+// The transport's interface: connecting, listening and accepting block.
 
 // The descriptor of a closed entry, and what ipc_descriptor gives for a bad handle.
 constexpr IpcSocket IPC_NO_DESCRIPTOR = static_cast<IpcSocket>(-2);
@@ -98,7 +106,8 @@ IpcStatus ipc_register_channel(IpcSocket socket, std::int32_t serverSide, const 
 IpcSocket ipc_descriptor(IpcHandle handle);
 
 // 0 and the channel's own host text (not a copy) in *host; -2 when host is null,
-// the handle is outside 1..capacity or the channel has no host text.
+// the handle is outside 1..capacity or the channel has no host text. For an
+// accepted channel the first call may wait on the name service (see ipc_accept).
 IpcStatus ipc_host_name(IpcHandle handle, const char** host);
 
 // The record a layer above keeps with a channel (the transport never looks into
@@ -117,7 +126,7 @@ IpcStatus ipc_connect(const char* host, std::int32_t port, std::int32_t attempts
 IpcStatus ipc_connect_within(const char* host, std::int32_t port, std::int32_t attempts,
                              std::int32_t attemptLimitMs);
 
-// Listens (backlog 10) on the wildcard address (anyAddress != 0) or on 127.0.0.1
+// Listens (backlog 512) on the wildcard address (anyAddress != 0) or on 127.0.0.1
 // only, at the low 16 bits of *port; a port of 0 lets the system choose and the
 // chosen port is written back. Host text: the machine's host name for the wildcard
 // address, the reverse-lookup name of 127.0.0.1 otherwise ("unknown host" when
@@ -126,9 +135,11 @@ IpcStatus ipc_connect_within(const char* host, std::int32_t port, std::int32_t a
 IpcStatus ipc_listen(std::int32_t anyAddress, std::int32_t* port);
 
 // Accepts one connection on a listening channel: the handle of a server-side
-// channel whose host text is the peer's reverse-lookup name or, failing that, its
-// dotted address (at most 199 characters), or "unknown host" when the socket
-// cannot say who the peer is. -2 for a handle that names no open channel, -7 when
+// channel whose host text is the peer's dotted address. The accept never asks the
+// name service: the first ipc_host_name of the channel looks the peer's name up
+// (on the caller's thread, as long as the name service takes) and keeps it in
+// place of the address where there is one (at most 199 characters).
+// -2 for a handle that names no open channel, -7 when
 // the accept fails or the peer's address cannot be written as text, -8. On a
 // non-blocking listening channel, 0 when no connection is waiting.
 IpcStatus ipc_accept(IpcHandle listenHandle);
@@ -156,6 +167,9 @@ bool ipc_is_open(IpcHandle handle);
 IpcStatus ipc_set_time_limit(IpcHandle handle, std::int32_t milliseconds);
 
 // ---- Wire values ----------------------------------------------------------------
+// The transport's interface: typed values moved whole, blocking. The client
+// reads its answers with these; messages are written through a channel's
+// output (below).
 
 // A typed value's head: its type byte and its 32-bit count.
 constexpr std::int32_t IPC_VALUE_HEAD_BYTES = 5;
@@ -236,6 +250,55 @@ IpcStatus ipc_read_string_alloc(IpcHandle handle, char** text);
 // that fits.
 IpcStatus ipc_read_string_in(IpcHandle handle, char* room, std::int32_t size, char** text);
 
+// ---- Typed values as their bytes come ------------------------------------------------
+// Internal: for a reader that is fed a stream's bytes as they arrive (the
+// server's) instead of reading them. The head is collected and judged here with
+// the checks, the order and the statuses of the blocking reads above, so the two
+// kinds of reader cannot disagree about a value.
+
+// A value's head, collected as its bytes come.
+struct IpcValueHead {
+  unsigned char bytes[IPC_VALUE_HEAD_BYTES];
+  std::int32_t have;  // of IPC_VALUE_HEAD_BYTES
+};
+// A complete head: the type byte and the count, in host order.
+struct IpcWireHead {
+  std::uint8_t type;
+  std::int32_t count;
+};
+
+// Takes what the head still lacks from the n bytes at `bytes`: how many it took.
+std::size_t ipc_head_take(IpcValueHead* head, const char* bytes, std::size_t n);
+// The type and count of the head's bytes (IPC_VALUE_HEAD_BYTES of them).
+// Inline: every value read goes through it.
+inline IpcWireHead ipc_head_decode(const unsigned char* bytes) {
+  const std::uint32_t count = std::uint32_t{bytes[1]} << 24 | std::uint32_t{bytes[2]} << 16 |
+                              std::uint32_t{bytes[3]} << 8 | std::uint32_t{bytes[4]};
+  return IpcWireHead{bytes[0], static_cast<std::int32_t>(count)};
+}
+// The IPC_VALUE_HEAD_BYTES bytes of a head: the type byte, the count big-endian.
+inline void ipc_head_encode(IpcWireHead head, unsigned char* bytes) {
+  const auto count = static_cast<std::uint32_t>(head.count);
+  bytes[0] = head.type;
+  bytes[1] = static_cast<unsigned char>(count >> 24);
+  bytes[2] = static_cast<unsigned char>(count >> 16);
+  bytes[3] = static_cast<unsigned char>(count >> 8);
+  bytes[4] = static_cast<unsigned char>(count);
+}
+
+// A numeric value of `expected` and exactly n elements, as ipc_read_values wants
+// it: 0, -11 for another type, -12 for another count.
+IpcStatus ipc_check_values_head(IpcWireHead head, WireType expected, std::int32_t n);
+// A string for `room` bytes, as ipc_read_string wants it: 0; -12 for a count
+// beyond the room, -11 for another type, -2 for a negative count, -12 for 0.
+IpcStatus ipc_check_string_head(IpcWireHead head, std::int32_t room);
+// A string of any length, as ipc_read_string_alloc wants it: 0; -11 for another
+// type, -8 for a negative count, -12 for 0.
+IpcStatus ipc_check_any_string_head(IpcWireHead head);
+// A received string's body of `count` bytes (at least one) must end with its
+// zero: 0 or -12.
+IpcStatus ipc_check_string_end(const char* body, std::int32_t count);
+
 // Long runs of elements are received, sent and turned between byte orders in
 // pieces of this many bytes, so that the conversion finds them still in the cache.
 constexpr std::int32_t IPC_CONVERSION_PIECE = 256 * 1024;
@@ -261,6 +324,8 @@ IpcStatus ipc_read_values_header(IpcHandle handle, std::int32_t n, WireType expe
 IpcStatus ipc_read_elements(IpcHandle handle, void* room, std::int32_t n, WireType type);
 
 // ---- Waiting for input --------------------------------------------------------
+// The transport's interface: waits that block. The serving machinery does not
+// use them; it polls non-blocking channels (below).
 
 // Waits until a channel has input: `handle` > 0 watches that channel alone,
 // otherwise every open server-side channel (newest first, at most 64). A limit of
@@ -293,8 +358,8 @@ IpcStatus ipc_check_connection(IpcHandle handle);
 std::int32_t ipc_stream_buffered(IpcHandle handle);
 
 // ---- Non-blocking channels -------------------------------------------------------
-// For a server that serves many connections on one thread and never waits on any
-// one of them. A non-blocking channel is read and written with the calls of this
+// Internal: for a server that serves many connections on one thread and never
+// waits on any one of them. A non-blocking channel is read and written with the calls of this
 // section and through its output (ipc_drain); the blocking transfers above are not for it.
 
 // Makes the channel non-blocking, and its close immediate (no linger: what is
@@ -331,15 +396,19 @@ IpcStatus ipc_poll_channels(IpcReadiness* set, std::int32_t count, std::int32_t 
 // ---- A channel's output --------------------------------------------------------------
 // Internal: how the core and the object layer write a message. Each channel has
 // one output; a put appends a typed value to it, checked as the typed writes
-// above check theirs (-2), and sends nothing. A client then flushes the output
-// (the whole message leaves in as few sends as its size allows); a server drains
-// it as its non-blocking socket takes it. The bytes on the wire are those of the
-// typed writes. Runs shorter than IPC_CONVERSION_PIECE are copied (elements
-// turned to big-endian as they are copied); longer ones with IPC_MAY_KEEP stay
-// in the writer's memory, which must then stay as it is until the output is
-// empty, and are turned to big-endian piece by piece as they go out. A put fails
-// with -8 when the output cannot grow (what it had put before stays). Closing
-// the channel drops its output.
+// above check theirs (-2). A client then flushes the output (the whole message
+// leaves in as few sends as its size allows); a server drains it as its
+// non-blocking socket takes it. The bytes on the wire are those of the typed
+// writes. Runs shorter than IPC_CONVERSION_PIECE are copied (elements turned to
+// big-endian as they are copied); longer ones with IPC_MAY_KEEP stay in the
+// writer's memory, which must then stay as it is until the output is empty, and
+// are turned to big-endian piece by piece as they go out. A put fails with -8
+// when the output cannot grow (what was put before stays).
+//
+// On a blocking channel, a put after which IPC_CONVERSION_PIECE bytes or a kept
+// run wait sends the output as ipc_flush does, and gives that send's status: a
+// long message streams out while the rest of it is put. On a non-blocking
+// channel a put never sends. Closing the channel drops its output.
 
 enum IpcKeep : std::uint8_t { IPC_COPY, IPC_MAY_KEEP };
 
@@ -378,6 +447,7 @@ std::int64_t ipc_output_unsent(IpcHandle handle);
 void ipc_output_discard(IpcHandle handle);
 
 // ---- Byte order -------------------------------------------------------------------
+// Internal: for the layers above that turn elements themselves.
 
 // n elements of `width` bytes (1, 2, 4 or 8) from host order to big-endian, from
 // `in` into `out`; and big-endian to host order in place.

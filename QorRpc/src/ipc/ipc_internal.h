@@ -62,6 +62,7 @@ struct IpcOutput {
   char* piece = nullptr;           // the converted piece of a kept run of wide elements
   std::int32_t pieceFilled = 0;
   std::int32_t pieceSent = 0;
+  bool drained = false;  // a non-blocking channel's: only ipc_drain sends it
 };
 
 // A channel's own stream state. It lives in the channel's table entry, which
@@ -92,6 +93,11 @@ IpcHandle ipc_first_open();
 int ipc_server_side_channels(IpcHandle* handles, IpcOpenChannel* channels, int most);
 // The open channel whose descriptor is `socket`, or 0.
 IpcHandle ipc_channel_of(IpcSocket socket);
+
+// The channel's host text stays as it is (the peer's dotted address) until
+// ipc_host_name is first asked for it, which then looks the peer's name up and
+// keeps it where there is one. Accepting never waits on the name service.
+void ipc_defer_peer_name(IpcHandle handle, std::uint32_t peerAddress);
 
 // ---- Time limits (time_limits.cpp) ---------------------------------------------------
 

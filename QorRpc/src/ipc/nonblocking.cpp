@@ -24,9 +24,12 @@ IpcStatus ipc_now_status(const IpcNowResult& result, IpcStatus otherFailure) {
 // look-up could meet a close and the handle's reuse for another channel between them.
 
 IpcStatus ipc_set_nonblocking(IpcHandle handle) {
-  const IpcSocket socket = ipc_open_channel(handle).socket;
+  const IpcOpenChannel channel = ipc_open_channel(handle);
+  const IpcSocket socket = channel.socket;
   if (socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
   if (!ipc_socket_set_nonblocking(socket)) return IPC_FAIL(IPC_ERR_STATUS_UPDATE);
+  // Its puts wait for the drain: a send from a put would meet a socket that takes nothing.
+  channel.io->output.drained = true;
   // Closing must not wait on the peer either: with the usual linger, a peer that
   // stopped reading would hold the close, and the server, for ten seconds.
   ipc_socket_linger_off(socket);

@@ -18,8 +18,12 @@ namespace {
 constexpr std::int64_t kKeepByPointer = IPC_CONVERSION_PIECE;
 // What one drain may move, so that one fast reader cannot hold the others' turn.
 constexpr std::int64_t kMostPerDrain = std::int64_t{512} << 10;
-// Copy room beyond this is given back once the output is empty.
-constexpr std::size_t kKeptCopyRoom = 256 * 1024;
+// What a blocking channel's output gathers before it goes out without a flush.
+constexpr std::size_t kSendFrom = IPC_CONVERSION_PIECE;
+// Copy room beyond this is given back once the output is empty. A blocking
+// channel's copy stays below it (it goes out at kSendFrom, and a copied run is
+// shorter than a piece), so a long message reuses the same room throughout.
+constexpr std::size_t kKeptCopyRoom = 2 * kSendFrom;
 
 bool addKept(IpcOutput& out, const IpcOutputRun& run) {
   if (out.keptCount == out.keptRoom) {
@@ -34,26 +38,21 @@ bool addKept(IpcOutput& out, const IpcOutputRun& run) {
   return true;
 }
 
-// Room for n more bytes at the end of the copy: where they go, or null. The
-// caller writes them and then counts them in copyUsed.
-char* copyRoomFor(IpcOutput& out, std::size_t n) {
-  if (out.copyRoom - out.copyUsed >= n) return out.copy + out.copyUsed;
+// Grows the copy to take n more bytes: false when it cannot.
+bool growCopy(IpcOutput& out, std::size_t n) {
   const std::size_t room = std::max({std::size_t{1024}, out.copyRoom * 2, out.copyUsed + n});
   auto* grown = static_cast<char*>(ipc_memory_resize(out.copy, room));
-  if (grown == nullptr) return nullptr;
+  if (grown == nullptr) return false;
   out.copy = grown;
   out.copyRoom = room;
-  return out.copy + out.copyUsed;
+  return true;
 }
 
-// The type byte and the big-endian count of a value.
-void writeHead(char* at, WireType type, std::int32_t n) {
-  const auto count = static_cast<std::uint32_t>(n);
-  at[0] = static_cast<char>(type);
-  at[1] = static_cast<char>(count >> 24);
-  at[2] = static_cast<char>(count >> 16);
-  at[3] = static_cast<char>(count >> 8);
-  at[4] = static_cast<char>(count);
+// Room for n more bytes at the end of the copy: where they go, or null. The
+// caller writes them and then counts them in copyUsed.
+inline char* copyRoomFor(IpcOutput& out, std::size_t n) {
+  if (out.copyRoom - out.copyUsed < n && !growCopy(out, n)) return nullptr;
+  return out.copy + out.copyUsed;
 }
 
 // A value's head and, unless they are kept, its elements in one copy.
@@ -63,7 +62,7 @@ IpcStatus putValue(IpcOutput& out, WireType type, const void* values, std::int32
   const bool kept = keep == IPC_MAY_KEEP && bytes >= static_cast<std::size_t>(kKeepByPointer);
   char* at = copyRoomFor(out, IPC_VALUE_HEAD_BYTES + (kept ? 0 : bytes));
   if (at == nullptr) return IPC_FAIL(IPC_ERR_MEMORY);
-  writeHead(at, type, n);
+  ipc_head_encode(IpcWireHead{type, n}, reinterpret_cast<unsigned char*>(at));
   if (kept) {
     const IpcOutputRun run{static_cast<const char*>(values), out.copyUsed + IPC_VALUE_HEAD_BYTES,
                            static_cast<std::int64_t>(bytes), width};
@@ -77,11 +76,21 @@ IpcStatus putValue(IpcOutput& out, WireType type, const void* values, std::int32
   return IPC_OK;
 }
 
-IpcStatus putText(IpcOutput& out, const char* text, IpcKeep keep) {
+// Most texts are a few bytes: their head and bytes are copied straight in.
+inline IpcStatus putText(IpcOutput& out, const char* text, IpcKeep keep) {
   if (text == nullptr) return IPC_FAIL(IPC_ERR_ARGS);
   const std::size_t length = std::strlen(text);
   if (length >= static_cast<std::size_t>(INT32_MAX)) return IPC_FAIL(IPC_ERR_ARGS);
-  return putValue(out, WIRE_STRING, text, static_cast<std::int32_t>(length + 1), 1, keep);
+  const auto n = static_cast<std::int32_t>(length + 1);
+  if (keep == IPC_MAY_KEEP && n >= kKeepByPointer)
+    return putValue(out, WIRE_STRING, text, n, 1, keep);
+  const std::size_t bytes = IPC_VALUE_HEAD_BYTES + length + 1;
+  char* at = copyRoomFor(out, bytes);
+  if (at == nullptr) return IPC_FAIL(IPC_ERR_MEMORY);
+  ipc_head_encode(IpcWireHead{WIRE_STRING, n}, reinterpret_cast<unsigned char*>(at));
+  std::memcpy(at + IPC_VALUE_HEAD_BYTES, text, length + 1);
+  out.copyUsed += bytes;
+  return IPC_OK;
 }
 
 void empty(IpcOutput& out) {
@@ -157,6 +166,37 @@ void advance(IpcOutput& out, std::int32_t sent) {
   }
 }
 
+IpcStatus flushAll(const IpcOpenChannel& channel) {
+  IpcOutput& out = channel.io->output;
+  while (pending(out)) {
+    const char* from = nullptr;
+    std::int32_t length = 0;
+    if (!nextBytes(out, &from, &length)) {
+      empty(out);
+      return IPC_FAIL(IPC_ERR_MEMORY);
+    }
+    const IpcStatus status =
+        ipc_socket_write_exact(channel.socket, from, length, channel.io->deadline);
+    if (status != IPC_OK) {
+      empty(out);
+      return status;
+    }
+    advance(out, length);
+  }
+  empty(out);
+  return IPC_OK;
+}
+
+// A blocking channel's output goes out once a piece's worth has gathered, or
+// once a long run is kept, so that the peer reads a long message while the rest
+// of it is still put. A non-blocking channel's only ever drains.
+inline IpcStatus sendWhenFull(const IpcOpenChannel& channel, IpcStatus put) {
+  const IpcOutput& out = channel.io->output;
+  if (put != IPC_OK || out.drained) return put;
+  if (out.copyUsed - out.copySent < kSendFrom && out.current == out.keptCount) return IPC_OK;
+  return flushAll(channel);
+}
+
 }  // namespace
 
 IpcStatus ipc_put_values(IpcHandle handle, WireType type, const void* values, std::int32_t n,
@@ -167,7 +207,7 @@ IpcStatus ipc_put_values(IpcHandle handle, WireType type, const void* values, st
   if (values == nullptr || n < 0 || width == 0) return IPC_FAIL(IPC_ERR_ARGS);
   // Beyond this the value's byte count cannot be said in 32 bits.
   if (static_cast<std::int64_t>(n) * width > INT32_MAX) return IPC_FAIL(IPC_ERR_ARGS);
-  return putValue(channel.io->output, type, values, n, width, keep);
+  return sendWhenFull(channel, putValue(channel.io->output, type, values, n, width, keep));
 }
 
 IpcStatus ipc_put_bytes(IpcHandle handle, const char* values, std::int32_t n) {
@@ -192,7 +232,7 @@ IpcStatus ipc_put_doubles(IpcHandle handle, const double* values, std::int32_t n
 IpcStatus ipc_put_string(IpcHandle handle, const char* text) {
   const IpcOpenChannel channel = ipc_open_channel(handle);
   if (channel.socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
-  return putText(channel.io->output, text, IPC_COPY);
+  return sendWhenFull(channel, putText(channel.io->output, text, IPC_COPY));
 }
 
 IpcStatus ipc_put_strings(IpcHandle handle, const void* list, std::int32_t n, IpcTextAt textAt,
@@ -200,8 +240,9 @@ IpcStatus ipc_put_strings(IpcHandle handle, const void* list, std::int32_t n, Ip
   if (textAt == nullptr || n < 0) return IPC_FAIL(IPC_ERR_ARGS);
   const IpcOpenChannel channel = ipc_open_channel(handle);
   if (channel.socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
+  IpcOutput& out = channel.io->output;
   for (std::int32_t i = 0; i < n; ++i) {
-    const IpcStatus status = putText(channel.io->output, textAt(list, i), keep);
+    const IpcStatus status = sendWhenFull(channel, putText(out, textAt(list, i), keep));
     if (status != IPC_OK) return status;
   }
   return IPC_OK;
@@ -217,30 +258,13 @@ IpcStatus ipc_put_raw(IpcHandle handle, const void* bytes, std::int32_t n) {
   if (at == nullptr) return IPC_FAIL(IPC_ERR_MEMORY);
   std::memcpy(at, bytes, static_cast<std::size_t>(n));
   out.copyUsed += static_cast<std::size_t>(n);
-  return IPC_OK;
+  return sendWhenFull(channel, IPC_OK);
 }
 
 IpcStatus ipc_flush(IpcHandle handle) {
   const IpcOpenChannel channel = ipc_open_channel(handle);
   if (channel.socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
-  IpcOutput& out = channel.io->output;
-  while (pending(out)) {
-    const char* from = nullptr;
-    std::int32_t length = 0;
-    if (!nextBytes(out, &from, &length)) {
-      empty(out);
-      return IPC_FAIL(IPC_ERR_MEMORY);
-    }
-    const IpcStatus status =
-        ipc_socket_write_exact(channel.socket, from, length, channel.io->deadline);
-    if (status != IPC_OK) {
-      empty(out);
-      return status;
-    }
-    advance(out, length);
-  }
-  empty(out);
-  return IPC_OK;
+  return flushAll(channel);
 }
 
 IpcStatus ipc_drain(IpcHandle handle) {

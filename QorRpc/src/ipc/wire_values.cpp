@@ -86,12 +86,12 @@ std::int32_t ipc_wire_width(WireType type) {
 
 IpcStatus ipc_read_value_head(const IpcOpenChannel& channel, unsigned char* type,
                               std::int32_t* count) {
-  unsigned char head[IPC_VALUE_HEAD_BYTES];
-  const IpcStatus status = ipc_stream_read(channel, head, sizeof head);
+  unsigned char bytes[IPC_VALUE_HEAD_BYTES];
+  const IpcStatus status = ipc_stream_read(channel, bytes, sizeof bytes);
   if (status != IPC_OK) return status;
-  *type = head[0];
-  std::memcpy(count, head + 1, 4);
-  ipc_to_host_order(count, 1, 4);
+  const IpcWireHead head = ipc_head_decode(bytes);
+  *type = head.type;
+  *count = head.count;
   return IPC_OK;
 }
 
@@ -157,9 +157,8 @@ IpcStatus ipc_read_values(IpcHandle handle, void* room, std::int32_t n, WireType
   unsigned char type = 0;
   std::int32_t count = 0;
   IpcStatus status = ipc_read_value_head(channel, &type, &count);
+  if (status == IPC_OK) status = ipc_check_values_head(IpcWireHead{type, count}, expected, n);
   if (status != IPC_OK) return status;
-  if (type != expected) return IPC_FAIL(IPC_ERR_DATA_TYPE);
-  if (count != n) return IPC_FAIL(IPC_ERR_DATA_LENGTH);
   return ipc_stream_read_elements(channel, room, n, width);
 }
 
@@ -192,15 +191,10 @@ IpcStatus readStringInto(IpcHandle handle, char* buffer, std::int32_t room) {
   IpcStatus status = ipc_read_value_head(channel, &type, &count);
   if (status != IPC_OK) return status;
   if (buffer == nullptr || room < 0) return IPC_FAIL(IPC_ERR_ARGS);
-  if (count > room) return IPC_FAIL(IPC_ERR_DATA_LENGTH);
-  if (type != WIRE_STRING) return IPC_FAIL(IPC_ERR_DATA_TYPE);
-  if (count < 0) return IPC_FAIL(IPC_ERR_ARGS);
-  // A string always carries at least its zero.
-  if (count == 0) return IPC_FAIL(IPC_ERR_DATA_LENGTH);
-  status = ipc_stream_read(channel, buffer, count);
+  status = ipc_check_string_head(IpcWireHead{type, count}, room);
+  if (status == IPC_OK) status = ipc_stream_read(channel, buffer, count);
   if (status != IPC_OK) return status;
-  if (buffer[count - 1] != '\0') return IPC_FAIL(IPC_ERR_DATA_LENGTH);
-  return IPC_OK;
+  return ipc_check_string_end(buffer, count);
 }
 
 }  // namespace
@@ -226,16 +220,14 @@ IpcStatus readStringAnyLength(IpcHandle handle, char* offered, std::int32_t offe
   IpcStatus status = ipc_read_value_head(channel, &type, &count);
   if (status != IPC_OK) return status;
   if (text == nullptr) return IPC_FAIL(IPC_ERR_ARGS);
-  if (type != WIRE_STRING) return IPC_FAIL(IPC_ERR_DATA_TYPE);
-  if (count < 0) return IPC_FAIL(IPC_ERR_MEMORY);
-  if (count == 0) return IPC_FAIL(IPC_ERR_DATA_LENGTH);
+  status = ipc_check_any_string_head(IpcWireHead{type, count});
+  if (status != IPC_OK) return status;
 
   if (offered != nullptr && count <= offeredRoom) {
     status = ipc_stream_read(channel, offered, count);
-    if (status != IPC_OK) return status;
-    if (offered[count - 1] != '\0') return IPC_FAIL(IPC_ERR_DATA_LENGTH);
-    *text = offered;
-    return IPC_OK;
+    if (status == IPC_OK) status = ipc_check_string_end(offered, count);
+    if (status == IPC_OK) *text = offered;
+    return status;
   }
 
   // The count is the peer's word only: room grows as the bytes actually come, so a
@@ -260,9 +252,10 @@ IpcStatus readStringAnyLength(IpcHandle handle, char* offered, std::int32_t offe
     }
     room = larger;
   }
-  if (room[count - 1] != '\0') {
+  status = ipc_check_string_end(room, count);
+  if (status != IPC_OK) {
     ipc_memory_free(room);
-    return IPC_FAIL(IPC_ERR_DATA_LENGTH);
+    return status;
   }
   *text = room;
   return IPC_OK;

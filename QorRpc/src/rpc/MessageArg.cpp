@@ -41,12 +41,10 @@ template <typename T>
 
 template <typename T>
 constexpr WireType wireTypeOf() {
-  if constexpr (std::is_same_v<T, char>) return WIRE_BYTE;
-  if constexpr (std::is_same_v<T, std::int16_t>) return WIRE_INT16;
-  if constexpr (std::is_same_v<T, std::int32_t>) return WIRE_INT32;
-  if constexpr (std::is_same_v<T, std::int64_t>) return WIRE_INT64;
-  if constexpr (std::is_same_v<T, float>) return WIRE_FLOAT;
-  if constexpr (std::is_same_v<T, double>) return WIRE_DOUBLE;
+#define QORRPC_WIRE_TYPE_OF(name, code, Numeric, width, wire, suffix) \
+  if constexpr (std::is_same_v<T, Numeric>) return static_cast<WireType>(wire);
+  QORRPC_NUMERIC_KIND_MAP(QORRPC_WIRE_TYPE_OF)
+#undef QORRPC_WIRE_TYPE_OF
   return WIRE_STRING;
 }
 
@@ -72,12 +70,10 @@ const char* textOf(const void* strings, std::int32_t i) {
 // The writer the factory registers for T: the one whose bytes a put makes too.
 template <typename T>
 ArgWriteFunc<T> standardWriter() {
-  if constexpr (std::is_same_v<T, char>) return ipc_write_bytes;
-  if constexpr (std::is_same_v<T, std::int16_t>) return ipc_write_int16s;
-  if constexpr (std::is_same_v<T, std::int32_t>) return ipc_write_int32s;
-  if constexpr (std::is_same_v<T, std::int64_t>) return ipc_write_int64s;
-  if constexpr (std::is_same_v<T, float>) return ipc_write_floats;
-  if constexpr (std::is_same_v<T, double>) return ipc_write_doubles;
+#define QORRPC_STANDARD_WRITER(name, code, Numeric, width, wire, suffix) \
+  if constexpr (std::is_same_v<T, Numeric>) return ipc_write_##suffix;
+  QORRPC_NUMERIC_KIND_MAP(QORRPC_STANDARD_WRITER)
+#undef QORRPC_STANDARD_WRITER
   if constexpr (std::is_same_v<T, std::string>) return writeString;
 }
 
@@ -349,10 +345,10 @@ bool appendIfOf(const MessageArgBase& arg, IpcArgList& list) {
 }  // namespace
 
 void appendToArgList(const MessageArgBase& arg, IpcArgList& list) {
-  const bool appended = appendIfOf<char>(arg, list) || appendIfOf<std::int16_t>(arg, list) ||
-                        appendIfOf<std::int32_t>(arg, list) ||
-                        appendIfOf<std::int64_t>(arg, list) || appendIfOf<float>(arg, list) ||
-                        appendIfOf<double>(arg, list) || appendIfOf<std::string>(arg, list);
+#define QORRPC_APPEND_IF_OF(name, code, T, width, wire, suffix) appendIfOf<T>(arg, list) ||
+  const bool appended =
+      QORRPC_NUMERIC_KIND_MAP(QORRPC_APPEND_IF_OF) appendIfOf<std::string>(arg, list);
+#undef QORRPC_APPEND_IF_OF
   if (!appended) throw IllegalArgTypeException(readableTypeName(typeid(arg)));
 }
 
@@ -362,12 +358,10 @@ void appendToArgList(const MessageArgBase& arg, IpcArgList& list) {
   template struct ArgTypeTraits<T>;       \
   template class MessageArg<T>;           \
   template class MessageArrayArg<T>;
-QORRPC_INSTANTIATE_ARG_ELEMENT(char)
-QORRPC_INSTANTIATE_ARG_ELEMENT(std::int16_t)
-QORRPC_INSTANTIATE_ARG_ELEMENT(std::int32_t)
-QORRPC_INSTANTIATE_ARG_ELEMENT(std::int64_t)
-QORRPC_INSTANTIATE_ARG_ELEMENT(float)
-QORRPC_INSTANTIATE_ARG_ELEMENT(double)
+#define QORRPC_INSTANTIATE_NUMERIC(name, code, T, width, wire, suffix) \
+  QORRPC_INSTANTIATE_ARG_ELEMENT(T)
+QORRPC_NUMERIC_KIND_MAP(QORRPC_INSTANTIATE_NUMERIC)
+#undef QORRPC_INSTANTIATE_NUMERIC
 QORRPC_INSTANTIATE_ARG_ELEMENT(std::string)
 #undef QORRPC_INSTANTIATE_ARG_ELEMENT
 

@@ -142,6 +142,18 @@ void Server::registerServant(IInterfaceServant& servant) {
   if (added < 0) throw CommunicationException(added, -1);
 }
 
+void Server::setIdleLimit(std::int32_t seconds) {
+  serving->setIdleLimit(seconds > 0 ? std::optional<std::chrono::seconds>(seconds) : std::nullopt);
+}
+
+void Server::setKeptStorageBudget(std::size_t bytes) {
+  serving->setKeptBudget(bytes);
+}
+
+std::size_t Server::getKeptStorage() const {
+  return serving->keptBytes();
+}
+
 const std::string& Server::getHost() const {
   return host;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc/ipc.h"
 #include "qor/rpc/Message.h"
 
 namespace Qor::Rpc {
@@ -49,6 +50,12 @@ class RequestReader {
   // into the old one's object, a numeric array into its room where that fits (no
   // fresh pages). What is not reused goes when the next request is taken.
   void recycle(std::unique_ptr<Request> done);
+  // The bytes of storage held for the next request's reuse: the recycled
+  // request's arrays and long texts, and the reader's own rooms between requests.
+  std::size_t keptBytes() const;
+  // Gives that storage back (the next request then starts on fresh storage).
+  // Safe at any point: a request being read keeps what it has taken.
+  void dropKept();
   // After Failed: what Request::readFrom would have thrown for the same bytes,
   // a CommunicationException (handle -1) or the RpcException for an argument
   // code without creator.
@@ -69,13 +76,16 @@ class RequestReader {
     NumericElements,
     StringElement,
   };
-  static constexpr std::size_t kHeadBytes = 5;
 
   template <typename T>
   std::unique_ptr<ElementSink> sinkFor(std::size_t n);
   void startValue();
   void onHead();
   void onBody();
+  void onMethodName();
+  void onArgCode();
+  void onScalarValue();
+  void onArrayCount();
   void nextArgument();
   void addPendingArg();
   std::size_t takeWholeStrings(const char* bytes, std::size_t n);
@@ -90,8 +100,7 @@ class RequestReader {
   bool startedRequest = false;
 
   // The value being read: its head, then its body.
-  unsigned char head[kHeadBytes] = {};
-  std::size_t headHave = 0;
+  IpcValueHead head{};
   std::int32_t count = 0;  // from the head
   std::int64_t bodyBytes = 0;
   std::int64_t bodyHave = 0;

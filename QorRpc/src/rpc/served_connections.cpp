@@ -25,7 +25,11 @@ constexpr std::size_t kDirectFrom = 16 * 1024;
 // What one connection may take of a poll's turn, so that a fast sender cannot
 // keep the others waiting for its bytes to be read.
 constexpr std::int64_t kMostBytesPerTurn = std::int64_t{512} << 10;
-constexpr int kMostAdmitsPerTurn = 8;
+// Every connection the listen queue holds is taken on each turn of the
+// listener (those beyond the slots closed at once), so that a burst does not
+// overflow the queue while it waits for later turns. The bound only keeps a
+// flood that never lets the queue empty from holding the turn.
+constexpr int kMostAdmitsPerTurn = 256;
 constexpr std::int32_t kLongestPollMs = 1 << 30;
 
 std::exception_ptr communicationFailure(IpcStatus code, IpcHandle handle) {
@@ -58,10 +62,21 @@ struct ServedConnections::Connection {
   std::size_t inputEnd = 0;
   std::unique_ptr<Response> answerKept;
   bool unanswered = false;  // its request was handed out and no answer has begun
+  std::size_t kept = 0;     // the reader's keptBytes() since its last request was dealt with
 };
 
 ServedConnections::ServedConnections(IpcServerState* record) : record(record) {}
-ServedConnections::~ServedConnections() = default;
+// A lost connection not yet reported holds no slot, so the record's end does not
+// close its channel.
+ServedConnections::~ServedConnections() {
+  for (const auto& connection : connections) {
+    if (connection->phase == Connection::Phase::Failed) ipc_close(connection->handle);
+  }
+}
+
+void ServedConnections::setIdleLimit(std::optional<std::chrono::seconds> limit) {
+  idleLimit = limit;
+}
 
 void ServedConnections::startListening() {
   const IpcStatus status = rpc_server_listen_without_waiting(record);
@@ -81,6 +96,8 @@ std::optional<ServedConnections::Outcome> ServedConnections::takeEvent() {
     case Outcome::RequestReady:
       if (connection == nullptr) return takeEvent();
       connection->unanswered = true;
+      // What was kept is the request's now, or goes as it is taken.
+      connection->kept = 0;
       return Outcome{Outcome::RequestReady, connection->reader.takeRequest(event.handle), nullptr};
     case Outcome::Failed:
       if (connection != nullptr) {
@@ -189,6 +206,8 @@ void ServedConnections::pollOnce(std::optional<Clock::time_point> deadline, Cloc
 }
 
 void ServedConnections::admitWaiting(Clock::time_point now) {
+  // Connections that went without a word in this turn leave their slots first.
+  sweepClosed();
   for (int i = 0; i < kMostAdmitsPerTurn; ++i) {
     const RpcAdmission admission = rpc_server_admit(record);
     if (admission.kind == RpcAdmission::NoneWaiting) return;
@@ -196,6 +215,10 @@ void ServedConnections::admitWaiting(Clock::time_point now) {
     if (admission.kind == RpcAdmission::Failed) {
       events.push_back({Outcome::Failed, 0, communicationFailure(admission.handle, -1)});
       return;
+    }
+    if (admission.kind == RpcAdmission::Full && !makeRoomFor(admission.handle)) {
+      ipc_close(admission.handle);
+      continue;
     }
     auto connection = std::make_unique<Connection>();
     connection->handle = admission.handle;
@@ -205,6 +228,23 @@ void ServedConnections::admitWaiting(Clock::time_point now) {
     // The key usually comes with the connection: no need to wait for a poll to say so.
     receive(*connections.back(), now);
   }
+}
+
+// All slots are held: a connection that has not completed its key gives way to
+// the newcomer, the one that has waited longest first, closed without a word as
+// if its time for the key had run out. Only keyed connections keep their slots.
+bool ServedConnections::makeRoomFor(IpcHandle newcomer) {
+  Connection* keyless = nullptr;
+  for (const auto& connection : connections) {
+    if (connection->phase != Connection::Phase::AwaitingKey) continue;
+    if (keyless == nullptr || connection->acceptedAt < keyless->acceptedAt) {
+      keyless = connection.get();
+    }
+  }
+  if (keyless == nullptr) return false;
+  close(*keyless);
+  sweepClosed();
+  return rpc_server_take_slot(record, newcomer);
 }
 
 void ServedConnections::receive(Connection& connection, Clock::time_point now) {
@@ -309,7 +349,12 @@ void ServedConnections::lost(Connection& connection, IpcStatus status) {
   }
 }
 
+// The slot is free at once: a newcomer in this same turn (a client reconnecting
+// the moment it closed) must not be refused for a connection that is gone. The
+// channel stays open until the step that reports it, so its handle is not given
+// to anyone else before then.
 void ServedConnections::failed(Connection& connection, std::exception_ptr failure) {
+  rpc_server_release_slot(record, connection.handle);
   connection.phase = Connection::Phase::Failed;
   connection.answerKept.reset();
   events.push_back({Outcome::Failed, connection.handle, std::move(failure)});
@@ -341,7 +386,10 @@ std::optional<ServedConnections::Clock::time_point> ServedConnections::limitOf(
     case Connection::Phase::AwaitingKey:
       return connection.acceptedAt + std::chrono::seconds(RPC_HANDSHAKE_WAIT_SECONDS);
     case Connection::Phase::Reading:
-      if (!connection.reader.started()) return std::nullopt;
+      if (!connection.reader.started()) {
+        if (!idleLimit) return std::nullopt;
+        return connection.lastProgressAt + *idleLimit;
+      }
       if (!connection.reader.headComplete()) {
         return std::min(connection.requestStartedAt + kHeadSeconds,
                         connection.lastProgressAt + kStallSeconds);
@@ -361,7 +409,9 @@ void ServedConnections::expire(Clock::time_point now) {
   for (const auto& connection : connections) {
     const auto limit = limitOf(*connection);
     if (!limit || now < *limit) continue;
-    if (connection->phase == Connection::Phase::AwaitingKey) {
+    const bool idle =
+        connection->phase == Connection::Phase::Reading && !connection->reader.started();
+    if (connection->phase == Connection::Phase::AwaitingKey || idle) {
       connection->phase = Connection::Phase::Closed;
     } else {
       failed(*connection, communicationFailure(IPC_ERR_CLOSED, -1));
@@ -399,10 +449,39 @@ void ServedConnections::dropAnswer(IpcHandle handle) {
   sweepClosed();
 }
 
+void ServedConnections::setKeptBudget(std::size_t bytes) {
+  keptBudget = bytes;
+  keepWithinBudget();
+}
+
+std::size_t ServedConnections::keptBytes() const {
+  std::size_t bytes = 0;
+  for (const auto& connection : connections) bytes += connection->kept;
+  return bytes;
+}
+
+// Reuse makes calls of like shape fast, but what idle peers leave behind must
+// not add up beyond the budget: the largest holders give theirs back first.
+void ServedConnections::keepWithinBudget() {
+  std::size_t total = keptBytes();
+  while (total > keptBudget) {
+    const auto largest =
+        std::max_element(connections.begin(), connections.end(),
+                         [](const auto& a, const auto& b) { return a->kept < b->kept; });
+    Connection& holder = **largest;
+    if (holder.kept == 0) return;
+    holder.reader.dropKept();
+    total -= holder.kept;
+    holder.kept = 0;
+  }
+}
+
 void ServedConnections::finishRequest(IpcHandle handle, std::unique_ptr<Request> done) {
   Connection* connection = find(handle);
   if (connection == nullptr) return;
   connection->reader.recycle(std::move(done));
+  connection->kept = connection->reader.keptBytes();
+  keepWithinBudget();
   if (!connection->unanswered) return;
   connection->unanswered = false;
   connection->phase = Connection::Phase::Reading;

@@ -8,15 +8,22 @@
 // for its answer, or an answer for its peer, the connection's further input
 // waits (one exchange at a time, as the protocol has it).
 //
+// Slots: a connection takes its slot at accept; when all are held, a newcomer
+// takes the slot of the longest-waiting connection that has not completed its
+// key (closed without a word), and is itself closed at once only when every slot
+// is held by a keyed connection.
+//
 // Progress limits: a key must come within 30 s of the accept (else the
 // connection is closed without a word); a request's head (both names and the
 // argument count) within kHeadSeconds of its first byte; and while a request is
 // incomplete or an answer unsent, no more than kStallSeconds may pass without a
 // byte moving. A connection over a limit is reported as a transfer that failed
-// with -15 and closed. A connection between requests has no limit.
+// with -15 and closed. A connection between requests has no limit unless an idle
+// limit is set (setIdleLimit).
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -50,6 +57,15 @@ class ServedConnections {
 
   // The listening channel no longer waits in accepts.
   void startListening();
+  // Keyed connections that have sent nothing for `limit` since their last
+  // exchange are closed without a word; none: they may idle for ever (the default).
+  void setIdleLimit(std::optional<std::chrono::seconds> limit);
+  // What all connections together may keep between requests for reuse (the last
+  // request's arrays and texts); beyond it, storage is given back as soon as a
+  // request has been answered, the largest first.
+  static constexpr std::size_t kDefaultKeptBudget = std::size_t{64} << 20;
+  void setKeptBudget(std::size_t bytes);
+  std::size_t keptBytes() const;
 
   // The oldest event, serving the connections until there is one. Throws
   // CommunicationException -10 (handle -1) once `deadline` has passed with none,
@@ -95,6 +111,7 @@ class ServedConnections {
   Connection* find(IpcHandle handle) const;
   void pollOnce(std::optional<Clock::time_point> deadline, Clock::time_point now);
   void admitWaiting(Clock::time_point now);
+  bool makeRoomFor(IpcHandle newcomer);
   void receive(Connection& connection, Clock::time_point now);
   void consume(Connection& connection, Clock::time_point now);
   void afterReading(Connection& connection);
@@ -106,11 +123,14 @@ class ServedConnections {
   std::optional<Clock::time_point> limitOf(const Connection& connection) const;
   void close(Connection& connection);
   void sweepClosed();
+  void keepWithinBudget();
 
   IpcServerState* record;
   std::vector<std::unique_ptr<Connection>> connections;
   std::deque<Event> events;
   std::uint64_t nextTurn = 0;
+  std::optional<std::chrono::seconds> idleLimit;
+  std::size_t keptBudget = kDefaultKeptBudget;
 };
 
 }  // namespace Qor::Rpc

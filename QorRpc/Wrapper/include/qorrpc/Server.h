@@ -3,6 +3,7 @@
 // step per serveOneRequest.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -44,6 +45,14 @@ class QORRPC_API Server {
   std::string getHost() const;
   // The port listened on, also when the system chose it.
   int getPort() const;
+
+  // Closes keyed connections that send nothing for `seconds` after their last
+  // exchange (Qor::Rpc::Server::setIdleLimit); 0 or less: never (the default).
+  void setIdleLimit(int seconds);
+
+  // What idle connections together may keep for reuse between requests
+  // (Qor::Rpc::Server::setKeptStorageBudget); 64 MiB unless set.
+  void setKeptStorageBudget(std::size_t bytes);
 
   // One serving step of at most `timeLimit` seconds (0 or less: no limit): it
   // ends once a connection's key is accepted or one request answered, never

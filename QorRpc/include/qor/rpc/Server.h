@@ -56,6 +56,21 @@ class QORRPC_API Server {
   // The port listened on.
   std::int32_t getPort() const;
 
+  // Keyed connections that send nothing for `seconds` after their last exchange
+  // are closed without a word; 0 or less (the default): a connection between
+  // requests may idle as long as it likes. Connections that have not completed
+  // their key never keep a keyed client out: a newcomer that finds every slot
+  // held takes the slot of the longest-waiting one.
+  void setIdleLimit(std::int32_t seconds);
+
+  // What the connections together may keep between requests for reuse (the
+  // last request's arrays and texts, so that calls of like shape touch no fresh
+  // memory): 64 MiB unless set. Beyond it, storage is given back as soon as a
+  // request has been answered, the largest holder's first; 0 keeps nothing.
+  // getKeptStorage tells how much is kept now.
+  void setKeptStorageBudget(std::size_t bytes);
+  std::size_t getKeptStorage() const;
+
   // One serving step: it returns once a connection's key has been accepted or
   // one request has been answered (its answer goes out as far as the peer takes
   // it now, the rest in later steps), and throws for a connection lost or out of
