@@ -443,6 +443,10 @@ IpcStatus ipc_drain(IpcHandle handle);
 bool ipc_output_pending(IpcHandle handle);
 // How many bytes of the channel's output are not yet sent (0 for a bad handle).
 std::int64_t ipc_output_unsent(IpcHandle handle);
+// With `only`, the channel's puts never send, as on a non-blocking channel: its
+// output goes out by ipc_drain or ipc_flush alone (a client that sends ahead
+// while it reads). The setting before (false for a bad handle).
+bool ipc_output_drains_only(IpcHandle handle, bool only);
 // Forgets the channel's output unsent.
 void ipc_output_discard(IpcHandle handle);
 

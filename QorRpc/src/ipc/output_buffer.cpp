@@ -298,6 +298,14 @@ bool ipc_output_pending(IpcHandle handle) {
   return channel.socket != IPC_NO_DESCRIPTOR && pending(channel.io->output);
 }
 
+bool ipc_output_drains_only(IpcHandle handle, bool only) {
+  const IpcOpenChannel channel = ipc_open_channel(handle);
+  if (channel.socket == IPC_NO_DESCRIPTOR) return false;
+  const bool before = channel.io->output.drained;
+  channel.io->output.drained = only;
+  return before;
+}
+
 std::int64_t ipc_output_unsent(IpcHandle handle) {
   const IpcOpenChannel channel = ipc_open_channel(handle);
   if (channel.socket == IPC_NO_DESCRIPTOR) return 0;

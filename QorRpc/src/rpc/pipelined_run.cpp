@@ -28,13 +28,17 @@ PipelinedRun::PipelinedRun(IpcHandle handle, std::span<const Call> calls, std::i
       calls(calls),
       window(std::max<std::int64_t>(window, 1)),
       answerLimitMs(answerLimitMs),
-      requestBytes(calls.size()) {
+      requestBytes(calls.size()),
+      // A put must not send: a send that waits could meet a server that waits on
+      // its answers, which this client would then never read.
+      drainedBefore(ipc_output_drains_only(handle, true)) {
   if (answerLimitMs > 0) answerDeadline = nowMs() + answerLimitMs;
 }
 
 PipelinedRun::~PipelinedRun() {
   // Requests put and not sent refer to the callers' memory.
   ipc_output_discard(handle);
+  ipc_output_drains_only(handle, drainedBefore);
   if (answerLimitMs > 0) ipc_set_time_limit(handle, 0);
 }
 

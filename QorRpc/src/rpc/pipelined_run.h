@@ -50,6 +50,7 @@ class PipelinedRun {
   std::size_t answers = 0;
   bool refilling = true;  // between the window falling to half and filling up
   std::int64_t answerDeadline = 0;
+  bool drainedBefore;  // the channel's output setting, given back at the end
 };
 
 }  // namespace Qor::Rpc
