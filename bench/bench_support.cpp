@@ -196,6 +196,14 @@ std::int64_t peakResidentBytes() {
   return -1;
 }
 
+std::int64_t residentBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+  }
+  return -1;
+}
+
 void resetPeakResident() {
   // "5" resets the peak resident size to the present one.
   std::ofstream("/proc/self/clear_refs") << "5";

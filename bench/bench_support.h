@@ -85,6 +85,8 @@ void rawClose(int fd);
 // Peak resident memory of this process in bytes (VmHWM), and its reset to the
 // present resident size.
 std::int64_t peakResidentBytes();
+// Present resident memory of this process in bytes (VmRSS).
+std::int64_t residentBytes();
 void resetPeakResident();
 
 // Heap allocations (malloc, calloc, realloc of a new block, operator new) made by

@@ -1,6 +1,9 @@
 // Peak resident memory of both sides of the 64 MiB call, and heap allocations per
 // small call in steady state on both sides.
+#include <chrono>
+#include <memory>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "bench_servant.h"
@@ -101,6 +104,67 @@ Peaks rawPeaks() {
   return peaks;
 }
 
+// Server resident size 1 s after the last answer to kIdlePeers peers that each
+// sent one request of kIdlePeerDoubles and stay connected: what they leave
+// behind is bounded by the server's budget for kept storage (64 MiB).
+constexpr int kIdlePeers = 4;
+constexpr std::int32_t kIdlePeerDoubles = 32 * 1024 * 1024;  // 256 MiB
+constexpr double kIdleResidentBound = 64 + 30;               // MiB
+
+double idlePeersResident() {
+  Pipe portPipe;
+  Pipe resident;
+  Child server([&] {
+    Qor::Rpc::Server rpcServer;
+    BenchServant servant;
+    rpcServer.listen(0);
+    rpcServer.registerServant(servant);
+    portPipe.put(rpcServer.getPort());
+    // The peers' keys, then their calls; a failure of a step would end the run.
+    for (int step = 0; step < 2 * kIdlePeers; ++step) rpcServer.serveOnce(0, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    resident.put(static_cast<double>(residentBytes()));
+    return 0;
+  });
+  const int port = portPipe.get<int>();
+  Pipe residentToPeers;
+  Child peers([&] {
+    std::vector<std::unique_ptr<Qor::Rpc::Client>> clients;
+    for (int i = 0; i < kIdlePeers; ++i) {
+      clients.push_back(std::make_unique<Qor::Rpc::Client>());
+      clients.back()->connect("127.0.0.1", port, 3);
+    }
+    // After the first client, which registers the argument types.
+    Qor::Rpc::Request request("Bench", "Sum");
+    request.addArgArray(std::vector<double>(static_cast<std::size_t>(kIdlePeerDoubles), 0.5));
+    for (const auto& client : clients) {
+      Qor::Rpc::Response response;
+      client->makeRemoteCall(request, response);
+    }
+    // Connected and idle until the server has been measured.
+    residentToPeers.get<double>();
+    return 0;
+  });
+  const auto bytes = resident.get<double>();
+  residentToPeers.put(bytes);
+  peers.wait();
+  server.wait();
+  return bytes / (1024 * 1024);
+}
+
+Row idleResidentRow(const std::vector<double>& mib) {
+  Row row;
+  row.name = "server resident, 4 idle 256 MiB peers";
+  row.unit = "MiB";
+  row.kind = RatioKind::AtMost;
+  row.target = "<= 94";
+  row.targetValue = kIdleResidentBound;
+  row.runs = static_cast<int>(mib.size());
+  row.ratio = spreadOf(mib);
+  row.qorMedian = row.ratio.median;
+  return row;
+}
+
 Row peakRow(const char* name, const std::vector<double>& qor, const std::vector<double>& raw) {
   Row row;
   row.name = name;
@@ -181,6 +245,9 @@ void measureMemory(const Options& options, Report& report) {
   }
   report.add(peakRow("peak memory 64 MiB call, client", qorClient, rawClient));
   report.add(peakRow("peak memory 64 MiB call, server", qorServer, rawServer));
+  std::vector<double> idleResident;
+  for (int round = 0; round < options.rounds; ++round) idleResident.push_back(idlePeersResident());
+  report.add(idleResidentRow(idleResident));
   countAllocations(report);
 }
 

@@ -188,28 +188,40 @@ TEST(Crowds, AnIdleLimitClosesKeyedConnectionsThatSendNothing) {
 // keeps of their storage for reuse stays within its budget, the largest given
 // back first, while a budget that holds them all keeps every one for reuse.
 TEST(Crowds, WhatIdlePeersLeaveBehindStaysWithinTheBudget) {
-  constexpr std::int32_t kDoubles = 3 << 17;  // 3 MiB
-  constexpr std::size_t kOneRequest = std::size_t{kDoubles} * sizeof(double);
   constexpr std::size_t kMiB = std::size_t{1} << 20;
-  const Bytes request = [] {
+  constexpr std::size_t kOneRequest = 3 * kMiB;
+  // A DoubleArray of 3 MiB, and a StringArray of 48 texts of 64 KiB.
+  constexpr std::int32_t kDoubles = kOneRequest / sizeof(double);
+  constexpr std::int32_t kTexts = 48;
+  const Bytes doubles = [] {
     Bytes bytes = concat({requestHead("Nobody", "Store", 1), wireByte(12), wireInt32(kDoubles),
                           testing_support::wireHeader(6, kDoubles)});
     bytes.resize(bytes.size() + kOneRequest, 0);
     return bytes;
   }();
+  const Bytes texts = [] {
+    Bytes bytes = concat({requestHead("Nobody", "Store", 1), wireByte(13), wireInt32(kTexts)});
+    const Bytes text = wireString(std::string(kOneRequest / kTexts - 1, 'x'));
+    for (std::int32_t i = 0; i < kTexts; ++i) bytes.insert(bytes.end(), text.begin(), text.end());
+    return bytes;
+  }();
   const Bytes unknownInterface = responseHead(2, 0);
   struct Case {
+    const char* what;
+    const Bytes& request;
     std::size_t budget;
     std::size_t leastKept;
     std::size_t mostKept;
   };
   const std::vector<Case> cases = {
-      {64 * kMiB, 4 * kOneRequest, 64 * kMiB},
-      {4 * kMiB, kOneRequest, 4 * kMiB},
-      {0, 0, 0},
+      {"doubles, all kept", doubles, 64 * kMiB, 4 * kOneRequest, 64 * kMiB},
+      {"doubles, one kept", doubles, 4 * kMiB, kOneRequest, 4 * kMiB},
+      {"doubles, none kept", doubles, 0, 0, 0},
+      {"texts, all kept", texts, 64 * kMiB, 4 * kOneRequest, 64 * kMiB},
+      {"texts, one kept", texts, 4 * kMiB, kOneRequest, 4 * kMiB},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.budget);
+    SCOPED_TRACE(c.what);
     Qor::Rpc::Server server;
     server.listen(0);
     server.setKeptStorageBudget(c.budget);
@@ -219,7 +231,7 @@ TEST(Crowds, WhatIdlePeersLeaveBehindStaysWithinTheBudget) {
       ServingThread serving(server);
       for (int i = 0; i < 4; ++i) {
         peers.push_back(connectWithHandshake(port));
-        ASSERT_TRUE(peers.back().sendAll(request));
+        ASSERT_TRUE(peers.back().sendAll(c.request));
         EXPECT_EQ(peers.back().receive(unknownInterface.size()), unknownInterface);
       }
     }

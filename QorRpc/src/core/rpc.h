@@ -13,6 +13,7 @@
 // give -2 and leave the record as it was.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ipc/ipc.h"
@@ -249,6 +250,15 @@ RpcAdmission rpc_server_admit(IpcServerState* server);
 bool rpc_server_take_slot(IpcServerState* server, IpcHandle handle);
 
 enum class RpcKeyCheck { Incomplete, Matches, Refused };
+// A connection's key as its bytes come, for rpc_server_take_key.
+struct RpcKeyProgress {
+  unsigned char received[RPC_HANDSHAKE_BYTES];
+  std::int32_t have;
+};
+// Takes what the key still lacks from the n bytes at `bytes` (how many into
+// *used) and judges everything received so far, as rpc_server_check_key does.
+RpcKeyCheck rpc_server_take_key(const IpcServerState* server, RpcKeyProgress* progress,
+                                const char* bytes, std::size_t n, std::size_t* used);
 // Judges the first `have` bytes a connection has sent (at most RPC_HANDSHAKE_BYTES
 // are looked at): Refused as soon as they differ from the key's value, Matches
 // once all of it has come, Incomplete before.

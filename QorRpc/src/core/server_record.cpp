@@ -1,6 +1,7 @@
 // Reporting sites of this file are numbered from 23000 (see IPC_FAIL).
 #define IPC_SITE_BASE 23000
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -157,6 +158,16 @@ RpcKeyCheck rpc_server_check_key(const IpcServerState* server, const unsigned ch
     return RpcKeyCheck::Refused;
   }
   return compared == RPC_HANDSHAKE_BYTES ? RpcKeyCheck::Matches : RpcKeyCheck::Incomplete;
+}
+
+RpcKeyCheck rpc_server_take_key(const IpcServerState* server, RpcKeyProgress* progress,
+                                const char* bytes, std::size_t n, std::size_t* used) {
+  if (progress == nullptr || bytes == nullptr || used == nullptr) return RpcKeyCheck::Refused;
+  const auto part = std::min<std::size_t>(n, RPC_HANDSHAKE_BYTES - progress->have);
+  std::memcpy(progress->received + progress->have, bytes, part);
+  progress->have += static_cast<std::int32_t>(part);
+  *used = part;
+  return rpc_server_check_key(server, progress->received, progress->have);
 }
 
 IpcHandle rpc_server_listen_handle(const IpcServerState* server) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <type_traits>
 
 #include "core/rpc.h"
 #include "ipc/ipc.h"
@@ -22,6 +21,13 @@ constexpr std::size_t kPieceBytes = IPC_CONVERSION_PIECE;
 constexpr std::int32_t kFirstStringRoom = 64 * 1024;
 constexpr std::size_t kCopiedTextBytes = 4096;
 constexpr std::size_t kFirstStrings = kFirstStepBytes / sizeof(std::string);
+// What a std::string holds without memory of its own.
+const std::size_t kInlineText = std::string().capacity();
+
+// Heap bytes of a text beyond the room every std::string has inside itself.
+std::size_t textBytes(const std::string& text) {
+  return text.capacity() > kInlineText ? text.capacity() + 1 : 0;
+}
 
 constexpr std::int32_t kStringCode = static_cast<std::int32_t>(ArgType::String);
 constexpr std::int32_t kFirstArrayCode = static_cast<std::int32_t>(ArgType::ByteArray);
@@ -187,6 +193,7 @@ void RequestReader::startStrings() {
 }
 
 void RequestReader::addString(const char* bytes, std::size_t n) {
+  if (n > kInlineText) textBytesRead += n + 1;
   if (stringsHave < strings.size()) {
     strings[stringsHave].assign(bytes, n);
   } else {
@@ -359,6 +366,7 @@ void RequestReader::onBody() {
       break;
     case Stage::StringElement:
       // Came in pieces, so already in room of its own: moved in.
+      textBytesRead += textBytes(text);
       if (stringsHave < strings.size()) {
         strings[stringsHave] = textUpToZero(std::move(text));
       } else {
@@ -411,6 +419,7 @@ void RequestReader::onScalarValue() {
     default:
       // A short text is copied, so that its room is there for the next
       // value's; a long one is handed over.
+      textBytesRead += textBytes(text);
       dynamic_cast<MessageArg<std::string>&>(*pendingArg)
           .setValue(text.size() <= kCopiedTextBytes ? std::string(text.c_str())
                                                     : textUpToZero(std::move(text)));
@@ -463,43 +472,21 @@ void RequestReader::recycle(std::unique_ptr<Request> done) {
 
 namespace {
 
-// Heap bytes of a text beyond the room every std::string has inside itself.
-std::size_t textBytes(const std::string& text) {
-  return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
-}
-
 template <typename T>
 std::size_t arrayBytes(const MessageArgBase& arg) {
   const auto* array = dynamic_cast<const MessageArrayArg<T>*>(&arg);
   if (array == nullptr) return 0;
-  const std::vector<T>& values = array->getValues();
-  std::size_t bytes = values.capacity() * sizeof(T);
-  if constexpr (std::is_same_v<T, std::string>) {
-    for (const std::string& value : values) bytes += textBytes(value);
-  }
-  return bytes;
+  return array->getValues().capacity() * sizeof(T);
 }
 
 std::size_t argBytes(const MessageArgBase& arg) {
-  switch (static_cast<ArgType>(arg.getType())) {
-    case ArgType::String:
-      if (const auto* text = dynamic_cast<const MessageArg<std::string>*>(&arg)) {
-        return textBytes(text->getValue());
-      }
-      return 0;
-    case ArgType::ByteArray:
-      return arrayBytes<char>(arg);
-    case ArgType::Int16Array:
-      return arrayBytes<std::int16_t>(arg);
-    case ArgType::Int32Array:
-      return arrayBytes<std::int32_t>(arg);
-    case ArgType::Int64Array:
-      return arrayBytes<std::int64_t>(arg);
-    case ArgType::FloatArray:
-      return arrayBytes<float>(arg);
-    case ArgType::DoubleArray:
-      return arrayBytes<double>(arg);
-    case ArgType::StringArray:
+  switch (arg.getType()) {
+#define QORRPC_ARRAY_BYTES(name, code, T, width, wire, suffix) \
+  case kFirstArrayCode + (code):                               \
+    return arrayBytes<T>(arg);
+    QORRPC_NUMERIC_KIND_MAP(QORRPC_ARRAY_BYTES)
+#undef QORRPC_ARRAY_BYTES
+    case kStringArrayCode:
       return arrayBytes<std::string>(arg);
     default:
       return 0;
@@ -508,19 +495,19 @@ std::size_t argBytes(const MessageArgBase& arg) {
 
 }  // namespace
 
+// The texts of the recycled request are counted as they were read, so that a
+// request of many strings costs no pass over them here.
 std::size_t RequestReader::keptBytes() const {
-  std::size_t bytes = 0;
+  std::size_t bytes = spareTextBytes;
   for (const auto& arg : spareArgs) {
     if (arg) bytes += argBytes(*arg);
   }
-  if (!startedRequest) {
-    bytes += textBytes(text) + strings.capacity() * sizeof(std::string);
-    for (const std::string& room : strings) bytes += textBytes(room);
-  }
+  if (!startedRequest) bytes += textBytes(text) + strings.capacity() * sizeof(std::string);
   return bytes;
 }
 
 void RequestReader::dropKept() {
+  spareTextBytes = 0;
   spareArgs.clear();
   spareArgs.shrink_to_fit();
   spare.reset();
@@ -552,6 +539,8 @@ void RequestReader::nextArgument() {
 std::unique_ptr<Request> RequestReader::takeRequest(IpcHandle handle) {
   std::unique_ptr<Request> read = std::move(request);
   read->handle = handle;
+  spareTextBytes = textBytesRead;
+  textBytesRead = 0;
   spareArgs.clear();
   current = State::Reading;
   stage = Stage::InterfaceName;

@@ -121,6 +121,9 @@ class RequestReader {
   std::unique_ptr<ElementSink> elements;
   std::vector<std::string> strings;  // the first stringsHave are this request's
   std::size_t stringsHave = 0;
+  // Heap bytes of the texts of the request being read, and of the spare one's.
+  std::size_t textBytesRead = 0;
+  std::size_t spareTextBytes = 0;
 
   IpcStatus failedStatus = 0;
   bool failedOnCode = false;

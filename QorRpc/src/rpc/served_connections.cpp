@@ -54,8 +54,7 @@ struct ServedConnections::Connection {
   Clock::time_point acceptedAt;
   Clock::time_point requestStartedAt;
   Clock::time_point lastProgressAt;
-  unsigned char key[RPC_HANDSHAKE_BYTES] = {};
-  std::int32_t keyHave = 0;
+  RpcKeyProgress key{};
   RequestReader reader;
   std::unique_ptr<char[]> input = std::make_unique<char[]>(kInputRoom);
   std::size_t inputStart = 0;
@@ -288,12 +287,10 @@ void ServedConnections::consume(Connection& connection, Clock::time_point now) {
     const char* at = connection.input.get() + connection.inputStart;
     const std::size_t available = connection.inputEnd - connection.inputStart;
     if (connection.phase == Connection::Phase::AwaitingKey) {
-      const auto part = static_cast<std::int32_t>(
-          std::min<std::size_t>(available, RPC_HANDSHAKE_BYTES - connection.keyHave));
-      std::memcpy(connection.key + connection.keyHave, at, static_cast<std::size_t>(part));
-      connection.keyHave += part;
-      connection.inputStart += static_cast<std::size_t>(part);
-      switch (rpc_server_check_key(record, connection.key, connection.keyHave)) {
+      std::size_t used = 0;
+      const RpcKeyCheck check = rpc_server_take_key(record, &connection.key, at, available, &used);
+      connection.inputStart += used;
+      switch (check) {
         case RpcKeyCheck::Incomplete:
           break;
         case RpcKeyCheck::Refused:
