@@ -2,7 +2,11 @@
 alternating rounds: a small call's round trip, and the echo of a 64 MiB
 DoubleArray through the standard library's arrays and through numpy.
 
-    python3 bench/python_peer.py --echo-host PATH --client PATH [--rounds N]
+    python3 bench/python_peer.py --echo-host PATH --client PATH [--rounds N] [--cpu N]
+
+--cpu runs the host and both clients on that one core, where a loaded machine's
+noise is least. Each figure is the median of the rounds, with the range of the
+per-round ratio.
 """
 
 import argparse
@@ -52,9 +56,12 @@ def main():
     parser.add_argument("--echo-host", required=True)
     parser.add_argument("--client", required=True)
     parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--small-calls", type=int, default=3000)
+    parser.add_argument("--small-calls", type=int, default=20000)
     parser.add_argument("--mib", type=int, default=64)
+    parser.add_argument("--cpu", type=int)
     options = parser.parse_args()
+    if options.cpu is not None:
+        os.sched_setaffinity(0, {options.cpu})  # the host and the C++ client inherit it
 
     host = subprocess.Popen([options.echo_host], stdout=subprocess.PIPE)
     port = int(host.stdout.readline().split()[-1])
@@ -76,18 +83,25 @@ def main():
         host.wait()
 
     median = {name: statistics.median(values) for name, values in samples.items() if values}
+
+    def spread(python, cpp):
+        """The range of the per-round ratio of Python's time to C++'s."""
+        ratios = [p / c for p, c in zip(samples[python], samples[cpp])]
+        return "%.2f-%.2f" % (min(ratios), max(ratios))
+
     small_cpp = median["cpp small"] / options.small_calls * 1e6
     small_py = median["py small"] / options.small_calls * 1e6
     mib_s = lambda seconds: options.mib / seconds
-    print("Python peer against the C++ echo host, median of %d alternating rounds" % options.rounds)
-    print("  small call round trip      C++ %8.1f us   Python %8.1f us   Python/C++ %.2f" % (small_cpp, small_py, small_py / small_cpp))
+    pinned = "" if options.cpu is None else ", all on core %d" % options.cpu
+    print("Python peer against the C++ echo host, median of %d alternating rounds%s" % (options.rounds, pinned))
+    print("  small call round trip      C++ %8.1f us   Python %8.1f us   Python/C++ %.2f (%s)" % (small_cpp, small_py, small_py / small_cpp, spread("py small", "cpp small")))
     cpp_rate = mib_s(median["cpp array"])
     print("  %d MiB DoubleArray echo    C++ %8.0f MiB/s" % (options.mib, cpp_rate))
     py_rate = mib_s(median["py array"])
-    print("    Python, array.array      %8.0f MiB/s   %.0f%% of C++ (%.2f x its time)" % (py_rate, 100 * py_rate / cpp_rate, cpp_rate / py_rate))
+    print("    Python, array.array      %8.0f MiB/s   %.0f%% of C++ (%.2f x its time, %s)" % (py_rate, 100 * py_rate / cpp_rate, cpp_rate / py_rate, spread("py array", "cpp array")))
     if "py numpy" in median:
         np_rate = mib_s(median["py numpy"])
-        print("    Python, numpy            %8.0f MiB/s   %.0f%% of C++ (%.2f x its time)" % (np_rate, 100 * np_rate / cpp_rate, cpp_rate / np_rate))
+        print("    Python, numpy            %8.0f MiB/s   %.0f%% of C++ (%.2f x its time, %s)" % (np_rate, 100 * np_rate / cpp_rate, cpp_rate / np_rate, spread("py numpy", "cpp array")))
     else:
         print("    Python, numpy            not measured: numpy is not installed for %s" % sys.executable)
 

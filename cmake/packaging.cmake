@@ -25,10 +25,15 @@ install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/QorRpcConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/QorRpcConfigVersion.cmake
   DESTINATION ${QORRPC_PACKAGE_DIR})
-# On Windows, the DLL's export list (wrapper.cmake) beside the import library.
+# On Windows, the DLL's export list (wrapper.cmake) beside MinGW's import
+# library, and the import library for MSVC-style linkers made from it.
 if(WIN32)
   install(FILES $<TARGET_FILE_DIR:qorrpc_wrapper>/Tevo.QorRpc.Wrapper.def
     DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  if(QORRPC_LLVM_DLLTOOL)
+    install(FILES $<TARGET_FILE_DIR:qorrpc_wrapper>/Tevo.QorRpc.Wrapper.lib
+      DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  endif()
 endif()
 
 # <qorrpc/version.h>, generated into the build tree, used from there by the

@@ -9,7 +9,8 @@
 # (bench/call_cost.sh, when valgrind and strace are there; $BASELINE_CALL_COST
 # names the qorrpc-call-cost of another build to measure beside it, call_cost.txt).
 # Then the Python peer beside the C++ client (bench/python_peer.py, a few
-# seconds, with the interpreter $PYTHON or python3); --python runs that alone.
+# seconds, with the interpreter $PYTHON or python3; PYTHON_PEER_CPU=N runs it all
+# on core N); --python runs that alone.
 # --peers also builds the small call and the 64 MiB double array in gRPC and
 # Cap'n Proto from the system's packages (installed when missing) and puts them
 # side by side with this library and the same raw baselines: peers.txt,
@@ -53,7 +54,7 @@ cmake --build "$build" --target "${targets[@]}" -j"$(nproc)" >/dev/null
 mkdir -p "$out"
 
 python_figures() {
-  "${PYTHON:-python3}" "$root/bench/python_peer.py" --rounds "$rounds" \
+  "${PYTHON:-python3}" "$root/bench/python_peer.py" --rounds "$rounds" ${PYTHON_PEER_CPU:+--cpu "$PYTHON_PEER_CPU"} \
     --echo-host "$build/tests/support/echo/qorrpc-echo-host" \
     --client "$build/bench/qorrpc-bench-client" | tee "$out/python_peer.txt"
 }

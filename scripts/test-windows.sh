@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the 64-bit Windows DLL (Tevo.QorRpc.Wrapper.dll), the tools and
-# the test suite with MinGW-w64 (preset "windows") and runs the suite under Wine.
+# the test suite with MinGW-w64 (preset "windows") and runs the suite under Wine,
+# then a C host built for the MSVC ABI (scripts/test-msvc-abi.sh).
 # Installs what it needs on a Debian machine (run as root). The Wine prefix lives
 # in build/windows/wine-prefix (about 700 MB, made in a few seconds on first use).
 set -euo pipefail
@@ -12,6 +13,10 @@ command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-6
 command -v wine >/dev/null || need+=(wine)
 [ -x /usr/lib/wine/wine64 ] || need+=(wine64)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
+# The import library for MSVC-style linkers, and the MSVC-ABI C host built against it.
+command -v llvm-dlltool >/dev/null || need+=(llvm)
+command -v lld-link >/dev/null || need+=(lld)
+command -v clang >/dev/null || need+=(clang)
 . scripts/packages.sh
 need_packages "${need[@]}"
 
@@ -36,3 +41,10 @@ fi
 cmake --preset windows
 cmake --build --preset windows -j "$(nproc)"
 ctest --preset windows
+
+# The C interface from an MSVC-ABI program, against the Linux build's echo peer.
+if [ ! -x build/default/tests/msvc_abi/c_abi_echo ]; then
+  cmake --preset default >/dev/null
+  cmake --build --preset default -j "$(nproc)" --target c_abi_echo
+fi
+scripts/test-msvc-abi.sh

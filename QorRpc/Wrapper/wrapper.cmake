@@ -10,14 +10,15 @@ add_library(qorrpc_wrap STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/c_api_boundary.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/c_api_messages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/c_api_client.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/c_api_pipelined.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/c_api_server.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/c_api_host_loop.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/c_api_host_loop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/c_api_database.cpp)
 target_include_directories(qorrpc_wrap
   PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/include>
   PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
 target_compile_definitions(qorrpc_wrap PRIVATE QORRPC_BUILDING)
-target_link_libraries(qorrpc_wrap PUBLIC qorrpc_rpc qorrpc_setup)
+# The transport's name lookup tells a connect's unresolvable host from a refusal.
+target_link_libraries(qorrpc_wrap PUBLIC qorrpc_rpc qorrpc_setup PRIVATE qorrpc_ipc)
 target_compile_features(qorrpc_wrap PUBLIC cxx_std_20)
 
 # The shared library. Every layer is built with hidden visibility, so only the
@@ -56,8 +57,29 @@ endif()
 if(WIN32)
   set_target_properties(qorrpc_wrapper PROPERTIES OUTPUT_NAME Tevo.QorRpc.Wrapper PREFIX "")
   target_link_libraries(qorrpc_wrapper PRIVATE ws2_32)
-  # The export list beside the DLL: other compilers' tools make their import
-  # library of the C interface from it (lib /def:Tevo.QorRpc.Wrapper.def).
-  target_link_options(qorrpc_wrapper PRIVATE
-    LINKER:--output-def,$<TARGET_FILE_DIR:qorrpc_wrapper>/Tevo.QorRpc.Wrapper.def)
+  # The DLL's version resource, for the file's properties and installers.
+  enable_language(RC)
+  set(QORRPC_RC_FILE ${CMAKE_CURRENT_BINARY_DIR}/wrapper_version.rc)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/src/wrapper_version.rc.in ${QORRPC_RC_FILE} @ONLY)
+  target_sources(qorrpc_wrapper PRIVATE ${QORRPC_RC_FILE})
+  # The export list beside the DLL, with the LIBRARY line that names it, and
+  # from it the import library for MSVC-style linkers (Tevo.QorRpc.Wrapper.lib);
+  # MinGW's own is libTevo.QorRpc.Wrapper.dll.a.
+  set(QORRPC_RAW_DEF ${CMAKE_CURRENT_BINARY_DIR}/Tevo.QorRpc.Wrapper.exports.def)
+  target_link_options(qorrpc_wrapper PRIVATE LINKER:--output-def,${QORRPC_RAW_DEF})
+  find_program(QORRPC_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-19 llvm-dlltool-16
+                                         llvm-dlltool-15 llvm-dlltool-14)
+  if(NOT QORRPC_LLVM_DLLTOOL)
+    message(WARNING "llvm-dlltool not found (Debian package llvm): no import library for "
+                    "MSVC-style linkers is made")
+  endif()
+  add_custom_command(TARGET qorrpc_wrapper POST_BUILD
+    COMMAND ${CMAKE_COMMAND}
+      -DRAW_DEF=${QORRPC_RAW_DEF}
+      -DDLL_NAME=$<TARGET_FILE_NAME:qorrpc_wrapper>
+      -DDEF_FILE=$<TARGET_FILE_DIR:qorrpc_wrapper>/Tevo.QorRpc.Wrapper.def
+      -DIMPORT_LIB=$<TARGET_FILE_DIR:qorrpc_wrapper>/Tevo.QorRpc.Wrapper.lib
+      -DDLLTOOL=${QORRPC_LLVM_DLLTOOL}
+      -P ${CMAKE_CURRENT_LIST_DIR}/msvc_import_library.cmake
+    VERBATIM)
 endif()

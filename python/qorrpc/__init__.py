@@ -13,6 +13,7 @@ from .errors import (
     ArgumentError,
     BadArgument,
     CommunicationError,
+    ConnectionFailed,
     GeneralError,
     InterfaceError,
     InterfaceNotFound,
@@ -20,6 +21,7 @@ from .errors import (
     NotConnected,
     RequestError,
     RpcError,
+    TimedOut,
     status_text,
 )
 from .kinds import (

@@ -1,8 +1,10 @@
-"""The calling side: one connection, one call at a time."""
+"""The calling side: one connection, one call at a time, connected again after a
+failed call."""
 
-import contextlib
 import socket
+import threading
 import time
+from typing import Any, List, Optional
 
 from . import wire
 from .errors import (
@@ -19,20 +21,20 @@ from .errors import (
 )
 
 _RECEIVE_ROOM = 64 * 1024
+# Receives after which a response not yet whole is left to the piecewise reader.
+_WHOLE_TRIES = 4
 _CLOSED_ERRORS = (ConnectionResetError, ConnectionAbortedError, BrokenPipeError)
 
 
-@contextlib.contextmanager
-def _transfer(failed):
-    """A socket's errors as the transport's statuses; `failed` for any other."""
-    try:
-        yield
-    except socket.timeout:
-        raise CommunicationError(ERR_TIMEOUT) from None
-    except _CLOSED_ERRORS:
-        raise CommunicationError(ERR_CLOSED) from None
-    except OSError:
-        raise CommunicationError(failed) from None
+def _transfer_error(error, failed):
+    """A socket's error as the transport's status; `failed` for any other."""
+    if isinstance(error, CommunicationError):
+        return error  # a time limit found passed before the transfer
+    if isinstance(error, socket.timeout):
+        return CommunicationError(ERR_TIMEOUT)
+    if isinstance(error, _CLOSED_ERRORS):
+        return CommunicationError(ERR_CLOSED)
+    return CommunicationError(failed)
 
 
 class _Deadline:
@@ -47,6 +49,13 @@ class _Deadline:
         if left <= 0:
             raise CommunicationError(ERR_TIMEOUT)
         return left
+
+
+_NO_DEADLINE = _Deadline(None)
+
+
+def _one_piece(chunks):
+    return len(chunks) == 1 and type(chunks[0]) is bytes
 
 
 def set_socket_options(sock):
@@ -87,55 +96,103 @@ class Client:
     connection could be made, -2 for an invalid QORLUX_RPC_HANDSHAKE_KEY).
 
     `timeout` (seconds, None for none) bounds the connect and, unless a call
-    gives its own, each call: when it passes, CommunicationError -10. With
-    `numpy`, numeric array results come back as numpy arrays. A context manager;
-    one thread at a time."""
+    gives its own, each call: when it passes, TimedOut (-10). After a call
+    that failed in the transport or timed out, the connection is dropped (it
+    is out of step) and the next call connects again, with the same attempts
+    and time limit. With `numpy`, numeric array results come back as numpy
+    arrays. Calls from several threads take turns. A context manager."""
 
-    def __init__(self, host, port, attempts=1, timeout=None, numpy=False):
+    def __init__(
+        self,
+        host: str,
+        port: int,
+        attempts: int = 1,
+        timeout: Optional[float] = None,
+        numpy: bool = False,
+    ) -> None:
+        self._sock: Optional[socket.socket] = None
+        self._closed = False
         self.timeout = timeout
+        self.attempts = attempts
         self._maker = wire.ArrayMaker(numpy)
         key = wire.handshake_key()
         if key is None or len(host.encode("utf-8", "surrogateescape")) >= wire.NAME_ROOM:
             raise CommunicationError(ERR_ARGS)
-        deadline = _Deadline(timeout)
-        self._sock = _connect(host, port, attempts, deadline)
+        self._key = wire.key_bytes(key)
         self.host = host
         self.port = port
+        self._turn = threading.Lock()
         self._room = bytearray(_RECEIVE_ROOM)
+        self._room_view = memoryview(self._room)
         self._start = self._end = 0  # the buffered bytes in the room
+        self._timed = False  # whether the socket has a time-out set
+        self._connect()
+
+    def _connect(self) -> None:
+        deadline = _Deadline(self.timeout)
+        sock = _connect(self.host, self.port, self.attempts, deadline)
+        self._sock = sock
+        self._timed = sock.gettimeout() is not None
+        self._start = self._end = 0
         try:
-            self._send([wire.key_bytes(key)], deadline)
+            self._send([self._key], deadline)
         except BaseException:
-            self.close()
+            self._drop()
             raise
 
-    def close(self):
-        if self._sock is not None:
-            self._sock.close()
-            self._sock = None
+    def _drop(self) -> None:
+        sock, self._sock = self._sock, None
+        if sock is not None:
+            sock.close()
 
-    def __enter__(self):
+    def close(self) -> None:
+        """Closes the connection; a call under way in another thread fails and
+        every later call raises NotConnected."""
+        self._closed = True
+        sock = self._sock
+        if sock is not None:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)  # wakes a call waiting in another thread
+            except OSError:
+                pass
+        with self._turn:
+            self._drop()
+
+    def __enter__(self) -> "Client":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def __del__(self):
+    def __del__(self) -> None:
         sock = getattr(self, "_sock", None)
         if sock is not None:
             sock.close()
 
-    def call(self, interface, method, *args, timeout=...):
+    def call(self, interface: str, method: str, *args: Any, timeout: Any = ...) -> List[Any]:
         """Sends one request and returns the results as a list (see
         qorrpc.kinds for the types). A status other than 0 raises its
         RequestError after the whole response has been read; transport
-        failures raise CommunicationError."""
-        if self._sock is None:
-            raise NotConnected()
+        failures raise CommunicationError. `timeout` (seconds, None for none)
+        bounds this call instead of the client's."""
         chunks = wire.request_chunks(interface, method, args)
-        deadline = _Deadline(self.timeout if timeout is ... else timeout)
-        self._send(chunks, deadline)
-        status, results = self._read(wire.read_response(self._maker), deadline)
+        with self._turn:
+            if self._closed:
+                raise NotConnected()
+            if self._sock is None:
+                self._connect()
+            limit = self.timeout if timeout is ... else timeout
+            deadline = _NO_DEADLINE if limit is None else _Deadline(limit)
+            try:
+                if deadline is _NO_DEADLINE and not self._timed and _one_piece(chunks):
+                    status, results = self._exchange_small(chunks[0])
+                else:
+                    self._send(chunks, deadline)
+                    status, results = self._read_response(deadline)
+            except BaseException:
+                # Whatever stopped the exchange left the stream out of step.
+                self._drop()
+                raise
         if status != 0:
             try:
                 error = request_error(interface, method, status, results)
@@ -146,19 +203,80 @@ class Client:
             raise error
         return results
 
+    def _exchange_small(self, request):
+        """The common call: one piece out, no time limit, and most often the
+        whole answer in the first receive."""
+        sock = self._sock
+        try:
+            sock.sendall(request)
+        except OSError as error:
+            raise _transfer_error(error, ERR_WRITE) from None
+        try:
+            if self._start == self._end:
+                got = sock.recv_into(self._room_view)
+                if got == 0:
+                    raise CommunicationError(ERR_CLOSED)
+                parsed = wire.parse_response(self._room, 0, got, self._maker)
+                if parsed is not None and parsed is not wire.MALFORMED:
+                    self._start, self._end = (0, 0) if parsed[2] == got else (parsed[2], got)
+                    return parsed[0], parsed[1]
+                self._start, self._end = 0, got
+                if parsed is wire.MALFORMED:
+                    return self._read(wire.read_response(self._maker), _NO_DEADLINE)
+        except OSError as error:
+            raise _transfer_error(error, ERR_READ) from None
+        return self._read_response(_NO_DEADLINE)
+
+    def _limit(self, deadline):
+        # Setting a socket's time-out costs system calls: only when it changes.
+        left = deadline.left()
+        if left is not None or self._timed:
+            self._sock.settimeout(left)
+            self._timed = left is not None
+
     def _send(self, chunks, deadline):
-        with _transfer(ERR_WRITE):
+        try:
             for chunk in chunks:
-                self._sock.settimeout(deadline.left())
-                self._sock.sendall(chunk)
+                for piece in wire.chunk_pieces(chunk):
+                    self._limit(deadline)
+                    self._sock.sendall(piece)
+        except OSError as error:
+            raise _transfer_error(error, ERR_WRITE) from None
 
     def _receive(self, into, deadline):
-        with _transfer(ERR_READ):
-            self._sock.settimeout(deadline.left())
+        try:
+            if deadline is not _NO_DEADLINE or self._timed:
+                self._limit(deadline)
             got = self._sock.recv_into(into)
+        except OSError as error:
+            raise _transfer_error(error, ERR_READ) from None
         if got == 0:
             raise CommunicationError(ERR_CLOSED)
         return got
+
+    def _read_response(self, deadline):
+        """(status, results): a response that comes whole within the room, in
+        a few pieces, is taken in one go; any other through the reader that
+        takes it as it comes."""
+        room = self._room
+        for _ in range(_WHOLE_TRIES):
+            if self._end > self._start:
+                parsed = wire.parse_response(room, self._start, self._end, self._maker)
+                if parsed is wire.MALFORMED:
+                    break  # the reader below reports it from the bytes at hand
+                if parsed is not None:
+                    self._start = parsed[2]
+                    return parsed[0], parsed[1]
+                have = self._end - self._start
+                if have == len(room):
+                    break
+                if self._end == len(room):
+                    room[:have] = room[self._start : self._end]
+                    self._start, self._end = 0, have
+            else:
+                self._start = self._end = 0
+            self._end += self._receive(self._room_view[self._end :], deadline)
+        return self._read(wire.read_response(self._maker), deadline)
 
     def _read(self, reader, deadline):
         sent = None
@@ -171,7 +289,7 @@ class Client:
             if isinstance(want, memoryview):
                 if have:
                     sent = min(len(want), have)
-                    want[:sent] = memoryview(self._room)[self._start : self._start + sent]
+                    want[:sent] = self._room_view[self._start : self._start + sent]
                     self._start += sent
                 else:
                     sent = self._receive(want, deadline)
@@ -188,4 +306,5 @@ class Client:
             room = self._room if want <= len(self._room) else bytearray(want)
             room[:have] = self._room[self._start : self._end]
             self._room, self._start, self._end = room, 0, have
-        self._end += self._receive(memoryview(self._room)[self._end :], deadline)
+            self._room_view = memoryview(room)
+        self._end += self._receive(self._room_view[self._end :], deadline)

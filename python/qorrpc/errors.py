@@ -2,7 +2,10 @@
 
     RpcError                 base; also an unknown argument kind on the wire
       CommunicationError     a transport status (code, handle)
-      NotConnected           a call on a client that is closed
+        TimedOut             -10; also a TimeoutError
+        ConnectionFailed     -6, -7, -15, -18, -19; also a ConnectionError
+      NotConnected           a call on a client that is closed; also a
+                             ConnectionError
       RequestError           a response status other than 0 (status, results)
         GeneralError         status 1 (and any unknown status): type_name, text
         InterfaceNotFound    status 2
@@ -12,6 +15,8 @@
     BadArgument              not an RpcError: a missing or mistyped argument
                              (a servant raises it to answer status 4)
 """
+
+from typing import Any, List, Sequence
 
 from . import kinds
 
@@ -57,7 +62,7 @@ ERR_PEER_CLOSED = -18
 ERR_DIRTY = -19
 
 
-def status_text(code):
+def status_text(code: int) -> str:
     """The table's text for codes -23 to 0, "UNKNOWN" for any other value."""
     return STATUS_TEXTS.get(code, "UNKNOWN")
 
@@ -66,22 +71,64 @@ class RpcError(Exception):
     """Base of the library's errors; the text is fixed when it is made."""
 
 
+def _communication_text(code):
+    return "Low-level communication error %d: %s" % (code, status_text(code))
+
+
 class CommunicationError(RpcError):
-    def __init__(self, code, handle=-1):
-        super().__init__("Low-level communication error %d: %s" % (code, status_text(code)))
+    """A transport status `code` and the connection's `handle` (-1 for none).
+    Made for -10 it is a TimedOut, for a connection that could not be made or
+    was lost a ConnectionFailed."""
+
+    code: int
+    handle: int
+
+    def __new__(cls, code: int, handle: int = -1) -> "CommunicationError":
+        if cls is CommunicationError:
+            cls = _BY_CODE.get(code, cls)
+        # The text goes to __new__ too: the standard OSError kinds take their
+        # arguments there.
+        return super().__new__(cls, _communication_text(code))
+
+    def __init__(self, code: int, handle: int = -1) -> None:
+        super().__init__(_communication_text(code))
         self.code = code
         self.handle = handle
 
+    def __reduce__(self):
+        return (CommunicationError, (self.code, self.handle))
 
-class NotConnected(RpcError):
-    def __init__(self):
+
+class TimedOut(CommunicationError, TimeoutError):
+    """-10: a time limit passed."""
+
+
+class ConnectionFailed(CommunicationError, ConnectionError):
+    """No connection could be made, or it was closed or broken."""
+
+
+_BY_CODE = {
+    ERR_TIMEOUT: TimedOut,
+    ERR_SOCKET: ConnectionFailed,
+    ERR_CONNECT: ConnectionFailed,
+    ERR_CLOSED: ConnectionFailed,
+    ERR_PEER_CLOSED: ConnectionFailed,
+    ERR_DIRTY: ConnectionFailed,
+}
+
+
+class NotConnected(RpcError, ConnectionError):
+    def __new__(cls) -> "NotConnected":
+        return super().__new__(cls, "Has not connected to the server")
+
+    def __init__(self) -> None:
         super().__init__("Has not connected to the server")
 
 
 class BadArgument(Exception):
     """A missing or mistyped argument at `index`; deliberately not an RpcError."""
 
-    def __init__(self, index=0):
+    def __init__(self, index: int = 0) -> None:
         super().__init__("Bad or missing argument")
         self.index = index
 
@@ -90,8 +137,11 @@ class RequestError(RpcError):
     """The response's status was not 0; `results` holds the arguments it carried."""
 
     status = None
+    response_status: int
 
-    def __init__(self, interface, method, status, detail, results=()):
+    def __init__(
+        self, interface: str, method: str, status: int, detail: str, results: Sequence[Any] = ()
+    ) -> None:
         super().__init__("Error calling %s.%s: %s" % (interface, method, detail))
         self.interface = interface
         self.method = method
@@ -151,7 +201,7 @@ class InterfaceError(RequestError):
 _BY_STATUS = {2: InterfaceNotFound, 3: MethodNotFound, 4: ArgumentError, 5: InterfaceError}
 
 
-def request_error(interface, method, status, results):
+def request_error(interface: str, method: str, status: int, results: List[Any]) -> RequestError:
     """The exception for a response status other than 0; GeneralError for 1 and
     any unknown status. Raises BadArgument when the arguments do not fit the
     status. `response_status` is the status the response carried."""

@@ -117,7 +117,7 @@ class Int64(int):
 _FLOAT32 = struct.Struct("f")
 
 
-def to_float32(value):
+def to_float32(value: float) -> float:
     """`value` rounded to single precision, as a cast in C++ rounds it."""
     value = float(value)
     try:
@@ -250,7 +250,7 @@ def _array_kind(typecode, itemsize):
     return {"f": Kind.FloatArray, "d": Kind.DoubleArray}.get(typecode)
 
 
-def kind_of(value):
+def kind_of(value: object) -> Kind:
     """The kind `value` is sent as; TypeError for a value of no kind."""
     kind = getattr(type(value), "kind", None)
     if isinstance(kind, Kind):
@@ -282,6 +282,6 @@ def kind_of(value):
     )
 
 
-def array_code(kind):
+def array_code(kind: Kind) -> str:
     """The array type code that holds elements of `kind`'s element kind."""
     return _CODES[kind.element]

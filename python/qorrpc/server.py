@@ -3,14 +3,18 @@
 No peer can hold the server: every socket is non-blocking and each connection
 is read as its bytes come, into a request of its own.
 
-  * 25 connection slots, taken at accept; a 26th connection is closed at once.
+  * 25 connection slots, taken at accept. A newcomer that finds them all held
+    takes the slot of the connection waiting longest for its key, which is
+    closed without a word; only when all 25 are keyed is it closed at once.
+    Every connection waiting to be accepted is taken on each turn.
   * The handshake key (one string value, 16 bytes) must come within 30 s of
     the accept; a connection is refused, closed without a word, as soon as its
     bytes differ from the key or when the 30 s pass.
   * A request's head (both names and the argument count) must be complete
     within 11 s of its first byte; while a request is incomplete or an answer
     unsent, 11 s without a byte moved closes the connection. A connection idle
-    between requests is never closed.
+    between requests is closed, without a word, only past an idle limit the
+    host sets (none unless set).
   * Answers are written as far as the socket takes them; while one is unsent,
     that connection's further input waits. Among connections with complete
     requests, the one waiting longest is answered first.
@@ -25,6 +29,7 @@ import selectors
 import socket
 import time
 import typing
+from typing import Any, Callable, List, Optional, TypeVar
 
 from . import wire
 from .client import set_socket_options
@@ -49,16 +54,19 @@ MAX_CORE_ARGS = 16
 KEY_WAIT = 30.0
 HEAD_LIMIT = 11.0
 STALL_LIMIT = 11.0
-_BACKLOG = 10
+# Room for a burst of connections between two turns of the listener.
+_BACKLOG = 128
 _READ_PIECE = 256 * 1024
 # Bytes one connection may move in one wake-up before the others get theirs.
-_TURN_BYTES = 4 * 1024 * 1024
+_TURN_BYTES = 512 * 1024
 _CLOSED_ERRORS = (ConnectionResetError, ConnectionAbortedError, BrokenPipeError)
+
+F = TypeVar("F", bound=Callable[..., Any])
 
 _STATUS_GENERAL, _STATUS_NO_INTERFACE, _STATUS_NO_METHOD, _STATUS_ARGUMENT = 1, 2, 3, 4
 
 
-def method(name):
+def method(name: str) -> Callable[[F], F]:
     """Gives a servant's method the wire name `name`."""
 
     def named(fn):
@@ -68,7 +76,7 @@ def method(name):
     return named
 
 
-def type_name(error):
+def type_name(error: BaseException) -> str:
     """An exception's type as status 1 reports it: its qualified class name
     with "::" between the levels of nesting."""
     return type(error).__qualname__.replace(".", "::")
@@ -145,7 +153,7 @@ def _methods_of(servant):
     return methods
 
 
-def results_of(returned):
+def results_of(returned: Any) -> List[Any]:
     """A method's return value as response arguments: None none, a tuple one
     each, anything else one."""
     if returned is None:
@@ -153,6 +161,11 @@ def results_of(returned):
     if isinstance(returned, tuple):
         return list(returned)
     return [returned]
+
+
+class _Dropped(Exception):
+    """Unwinds the handling of a connection that has just been closed; what
+    is to be reported is already queued."""
 
 
 class _Connection:
@@ -164,7 +177,7 @@ class _Connection:
         self.request = None
         self.feeder = None
         self.started_at = None  # first byte of the current request
-        self.moved_at = now  # last byte moved while a request or an answer is under way
+        self.moved_at = now  # last byte moved: of the key, a request or an answer
         self.leftover = b""  # bytes after a complete request: the next one's start
         self.out = collections.deque()
         self.events = 0
@@ -173,6 +186,10 @@ class _Connection:
         """A request under way or an answer unsent: the stall limit applies."""
         feeder = self.feeder
         return bool(self.out) or (feeder is not None and feeder.started and not feeder.done)
+
+    def idle(self):
+        """Keyed and between requests: nothing begun, nothing to answer."""
+        return self.key is None and not self.out and not self.feeder.started
 
 
 class Server:
@@ -183,7 +200,7 @@ class Server:
     QORLUX_RPC_HANDSHAKE_KEY, CommunicationError -6 when it cannot listen.
     With `numpy`, numeric array arguments reach servants as numpy arrays."""
 
-    def __init__(self, port=0, numpy=False):
+    def __init__(self, port: int = 0, numpy: bool = False) -> None:
         key = wire.handshake_key()
         if key is None:
             raise RpcError(
@@ -211,12 +228,15 @@ class Server:
         self._connections = {}
         self._next_handle = 1
         self._ready = collections.deque()
-        self._completed = []
+        self._completed = []  # requests completed since the last step queued them
+        self._outcomes = collections.deque()  # failures each step reports, in turn
+        self._keys_taken = 0
         self._stopping = False
+        self._idle_limit = None
 
     # ---- servants ----------------------------------------------------------
 
-    def register(self, interface, servant):
+    def register(self, interface: str, servant: Any) -> None:
         """Answers `interface` with `servant`: an object whose public methods
         are its methods (by attribute name, or the name given with
         qorrpc.method), or a dict of method name -> callable. A method is called
@@ -226,6 +246,9 @@ class Server:
         answers status 4 with the index; any other exception status 1 with its
         type name and text. The method's return value gives the results (see
         results_of). Registering a name again replaces its servant."""
+        if interface in self._servants:
+            self._servants[interface] = _methods_of(servant)
+            return
         name_bytes = interface.encode("utf-8", "surrogateescape")
         if len(self._rows) >= MAX_INTERFACES:
             raise RpcError(
@@ -242,19 +265,25 @@ class Server:
         self._servants[interface] = _methods_of(servant)
         self._rows.append(interface)
 
-    def register_function(self, interface, fn, name=None):
+    def register_function(self, interface: str, fn: Callable[..., Any], name: Optional[str] = None) -> None:
         """Adds one method, `name` or the function's own name, to `interface`."""
         if interface not in self._servants:
             self.register(interface, {})
         self._servants[interface][name or fn.__name__] = _Method(fn)
 
-    def interfaces(self):
+    def set_idle_limit(self, seconds: Optional[float]) -> None:
+        """Closes, without a word, keyed connections that send nothing for
+        `seconds` after their last exchange; None, 0 or less (the default): a
+        connection between requests may idle as long as it likes."""
+        self._idle_limit = seconds if seconds is not None and seconds > 0 else None
+
+    def interfaces(self) -> List[str]:
         """The interface names in the order "GetAllInterfaces" gives them."""
         return list(self._rows)
 
     # ---- serving -----------------------------------------------------------
 
-    def serve_one(self, time_limit=None):
+    def serve_one(self, time_limit: Optional[float] = None) -> None:
         """One serving step: returns once a handshake key is accepted or one
         request answered (its answer written as far as the socket takes it;
         the rest goes out in later steps). Raises CommunicationError -10 when
@@ -267,45 +296,59 @@ class Server:
         key are closed without a word and reported to nobody."""
         deadline = None if not time_limit or time_limit <= 0 else time.monotonic() + time_limit
         while True:
+            self._queue()
+            if self._outcomes:
+                raise self._outcomes.popleft()
             if self._ready:
                 self._answer(self._ready.popleft())
+                if self._outcomes:
+                    raise self._outcomes.popleft()
+                return
+            if self._keys_taken:
+                self._keys_taken -= 1
                 return
             now = time.monotonic()
             self._check_limits(now)
+            if self._outcomes:
+                continue
             wait = self._next_limit(now)
             if deadline is not None:
                 if now >= deadline:
                     raise CommunicationError(ERR_TIMEOUT)
                 wait = deadline - now if wait is None else min(wait, deadline - now)
-            completed = self._completed = []
+            listener_ready = False
             for key, mask in self._selector.select(wait):
                 if key.data is None:
-                    self._accept_all()
+                    listener_ready = True
                     continue
                 connection = key.data
                 if connection.handle not in self._connections:
                     continue
-                if mask & selectors.EVENT_WRITE:
-                    self._flush(connection)
-                if mask & selectors.EVENT_READ and self._read(connection):
-                    self._queue(completed)
-                    return
-            self._queue(completed)
+                try:
+                    if mask & selectors.EVENT_WRITE:
+                        self._flush(connection)
+                    if mask & selectors.EVENT_READ and connection.handle in self._connections:
+                        self._read(connection)
+                except _Dropped:
+                    pass
+            # Last, so that slots freed in this wake-up are free for newcomers.
+            if listener_ready:
+                self._accept_all()
 
-    def serve_forever(self, step=1.0):
-        """Serves until stop() (from a servant or a signal handler); connection
-        failures are left out."""
+    def serve_forever(self, step: float = 1.0) -> None:
+        """Serves until stop() (from a servant, another thread or a signal
+        handler); what a peer does wrong closes that peer and is left out."""
         self._stopping = False
         while not self._stopping:
             try:
                 self.serve_one(step)
-            except CommunicationError:
-                pass
+            except RpcError:
+                pass  # a peer's failure: that peer is closed, the others go on
 
-    def stop(self):
+    def stop(self) -> None:
         self._stopping = True
 
-    def close(self):
+    def close(self) -> None:
         for connection in list(self._connections.values()):
             self._drop(connection)
         if self._listener is not None:
@@ -314,13 +357,13 @@ class Server:
             self._listener = None
             self._selector.close()
 
-    def __enter__(self):
+    def __enter__(self) -> "Server":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def connection_count(self):
+    def connection_count(self) -> int:
         return len(self._connections)
 
     # ---- connections -------------------------------------------------------
@@ -334,8 +377,9 @@ class Server:
             except ConnectionAbortedError:
                 continue  # gone before it was taken
             except OSError:
-                raise CommunicationError(ERR_CONNECT) from None
-            if len(self._connections) >= MAX_CONNECTIONS:
+                self._outcomes.append(CommunicationError(ERR_CONNECT))
+                return
+            if len(self._connections) >= MAX_CONNECTIONS and not self._free_keyless_slot():
                 sock.close()
                 continue
             sock.setblocking(False)
@@ -345,15 +389,26 @@ class Server:
             self._connections[connection.handle] = connection
             self._update_interest(connection)
 
+    def _free_keyless_slot(self):
+        """Closes, without a word, the connection waiting longest for its key,
+        as if its time had run out: keyless connections never keep a keyed
+        client out. False when every slot is keyed."""
+        waiting = [c for c in self._connections.values() if c.key is not None]
+        if not waiting:
+            return False
+        self._drop(min(waiting, key=lambda connection: connection.accepted_at))
+        return True
+
     def _drop(self, connection):
         self._connections.pop(connection.handle, None)
         if connection.events:
             self._selector.unregister(connection.sock)
             connection.events = 0
-        try:
-            self._ready.remove(connection)
-        except ValueError:
-            pass
+        for waiting in (self._ready, self._completed):
+            try:
+                waiting.remove(connection)
+            except ValueError:
+                pass
         connection.sock.close()
 
     def _fail(self, connection, code, between_requests=False):
@@ -361,7 +416,8 @@ class Server:
         # handle; one out of step (a request or answer cut short, stalled or
         # unreadable) is reported as the failed transfer, handle -1.
         self._drop(connection)
-        raise CommunicationError(code, connection.handle if between_requests else -1)
+        self._outcomes.append(CommunicationError(code, connection.handle if between_requests else -1))
+        raise _Dropped()
 
     def _update_interest(self, connection):
         if connection.out:
@@ -390,6 +446,8 @@ class Server:
                 at = connection.moved_at + STALL_LIMIT
                 if connection.request is not None and not connection.request.head_complete:
                     at = min(at, connection.started_at + HEAD_LIMIT)
+            elif self._idle_limit is not None and connection.idle():
+                at = connection.moved_at + self._idle_limit
             else:
                 continue
             soonest = at if soonest is None else min(soonest, at)
@@ -409,12 +467,19 @@ class Server:
                     and now - connection.started_at >= HEAD_LIMIT
                 )
                 if stalled or slow_head:
-                    self._fail(connection, ERR_CLOSED)
+                    try:
+                        self._fail(connection, ERR_CLOSED)
+                    except _Dropped:
+                        pass
+            elif self._idle_limit is not None and connection.idle():
+                if now - connection.moved_at >= self._idle_limit:
+                    self._drop(connection)  # as a key that did not come: no word
 
     def _read(self, connection):
-        """Reads what has come; True when a key was accepted."""
+        """Reads what has come, at most a turn's bytes."""
         if connection.key is not None:
-            return self._read_key(connection)
+            self._read_key(connection)
+            return
         moved = 0
         while moved < _TURN_BYTES and not connection.feeder.done:
             target = connection.feeder.target()
@@ -445,7 +510,6 @@ class Server:
             moved += got
             self._take(connection, data, got)
         self._update_interest(connection)
-        return False
 
     def _take(self, connection, data, got):
         """Gives bytes received to the connection's request."""
@@ -458,14 +522,17 @@ class Server:
                     connection.leftover = data[used:]
         except CommunicationError as failure:
             self._fail(connection, failure.code)
-        except RpcError:
+        except RpcError as unreadable:
             self._drop(connection)
-            raise
+            self._outcomes.append(unreadable)
+            raise _Dropped() from None
         if connection.feeder.done:
             self._completed.append(connection)
 
-    def _queue(self, completed):
-        """Requests completed in one wake-up: the one begun first goes first."""
+    def _queue(self):
+        """Requests completed since the last step, the one begun first first,
+        behind those already waiting."""
+        completed = self._completed
         completed.sort(key=lambda connection: connection.started_at)
         self._ready.extend(completed)
         completed.clear()
@@ -475,18 +542,19 @@ class Server:
         try:
             data = connection.sock.recv(missing)
         except (BlockingIOError, InterruptedError):
-            return False
+            return
         except OSError:
             data = b""
         connection.key += data
         if not data or not self._key.startswith(bytes(connection.key)):
             self._drop(connection)  # refused without a word
-            return False
+            return
         if len(connection.key) < len(self._key):
-            return False
+            return
         connection.key = None
+        connection.moved_at = time.monotonic()
+        self._keys_taken += 1
         self._next_request(connection)
-        return True
 
     def _next_request(self, connection):
         connection.request = wire.Request()
@@ -528,9 +596,14 @@ class Server:
             chunks = wire.response_chunks(
                 _STATUS_GENERAL, [String(type_name(failure)), String(str(failure))]
             )
-        connection.out.extend(memoryview(chunk).cast("B") for chunk in chunks)
+        connection.out.extend(
+            memoryview(piece).cast("B") for chunk in chunks for piece in wire.chunk_pieces(chunk)
+        )
         connection.moved_at = time.monotonic()
-        self._flush(connection)
+        try:
+            self._flush(connection)
+        except _Dropped:
+            pass
 
     def _dispatch(self, request):
         if request.interface == self._rows[0]:

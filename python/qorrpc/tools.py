@@ -24,10 +24,13 @@ CALL_USAGE = (
     "  exit: 0 status 0, 1 request exception, 2 usage error, 3 communication failure\n"
 )
 HOST_USAGE = (
-    "usage: qorrpc-host [--port PORT] [--part-port N]... [--stop-at-input-end]\n"
+    "usage: qorrpc-host [--port PORT] [--part-port N]... [--idle-limit SECONDS]\n"
+    "                   [--stop-at-input-end]\n"
     "  serves until SIGINT or SIGTERM (with --stop-at-input-end also until its standard\n"
     "  input ends: the stop request of a parent that cannot signal, as on Windows);\n"
     "  prints 'listening on HOST:PORT', then the keys under /direct-setup that peers change\n"
+    "  --idle-limit: closes, without a word, connections that send nothing for SECONDS\n"
+    "                (a whole number) between calls; off unless given\n"
 )
 USAGE_ERROR = 2
 CANNOT_SERVE = 3
@@ -278,9 +281,10 @@ class Database:
 
     class Exception(Exception):
         def __init__(self, what):
+            # Function names only: the text reaches peers, and the host's
+            # files and their places are none of theirs.
             trace = "".join(
-                "\n  at %s (%s)" % (frame.name, frame.filename.rsplit("/", 1)[-1])
-                for frame in reversed(traceback.extract_stack()[:-2])
+                "\n  at " + frame.name for frame in reversed(traceback.extract_stack()[:-2])
             )
             super().__init__("Exception: " + what + trace)
 
@@ -380,7 +384,7 @@ def describe_changes(before, after):
 
 
 def parse_host(words):
-    line = {"help": False, "port": 0, "part_ports": [], "stop_at_input_end": False}
+    line = {"help": False, "port": 0, "part_ports": [], "stop_at_input_end": False, "idle_limit": 0}
     options = _Options(words)
     for name in options.names(line):
         if name == "--stop-at-input-end":
@@ -389,6 +393,8 @@ def parse_host(words):
             line["port"] = options.number(name, 0, 65535)
         elif name == "--part-port":
             line["part_ports"].append(options.number(name, 1, 65535))
+        elif name == "--idle-limit":
+            line["idle_limit"] = options.number(name, 1, 86400 * 365)
         else:
             raise _UsageError("unknown option '%s'" % name)
     if line["help"]:
@@ -455,6 +461,7 @@ def serve_host(line, out=sys.stdout, err=sys.stderr):
     db = Database()
     part_ports = list(line["part_ports"])
     server = Server(line["port"])
+    server.set_idle_limit(line.get("idle_limit"))
     server.register("ServiceRegistry", ServiceRegistry(db))
     server.register("SyncManager", SyncManager(db))
 
@@ -498,3 +505,13 @@ def host_main(words):
     except Exception as failure:
         _write(sys.stderr, "qorrpc-host: %s\n" % failure)
         return CANNOT_SERVE
+
+
+def call_command() -> None:
+    """The `qorrpc-py-call` console command."""
+    sys.exit(call_main(sys.argv[1:]))
+
+
+def host_command() -> None:
+    """The `qorrpc-py-host` console command."""
+    sys.exit(host_main(sys.argv[1:]))

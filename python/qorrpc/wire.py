@@ -2,14 +2,16 @@
 handshake key, written and read exactly as the C++ library does.
 
 Writing gives a list of byte chunks (small ones joined, large arrays left as
-their own chunk). Reading is done by generators that never touch a socket: a
+their own chunk, converted a piece at a time as it is sent: chunk_pieces). Reading is done by generators that never touch a socket: a
 reader yields what it needs, either an int n (it is sent back exactly n bytes)
 or a writable memoryview (it is sent back how many bytes were put at its
 start, at least one), and returns its value. Room for a value grows only as
-its bytes come, whatever count the peer announces.
+its bytes come, whatever count the peer announces. parse_response takes a small
+response that has all arrived in one go, and leaves anything else to them.
 """
 
 import array
+import functools
 import os
 import struct
 
@@ -45,8 +47,8 @@ DEFAULT_KEY = "QorRpc/1.0"
 KEY_LENGTH = 10
 NAME_ROOM = 256  # 255 characters and the zero
 
-# Arrays up to this many bytes are read in one piece; larger ones grow with
-# what has arrived (see _payload).
+# Values up to this many bytes are read in one piece; larger ones take room
+# only as their bytes arrive (_payload for texts, _elements for arrays).
 _FIRST_STEP = 64 * 1024
 _WHOLE_AFTER_SHARE = 8
 _JOIN_BELOW = 64 * 1024
@@ -96,12 +98,54 @@ def _code(kind):
     return _HEAD.pack(WIRE_BYTE, 1) + bytes([kind])
 
 
+class SwappedElements:
+    """A large numeric array's elements in big-endian order, converted a piece
+    at a time as they are sent: no whole copy is made, and each piece is
+    converted and sent while it is in the cache."""
+
+    def __init__(self, value, width, big_dtype=None):
+        self.value = value
+        self.width = width
+        self.big_dtype = big_dtype  # numpy: the big-endian dtype
+        self.nbytes = len(value) * width
+
+    def __len__(self):
+        return self.nbytes
+
+    def _swapped(self, part):
+        if self.big_dtype is not None:
+            return memoryview(part.astype(self.big_dtype)).cast("B")
+        part.byteswap()
+        return memoryview(part).cast("B")
+
+    def pieces(self):
+        step = SEND_PIECE // self.width
+        for start in range(0, len(self.value), step):
+            yield self._swapped(self.value[start : start + step])
+
+    def whole(self):
+        return self._swapped(self.value[:])
+
+
+SEND_PIECE = 1 << 20
+
+
+def chunk_pieces(chunk):
+    """The bytes-like pieces that make up one chunk of a message."""
+    if isinstance(chunk, SwappedElements):
+        return chunk.pieces()
+    return (chunk,)
+
+
 def _big_endian_elements(kind, value):
-    """The elements of a numeric array value, big-endian, and their count."""
+    """The elements of a numeric array value, big-endian (bytes-like or
+    SwappedElements), and their count."""
     element = kind.element
     width = _ELEMENTS[element][1]
     dtype = getattr(value, "dtype", None)
     if dtype is not None:
+        if width > 1 and kinds.LITTLE_ENDIAN and len(value) * width >= _JOIN_BELOW:
+            return SwappedElements(value, width, ">" + _ELEMENTS[element][2]), len(value)
         big = value.astype(">" + _ELEMENTS[element][2] if width > 1 else "u1", copy=False)
         if not big.flags.c_contiguous:
             big = big.copy()
@@ -113,8 +157,9 @@ def _big_endian_elements(kind, value):
     if not (isinstance(value, array.array) and value.typecode == code):
         value = kinds.WRAPPERS[kind](value)
     if kinds.LITTLE_ENDIAN:
-        swapped = array.array(code)
-        swapped.frombytes(memoryview(value).cast("B"))
+        if len(value) * width >= _JOIN_BELOW:
+            return SwappedElements(value, width), len(value)
+        swapped = value[:]
         swapped.byteswap()
         value = swapped
     return memoryview(value).cast("B"), len(value)
@@ -177,8 +222,58 @@ def args_chunks(args, out):
         arg_chunks(value, out)
 
 
+# The two names of recent requests as they travel; cleared when full.
+_NAMES = {}
+_NAMES_KEPT = 256
+
+
+def _names_value(interface, method):
+    if type(interface) is not str or type(method) is not str:
+        return _string_value(interface) + _string_value(method)
+    key = (interface, method)
+    value = _NAMES.get(key)
+    if value is None:
+        if len(_NAMES) >= _NAMES_KEPT:
+            _NAMES.clear()
+        value = _NAMES[key] = _string_value(interface) + _string_value(method)
+    return value
+
+
+_STRING_CODE = bytes([WIRE_BYTE, 0, 0, 0, 1, Kind.String])
+_INT32_ARG = struct.Struct(">BiBBii")
+_SMALL_COUNTS = tuple(_int32_value(n) for n in range(5))
+# Short texts of recent requests as they travel (code and value); cleared when full.
+_TEXTS = {}
+_TEXT_KEPT_BELOW = 64
+
+
+def _text_arg(value):
+    encoded = _TEXTS.get(value)
+    if encoded is None:
+        encoded = _STRING_CODE + _string_value(value)
+        if len(value) < _TEXT_KEPT_BELOW:
+            if len(_TEXTS) >= _NAMES_KEPT:
+                _TEXTS.clear()
+            _TEXTS[value] = encoded
+    return encoded
+
+
 def request_chunks(interface, method, args):
-    out = [_string_value(interface), _string_value(method)]
+    names = _names_value(interface, method)
+    if len(args) <= 4:
+        # The common small arguments inline, without a chunk of their own.
+        small = [names, _SMALL_COUNTS[len(args)]]
+        for value in args:
+            kind = type(value)
+            if kind is str:
+                small.append(_text_arg(value))
+            elif kind is int and -(2**31) <= value <= _INT32_MAX:
+                small.append(_INT32_ARG.pack(WIRE_BYTE, 1, Kind.Int32, WIRE_INT32, 1, value))
+            else:
+                break
+        else:
+            return [b"".join(small)]
+    out = [names]
     args_chunks(args, out)
     return _joined(out)
 
@@ -189,12 +284,16 @@ def response_chunks(status, args):
     return _joined(out)
 
 
+def _all_bytes(chunks):
+    return b"".join(bytes(piece) for chunk in chunks for piece in chunk_pieces(chunk))
+
+
 def request_bytes(interface, method, args=()):
-    return b"".join(bytes(c) for c in request_chunks(interface, method, args))
+    return _all_bytes(request_chunks(interface, method, args))
 
 
 def response_bytes(status, args=()):
-    return b"".join(bytes(c) for c in response_chunks(status, args))
+    return _all_bytes(response_chunks(status, args))
 
 
 # ---- reading -------------------------------------------------------------------
@@ -294,35 +393,96 @@ def read_text():
     return _decoded(data)
 
 
-class _ArrayRoom:
-    """Room that is the result array itself, so that the bytes are received
-    where they stay."""
+class _Collector:
+    """Takes a large array's elements a piece at a time: each piece is
+    received into one reused piece of room, put into host order there while
+    it is in the cache, and appended to the result, which grows only with
+    what has arrived."""
 
-    def __init__(self, cls):
-        self.cls = cls
+    def __init__(self, make_scratch, result, swap):
+        self.make_scratch = make_scratch  # room of n bytes
+        self.scratch = make_scratch(_FIRST_STEP)
+        self.view = memoryview(self.scratch).cast("B")
+        self.result = result
+        self.extend = result.frombytes if isinstance(result, array.array) else result.extend
+        self.swap = swap  # the scratch's byteswap arguments; None: no swap
+        self.arrived = 0
 
-    def allocate(self, size):
-        made = self.cls()
-        made.frombytes(bytes(size))
-        return made
+    def room(self, left):
+        size = len(self.view)
+        if size < RECEIVE_PIECE and self.arrived >= size:
+            # The piece grows with what has arrived, as far as RECEIVE_PIECE.
+            self.view.release()
+            self.scratch = self.make_scratch(2 * size)
+            self.view = memoryview(self.scratch).cast("B")
+        return self.view[: min(left, len(self.view))]
 
-    @staticmethod
-    def grow(storage, arrived, size):
-        storage.frombytes(bytes(size - len(storage) * storage.itemsize))
-        return storage
+    def take(self, size):
+        if self.swap is not None:
+            self.scratch.byteswap(*self.swap)
+        self.extend(self.view[:size])
+        self.arrived += size
+
+    def finish(self):
+        self.view.release()
+        return self.result
 
 
-class _NumpyRoom:
-    def __init__(self, numpy):
+class _NumpyCollector:
+    """The same for a numpy result: pieces are received where they stay, in
+    room that grows with what has arrived (doubling until an eighth of the
+    whole has come, then the whole), and put into host order as each arrives."""
+
+    def __init__(self, numpy, total, dtype, swap):
         self.numpy = numpy
+        self.total = total
+        self.dtype = dtype
+        self.swap = swap
+        self.storage = numpy.empty(min(total, _FIRST_STEP), "u1")
+        self.arrived = 0
 
-    def allocate(self, size):
-        return self.numpy.empty(size, "u1")
+    def room(self, left):
+        if self.arrived == len(self.storage):
+            arrived, total = self.arrived, self.total
+            size = total if arrived * _WHOLE_AFTER_SHARE >= total else min(total, 2 * arrived)
+            grown = self.numpy.empty(size, "u1")
+            grown[:arrived] = self.storage
+            self.storage = grown
+        end = min(len(self.storage), self.arrived + RECEIVE_PIECE)
+        return memoryview(self.storage[self.arrived : end])
 
-    def grow(self, storage, arrived, size):
-        grown = self.numpy.empty(size, "u1")
-        grown[:arrived] = storage[:arrived]
-        return grown
+    def take(self, size):
+        piece = self.storage[self.arrived : self.arrived + size]
+        if self.swap:
+            piece.view(self.dtype).byteswap(inplace=True)
+        self.arrived += size
+
+    def finish(self):
+        return self.storage.view(self.dtype)
+
+
+def _elements(total, maker, kind):
+    """A numeric array's `total` bytes of elements, as the result value."""
+    if total <= _FIRST_STEP:
+        data = yield total
+        return maker.make(kind, data)
+    collector = maker.collector(kind, total)
+    left = total
+    while left:
+        view = collector.room(left)
+        size = len(view)
+        filled = 0
+        while filled < size:
+            piece = view[filled:]
+            filled += yield piece
+            piece.release()  # whoever filled it is done with it
+        view.release()
+        collector.take(size)
+        left -= size
+    return maker.finish(kind, collector.finish())
+
+
+RECEIVE_PIECE = 1 << 20
 
 
 class ArrayMaker:
@@ -336,12 +496,23 @@ class ArrayMaker:
 
             self.numpy = numpy
 
-    def room(self, kind):
+    def collector(self, kind, total):
+        fmt = _ELEMENTS[kind.element][2]
+        swap = kinds.LITTLE_ENDIAN and fmt != "b"
         if self.numpy is not None:
-            return _NumpyRoom(self.numpy)
+            return _NumpyCollector(self.numpy, total, "=" + fmt if fmt != "b" else "i1", swap)
         if kind is Kind.ByteArray:
-            return _BytesRoom
-        return _ArrayRoom(kinds.WRAPPERS[kind])
+            return _Collector(bytearray, bytearray(), None)
+        code = kinds.array_code(kind)
+        return _Collector(
+            lambda size: array.array(code, bytes(size)), kinds.WRAPPERS[kind](), () if swap else None
+        )
+
+    def finish(self, kind, result):
+        """The value of a collected array, already in host order."""
+        if kind is Kind.ByteArray and self.numpy is None:
+            return kinds.ByteArray(result)
+        return result
 
     def make(self, kind, data):
         element = kind.element
@@ -394,8 +565,7 @@ def read_arg(maker=_PLAIN):
         return texts
     wire, width, _ = _ELEMENTS[kind.element]
     yield from _values(wire, n)
-    data = yield from _payload(n * width, maker.room(kind))
-    return maker.make(kind, data)
+    return (yield from _elements(n * width, maker, kind))
 
 
 def read_args(maker=_PLAIN):
@@ -431,6 +601,138 @@ def read_response(maker=_PLAIN):
     status = yield from read_int32()
     args = yield from read_args(maker)
     return status, args
+
+
+# ---- reading what has all arrived -----------------------------------------------
+
+
+class _Incomplete(Exception):
+    """The bytes end before the value does."""
+
+
+class _Malformed(Exception):
+    """The bytes hold a failure, which the piecewise reader reports exactly."""
+
+
+MALFORMED = "malformed"
+
+
+_INT32_VALUE = struct.Struct(">Bii")
+_TWO_INT32_VALUES = struct.Struct(">BiiBii")
+_CODE_VALUE = struct.Struct(">BiB")
+_KINDS = tuple(Kind)
+
+
+def _plain(cls):
+    """Makes a wrapper of a value read from the wire, which is in range."""
+    return functools.partial(cls.__mro__[1].__new__, cls)
+
+
+# Per argument code: for a scalar, the struct of its value, its wire type, its
+# size and how to make it; None for the others.
+_SCALAR_READS = tuple(
+    (struct.Struct(">Bi" + _ELEMENTS[kind][2]), _ELEMENTS[kind][0], 5 + _ELEMENTS[kind][1], _plain(kinds.WRAPPERS[kind]))
+    if kind in _ELEMENTS
+    else None
+    for kind in Kind
+)
+_STRING_CODE_VALUE = int(Kind.String)
+
+
+def _parsed_int32(data, at, end):
+    if at + 9 > end:
+        raise _Incomplete()
+    wire, count, value = _INT32_VALUE.unpack_from(data, at)
+    if wire != WIRE_INT32 or count != 1:
+        raise _Malformed()
+    return value, at + 9
+
+
+def _parsed_text(data, at, end):
+    if at + 5 > end:
+        raise _Incomplete()
+    wire, count = _HEAD.unpack_from(data, at)
+    stop = at + 5 + count
+    if wire != WIRE_STRING or count <= 0:
+        raise _Malformed()
+    if stop > end:
+        raise _Incomplete()
+    if data[stop - 1] != 0:
+        raise _Malformed()
+    text = bytes(data[at + 5 : stop - 1])
+    if b"\0" in text:
+        text = text[: text.index(b"\0")]
+    return str.__new__(kinds.String, text.decode("utf-8", "surrogateescape")), stop
+
+
+def _parsed_arg(data, at, end, maker):
+    if at + 6 > end:
+        raise _Incomplete()
+    wire, count, code = _CODE_VALUE.unpack_from(data, at)
+    if wire != WIRE_BYTE or count != 1 or code > 13:
+        raise _Malformed()
+    at += 6
+    if code == _STRING_CODE_VALUE:
+        return _parsed_text(data, at, end)
+    scalar = _SCALAR_READS[code]
+    if scalar is not None:
+        layout, expected, size, make = scalar
+        if at + size > end:
+            raise _Incomplete()
+        found, count, value = layout.unpack_from(data, at)
+        if found != expected or count != 1:
+            raise _Malformed()
+        return make(value), at + size
+    kind = _KINDS[code]
+    n, at = _parsed_int32(data, at, end)
+    if n < 1:
+        return maker.empty(kind), at
+    if kind is Kind.StringArray:
+        texts = kinds.StringArray()
+        for _ in range(n):
+            text, at = _parsed_text(data, at, end)
+            texts.append(text)
+        return texts, at
+    wire, width, _ = _ELEMENTS[kind.element]
+    if at + 5 > end:
+        raise _Incomplete()
+    found, count = _HEAD.unpack_from(data, at)
+    stop = at + 5 + n * width
+    if found != wire or count != n:
+        raise _Malformed()
+    if stop > end:
+        raise _Incomplete()
+    return maker.make(kind, bytes(data[at + 5 : stop])), stop
+
+
+def parse_response(data, start, end, maker=_PLAIN):
+    """(status, args, where it ends) when data[start:end] begins with a whole,
+    well-formed response; None when more bytes are to come; MALFORMED when
+    the bytes hold a failure, which read_response is to report."""
+    try:
+        status, at = _parsed_int32(data, start, end)
+        count, at = _parsed_int32(data, at, end)
+        args = []
+        for _ in range(count):
+            # A scalar inline, every other value through _parsed_arg.
+            if at + 6 <= end:
+                wire, one, code = _CODE_VALUE.unpack_from(data, at)
+                scalar = _SCALAR_READS[code] if wire == WIRE_BYTE and one == 1 and code <= 13 else None
+                if scalar is not None:
+                    layout, expected, size, make = scalar
+                    if at + 6 + size <= end:
+                        found, one, value = layout.unpack_from(data, at + 6)
+                        if found == expected and one == 1:
+                            args.append(make(value))
+                            at += 6 + size
+                            continue
+            value, at = _parsed_arg(data, at, end, maker)
+            args.append(value)
+    except _Incomplete:
+        return None
+    except _Malformed:
+        return MALFORMED
+    return status, args, at
 
 
 class Feeder:

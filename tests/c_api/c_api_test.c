@@ -26,7 +26,7 @@ static void check(int holds, const char* what, int line) {
 
 /* ---- The values sent, one argument of each kind, then two empty arrays ---- */
 
-enum { ARRAY_LENGTH = 3, ECHO_ARGS = 16 };
+enum { ARRAY_LENGTH = 3, ECHO_ARGS = 20 };
 static const uint8_t kByte = 200;
 static const int16_t kInt16 = -12345;
 static const int32_t kInt32 = -123456789;
@@ -41,13 +41,23 @@ static const int64_t kInt64s[ARRAY_LENGTH] = {INT64_MIN, 1, INT64_MAX};
 static const float kFloats[ARRAY_LENGTH] = {-1.5f, 0.0f, 3.25e10f};
 static const double kDoubles[ARRAY_LENGTH] = {-2.5, 1e-300, 6.02214076e23};
 static const char* const kTexts[ARRAY_LENGTH] = {"", "one", "zwei drei"};
+/* Texts given by length, each the front of a longer text; a database text with
+ * zero bytes inside; Bytes above 127 seen as int8_t. */
+static const char* const kSliced = "sliceTAIL";
+static const size_t kSlicedLength = 5;
+static const char* const kSlicedTexts[ARRAY_LENGTH] = {"oneTAIL", "", "zweiX"};
+static const size_t kSlicedLengths[ARRAY_LENGTH] = {3, 0, 4};
+static const char kZeroed[] = "a\0b\0";
+static const size_t kZeroedLength = sizeof kZeroed - 1;
+static const int8_t kInt8s[ARRAY_LENGTH] = {INT8_MIN, -1, INT8_MAX};
 static const int32_t kEchoKinds[ECHO_ARGS] = {
     QORRPC_KIND_BYTE,         QORRPC_KIND_INT16,        QORRPC_KIND_INT32,
     QORRPC_KIND_INT64,        QORRPC_KIND_FLOAT,        QORRPC_KIND_DOUBLE,
     QORRPC_KIND_STRING,       QORRPC_KIND_BYTE_ARRAY,   QORRPC_KIND_INT16_ARRAY,
     QORRPC_KIND_INT32_ARRAY,  QORRPC_KIND_INT64_ARRAY,  QORRPC_KIND_FLOAT_ARRAY,
     QORRPC_KIND_DOUBLE_ARRAY, QORRPC_KIND_STRING_ARRAY, QORRPC_KIND_INT32_ARRAY,
-    QORRPC_KIND_STRING_ARRAY};
+    QORRPC_KIND_STRING_ARRAY, QORRPC_KIND_BYTE,         QORRPC_KIND_BYTE_ARRAY,
+    QORRPC_KIND_STRING,       QORRPC_KIND_STRING_ARRAY};
 
 /* ---- The server's side: the "Echo" servant ---- */
 
@@ -81,18 +91,17 @@ static qorrpc_status echo_argument(const qorrpc_request* request, size_t index,
 #undef ECHO_KIND
     case QORRPC_KIND_STRING: {
       const char* text = NULL;
-      status = qorrpc_request_get_string(request, index, &text);
-      return status != QORRPC_OK ? status : qorrpc_response_add_string(response, text);
+      size_t length = 0;
+      status = qorrpc_request_get_string_n(request, index, &text, &length);
+      return status != QORRPC_OK ? status : qorrpc_response_add_string_n(response, text, length);
     }
     case QORRPC_KIND_STRING_ARRAY: {
-      status = qorrpc_request_get_string_array(request, index, &count);
-      const char* texts[ARRAY_LENGTH];
-      if (status != QORRPC_OK || count > ARRAY_LENGTH) return QORRPC_FAILED;
-      for (size_t element = 0; element < count && status == QORRPC_OK; ++element) {
-        status = qorrpc_request_get_string_array_element(request, index, element, &texts[element]);
-      }
-      return status != QORRPC_OK ? status
-                                 : qorrpc_response_add_string_array(response, texts, count);
+      const char* const* texts = NULL;
+      const size_t* lengths = NULL;
+      status = qorrpc_request_get_string_array_texts(request, index, &texts, &lengths, &count);
+      return status != QORRPC_OK
+                 ? status
+                 : qorrpc_response_add_string_array_n(response, texts, lengths, count);
     }
     default:
       return QORRPC_FAILED;
@@ -177,6 +186,11 @@ static qorrpc_request* echo_request(void) {
   CHECK(qorrpc_request_add_string_array(request, kTexts, ARRAY_LENGTH) == QORRPC_OK);
   CHECK(qorrpc_request_add_int32_array(request, NULL, 0) == QORRPC_OK);
   CHECK(qorrpc_request_add_string_array(request, NULL, 0) == QORRPC_OK);
+  CHECK(qorrpc_request_add_int8(request, -2) == QORRPC_OK);
+  CHECK(qorrpc_request_add_int8_array(request, kInt8s, ARRAY_LENGTH) == QORRPC_OK);
+  CHECK(qorrpc_request_add_string_n(request, kSliced, kSlicedLength) == QORRPC_OK);
+  CHECK(qorrpc_request_add_string_array_n(request, kSlicedTexts, kSlicedLengths, ARRAY_LENGTH) ==
+        QORRPC_OK);
   return request;
 }
 
@@ -226,6 +240,40 @@ static void check_echo(const qorrpc_response* response) {
   CHECK(qorrpc_response_get_int32_array(response, 14, &none, &count) == QORRPC_OK && count == 0 &&
         none == NULL);
   CHECK(qorrpc_response_get_string_array(response, 15, &count) == QORRPC_OK && count == 0);
+  const char* const* texts = kTexts;
+  CHECK(qorrpc_response_get_string_array_texts(response, 15, &texts, NULL, &count) == QORRPC_OK &&
+        count == 0 && texts == NULL);
+
+  /* A Byte is one 8-bit value, read as either C type. */
+  int8_t small = 0;
+  CHECK(qorrpc_response_get_int8(response, 16, &small) == QORRPC_OK && small == -2);
+  CHECK(qorrpc_response_get_byte(response, 16, &byte) == QORRPC_OK && byte == 254);
+  SAME_ARRAY(int8, int8_t, 17, kInt8s);
+  const uint8_t* bytes = NULL;
+  CHECK(qorrpc_response_get_byte_array(response, 17, &bytes, &count) == QORRPC_OK &&
+        count == ARRAY_LENGTH && bytes[0] == 128 && bytes[1] == 255 && bytes[2] == 127);
+
+  /* Texts given by length come back with their lengths, zero-terminated. */
+  size_t length = 0;
+  CHECK(qorrpc_response_get_string_n(response, 18, &text, &length) == QORRPC_OK &&
+        length == kSlicedLength && strcmp(text, "slice") == 0);
+  const size_t* lengths = NULL;
+  CHECK(qorrpc_response_get_string_array_texts(response, 18, &texts, &lengths, &count) ==
+        QORRPC_WRONG_KIND);
+  CHECK(qorrpc_response_get_string_array_texts(response, 19, &texts, &lengths, &count) ==
+            QORRPC_OK &&
+        count == ARRAY_LENGTH);
+  for (size_t element = 0; element < count && element < ARRAY_LENGTH; ++element) {
+    CHECK(lengths[element] == kSlicedLengths[element] &&
+          memcmp(texts[element], kSlicedTexts[element], lengths[element]) == 0 &&
+          texts[element][lengths[element]] == '\0');
+  }
+  /* Walked whole, the arrays of texts read as the element getter reads them. */
+  CHECK(qorrpc_response_get_string_array_texts(response, 13, &texts, NULL, &count) == QORRPC_OK &&
+        count == ARRAY_LENGTH);
+  for (size_t element = 0; element < count && element < ARRAY_LENGTH; ++element) {
+    CHECK(strcmp(texts[element], kTexts[element]) == 0);
+  }
 }
 
 /* Every getter refuses an argument of another kind (the neighbouring kind, so
@@ -320,6 +368,17 @@ static void check_request_building_refusals(void) {
   REFUSED(qorrpc_request_add_string_array(request, texts, 2), QORRPC_INVALID_ARGUMENT);
   REFUSED(qorrpc_request_add_string_array(request, NULL, 1), QORRPC_INVALID_ARGUMENT);
   REFUSED(qorrpc_request_add_int32(NULL, 1), QORRPC_INVALID_ARGUMENT);
+  REFUSED(qorrpc_request_add_string_n(request, NULL, 1), QORRPC_INVALID_ARGUMENT);
+  /* A string on the wire ends at its first zero byte: refused, not cut. */
+  REFUSED(qorrpc_request_add_string_n(request, kZeroed, kZeroedLength), QORRPC_INVALID_ARGUMENT);
+  CHECK(strstr(qorrpc_last_error(), "zero byte at 1") != NULL);
+  const char* zeroed[1] = {kZeroed};
+  REFUSED(qorrpc_request_add_string_array_n(request, zeroed, &kZeroedLength, 1),
+          QORRPC_INVALID_ARGUMENT);
+  const size_t lengths[2] = {3, 1};
+  REFUSED(qorrpc_request_add_string_array_n(request, texts, lengths, 2), QORRPC_INVALID_ARGUMENT);
+  REFUSED(qorrpc_request_add_string_array_n(request, texts, NULL, 1), QORRPC_INVALID_ARGUMENT);
+  REFUSED(qorrpc_request_add_int8_array(request, NULL, 1), QORRPC_INVALID_ARGUMENT);
   size_t count = 9;
   CHECK(qorrpc_request_arg_count(request, &count) == QORRPC_OK && count == 0);
   qorrpc_request_destroy(request);
@@ -380,24 +439,23 @@ static void check_built_in_interfaces(qorrpc_client* client) {
   }
 }
 
-/* The servant's failures: status 1, the type name, then the callback's text,
- * behind what the callback added first (then the error's text cannot be made
- * from the arguments, the status still comes through). */
+/* The servant's failures: status 1 with exactly the type name and the
+ * callback's text, whatever the callback added before it failed. */
 static void check_servant_failures(qorrpc_client* client) {
   check_remote_error(client, "Echo", "Fail", 1, "qorrpc::CallbackFailure: no such luck");
-  check_remote_error(client, "Echo", "FailAfterAdding", 1,
-                     ": malformed error response (Bad or missing argument)");
+  check_remote_error(client, "Echo", "FailAfterAdding", 1, "qorrpc::CallbackFailure: no such luck");
   qorrpc_request* request = NULL;
   qorrpc_response* response = NULL;
   CHECK(qorrpc_request_create("Echo", "FailAfterAdding", &request) == QORRPC_OK);
   CHECK(qorrpc_response_create(&response) == QORRPC_OK);
   CHECK(qorrpc_client_call(client, request, response) == QORRPC_REMOTE_ERROR);
-  int32_t first = 0;
   const char* type_name = NULL;
   const char* text = NULL;
-  CHECK(qorrpc_response_get_int32(response, 0, &first) == QORRPC_OK && first == 41);
-  CHECK(qorrpc_response_get_string(response, 1, &type_name) == QORRPC_OK && type_name[0] != '\0');
-  CHECK(qorrpc_response_get_string(response, 2, &text) == QORRPC_OK &&
+  size_t added = 0;
+  CHECK(qorrpc_response_arg_count(response, &added) == QORRPC_OK && added == 2);
+  CHECK(qorrpc_response_get_string(response, 0, &type_name) == QORRPC_OK &&
+        strcmp(type_name, "qorrpc::CallbackFailure") == 0);
+  CHECK(qorrpc_response_get_string(response, 1, &text) == QORRPC_OK &&
         strcmp(text, "no such luck") == 0);
   qorrpc_request_destroy(request);
 
@@ -410,14 +468,33 @@ static void check_servant_failures(qorrpc_client* client) {
   qorrpc_response_destroy(response);
 }
 
+/* The setup services through the C interface: the server's host set the port
+ * "RegisterParticipant" answers, and reads what "FatalError" wrote. */
+enum { PART_PORT = 6123 };
+static const char* const kFatalText = "disk full";
+
+static void check_setup_services(qorrpc_client* client) {
+  qorrpc_request* request = NULL;
+  CHECK(qorrpc_request_create("ServiceRegistry", "RegisterParticipant", &request) == QORRPC_OK);
+  CHECK(qorrpc_request_add_string(request, "Sensor") == QORRPC_OK);
+  qorrpc_response* response = call(client, request);
+  int32_t port = 0;
+  CHECK(qorrpc_response_get_int32(response, 0, &port) == QORRPC_OK && port == PART_PORT);
+  qorrpc_response_destroy(response);
+  CHECK(qorrpc_request_create("SyncManager", "FatalError", &request) == QORRPC_OK);
+  CHECK(qorrpc_request_add_string(request, kFatalText) == QORRPC_OK);
+  qorrpc_response_destroy(call(client, request));
+}
+
 static int run_client(const char* port_text) {
   role = "client";
   const int32_t port = (int32_t)strtol(port_text, NULL, 10);
   check_request_building_refusals();
 
+  /* Requests are built before any client or server exists in this process. */
+  qorrpc_request* request = echo_request();
   qorrpc_client* client = NULL;
   CHECK(qorrpc_client_create(&client) == QORRPC_OK);
-  qorrpc_request* request = echo_request();
   qorrpc_response* response = NULL;
   CHECK(qorrpc_response_create(&response) == QORRPC_OK);
   REFUSED(qorrpc_client_call(client, request, response), QORRPC_NOT_CONNECTED);
@@ -438,6 +515,7 @@ static int run_client(const char* port_text) {
   check_remote_error(client, "ServiceProvider", "NoSuchMethod", 3, "Unknown method.");
   check_remote_error(client, "Echo", "BadArgument", 4, "Bad or missing argument, index=3");
   check_servant_failures(client);
+  check_setup_services(client);
 
   CHECK(qorrpc_request_create("Echo", "Refusals", &request) == QORRPC_OK);
   CHECK(qorrpc_request_add_int32(request, 5) == QORRPC_OK);
@@ -480,7 +558,7 @@ static void check_servant_refusals(qorrpc_server* server) {
 }
 
 static void check_status_texts(void) {
-  for (qorrpc_status status = QORRPC_OK; status <= QORRPC_FAILED; ++status) {
+  for (qorrpc_status status = QORRPC_OK; status <= QORRPC_NOT_FOUND; ++status) {
     const char* text = qorrpc_status_text(status);
     CHECK(text != NULL && text[0] != '\0' && strcmp(text, "unknown status") != 0);
     for (qorrpc_status other = QORRPC_OK; other < status; ++other) {
@@ -513,6 +591,190 @@ static void check_call_time_limit(void) {
   qorrpc_request_destroy(request);
   qorrpc_client_destroy(client);
   qorrpc_server_destroy(mute);
+}
+
+/* A port nothing listens on: a server's, after it went. */
+static int32_t closed_port(void) {
+  qorrpc_server* gone = NULL;
+  int32_t port = 0;
+  CHECK(qorrpc_server_create(0, &gone) == QORRPC_OK);
+  CHECK(qorrpc_server_port(gone, &port) == QORRPC_OK);
+  qorrpc_server_destroy(gone);
+  return port;
+}
+
+/* What a failed connect says: the status tells the causes apart; the code and
+ * text stay the transport's. The client stays unconnected. */
+static void check_connect_failures(void) {
+  const int32_t refused = closed_port();
+  const struct {
+    const char* host;
+    int32_t port;
+    qorrpc_status status;
+    int32_t code;
+  } cases[] = {
+      {"127.0.0.1", 70000, QORRPC_INVALID_ARGUMENT, 0},
+      {"127.0.0.1", 0, QORRPC_INVALID_ARGUMENT, 0},
+      {"127.0.0.1", -1, QORRPC_INVALID_ARGUMENT, 0},
+      {"no-such-host.invalid", 4000, QORRPC_HOST_NOT_FOUND, -6},
+      {"127.0.0.1", refused, QORRPC_CONNECT_FAILED, -6},
+  };
+  for (size_t at = 0; at < sizeof cases / sizeof cases[0]; ++at) {
+    qorrpc_client* client = NULL;
+    CHECK(qorrpc_client_create(&client) == QORRPC_OK);
+    CHECK(qorrpc_client_connect(client, cases[at].host, cases[at].port, 1) == cases[at].status);
+    CHECK(qorrpc_last_error_code() == cases[at].code);
+    if (cases[at].code != 0) {
+      CHECK(strncmp(qorrpc_last_error(), "Low-level communication error -6", 32) == 0);
+    }
+    qorrpc_request* request = NULL;
+    qorrpc_response* response = NULL;
+    CHECK(qorrpc_request_create("ServiceProvider", "GetAllInterfaces", &request) == QORRPC_OK);
+    CHECK(qorrpc_response_create(&response) == QORRPC_OK);
+    CHECK(qorrpc_client_call(client, request, response) == QORRPC_NOT_CONNECTED);
+    qorrpc_response_destroy(response);
+    qorrpc_request_destroy(request);
+    qorrpc_client_destroy(client);
+  }
+}
+
+/* A connected client told another server's port goes there: the second server
+ * gets the connection. A connect that fails leaves it where it was. */
+static void check_connect_elsewhere(void) {
+  qorrpc_server* first = NULL;
+  qorrpc_server* second = NULL;
+  int32_t first_port = 0;
+  int32_t second_port = 0;
+  CHECK(qorrpc_server_create(0, &first) == QORRPC_OK);
+  CHECK(qorrpc_server_create(0, &second) == QORRPC_OK);
+  CHECK(qorrpc_server_port(first, &first_port) == QORRPC_OK);
+  CHECK(qorrpc_server_port(second, &second_port) == QORRPC_OK);
+  qorrpc_client* client = NULL;
+  CHECK(qorrpc_client_create(&client) == QORRPC_OK);
+  CHECK(qorrpc_client_connect(client, "127.0.0.1", first_port, 1) == QORRPC_OK);
+  CHECK(qorrpc_server_serve_once(first, 5000, NULL) == QORRPC_OK);
+  CHECK(qorrpc_client_connect(client, "127.0.0.1", second_port, 1) == QORRPC_OK);
+  CHECK(qorrpc_server_serve_once(second, 5000, NULL) == QORRPC_OK);
+  CHECK(qorrpc_client_connect(client, "127.0.0.1", closed_port(), 1) == QORRPC_CONNECT_FAILED);
+  qorrpc_client_destroy(client);
+  qorrpc_server_destroy(second);
+  qorrpc_server_destroy(first);
+}
+
+/* A connect limit set after connecting holds for the next connect: to a silent
+ * address, which never answers, the attempt gives up within it. */
+static void check_connect_limit_after_connect(void) {
+  int silent_port = 0;
+  c_silent* silent = c_silent_open(&silent_port);
+  CHECK(silent != NULL);
+  if (silent == NULL) return;
+  qorrpc_server* server = NULL;
+  int32_t port = 0;
+  CHECK(qorrpc_server_create(0, &server) == QORRPC_OK);
+  CHECK(qorrpc_server_port(server, &port) == QORRPC_OK);
+  qorrpc_client* client = NULL;
+  CHECK(qorrpc_client_create(&client) == QORRPC_OK);
+  CHECK(qorrpc_client_connect(client, "127.0.0.1", port, 1) == QORRPC_OK);
+  CHECK(qorrpc_client_set_connect_time_limit(client, 300) == QORRPC_OK);
+  REFUSED(qorrpc_client_connect(client, "127.0.0.1", silent_port, 1), QORRPC_CONNECT_FAILED);
+  CHECK(qorrpc_last_error_code() == -6);
+  qorrpc_client_destroy(client);
+  qorrpc_server_destroy(server);
+  c_silent_close(silent);
+}
+
+/* The call's time limit covers the connect a call makes after a lost
+ * connection: with the server gone and three attempts allowed, the call ends
+ * as timed out instead of after every attempt. */
+static void check_reconnect_within_call_limit(void) {
+  qorrpc_server* server = NULL;
+  int32_t port = 0;
+  CHECK(qorrpc_server_create(0, &server) == QORRPC_OK);
+  CHECK(qorrpc_server_port(server, &port) == QORRPC_OK);
+  qorrpc_client* client = NULL;
+  CHECK(qorrpc_client_create(&client) == QORRPC_OK);
+  CHECK(qorrpc_client_connect(client, "127.0.0.1", port, 3) == QORRPC_OK);
+  qorrpc_server_destroy(server);
+  CHECK(qorrpc_client_set_call_time_limit(client, 700) == QORRPC_OK);
+  qorrpc_request* request = NULL;
+  qorrpc_response* response = NULL;
+  CHECK(qorrpc_request_create("ServiceProvider", "GetAllInterfaces", &request) == QORRPC_OK);
+  CHECK(qorrpc_response_create(&response) == QORRPC_OK);
+  CHECK(qorrpc_client_call(client, request, response) != QORRPC_OK);
+  REFUSED(qorrpc_client_call(client, request, response), QORRPC_TIMED_OUT);
+  CHECK(qorrpc_last_error_code() == -10);
+  qorrpc_response_destroy(response);
+  qorrpc_request_destroy(request);
+  qorrpc_client_destroy(client);
+}
+
+/* The process's database as a C host reaches it. */
+static void check_database(void) {
+  const char* text = NULL;
+  size_t length = 0;
+  int32_t number = 0;
+  int exists = -1;
+  const char* const* names = NULL;
+  size_t count = 0;
+  CHECK(qorrpc_database_make_dir("/c-host/inner") == QORRPC_OK);
+  CHECK(qorrpc_database_set_string("/c-host/inner/name", "first") == QORRPC_OK);
+  CHECK(qorrpc_database_set_string_n("/c-host/inner/name", kZeroed, kZeroedLength) == QORRPC_OK);
+  CHECK(qorrpc_database_get_string("/c-host/inner/name", &text, &length) == QORRPC_OK &&
+        length == kZeroedLength && memcmp(text, kZeroed, length) == 0);
+  CHECK(qorrpc_database_set_int32("/c-host/inner/count", INT32_MIN) == QORRPC_OK);
+  CHECK(qorrpc_database_get_int32("/c-host/inner/count", &number) == QORRPC_OK &&
+        number == INT32_MIN);
+  CHECK(qorrpc_database_list("/c-host/inner/", &names, &count) == QORRPC_OK && count == 2 &&
+        strcmp(names[0], "count") == 0 && strcmp(names[1], "name") == 0);
+  CHECK(qorrpc_database_list("/c-host", &names, &count) == QORRPC_OK && count == 1 &&
+        strcmp(names[0], "inner") == 0);
+  CHECK(qorrpc_database_type("/c-host/inner", &text) == QORRPC_OK &&
+        strcmp(text, "directory") == 0);
+  CHECK(qorrpc_database_type("/c-host/none", &text) == QORRPC_OK && text[0] == '\0');
+
+  /* Each refusal leaves the out parameters alone. */
+  const struct {
+    const char* path;
+    qorrpc_status as_string;
+    qorrpc_status as_int32;
+    qorrpc_status listed;
+  } refusals[] = {
+      {"/c-host/none", QORRPC_NOT_FOUND, QORRPC_NOT_FOUND, QORRPC_NOT_FOUND},
+      {"/nowhere/key", QORRPC_NOT_FOUND, QORRPC_NOT_FOUND, QORRPC_NOT_FOUND},
+      {"/c-host/inner/count", QORRPC_WRONG_KIND, QORRPC_OK, QORRPC_WRONG_KIND},
+      {"/c-host/inner/name", QORRPC_OK, QORRPC_WRONG_KIND, QORRPC_WRONG_KIND},
+      {"/c-host/inner", QORRPC_WRONG_KIND, QORRPC_WRONG_KIND, QORRPC_OK},
+      {NULL, QORRPC_INVALID_ARGUMENT, QORRPC_INVALID_ARGUMENT, QORRPC_INVALID_ARGUMENT},
+  };
+  for (size_t at = 0; at < sizeof refusals / sizeof refusals[0]; ++at) {
+    const char* kept = "kept";
+    int32_t untouched = 5;
+    CHECK(qorrpc_database_get_string(refusals[at].path, &kept, NULL) == refusals[at].as_string);
+    CHECK(qorrpc_database_get_int32(refusals[at].path, &untouched) == refusals[at].as_int32);
+    if (refusals[at].as_string != QORRPC_OK) CHECK(strcmp(kept, "kept") == 0);
+    if (refusals[at].as_int32 != QORRPC_OK) CHECK(untouched == 5);
+    CHECK(qorrpc_database_list(refusals[at].path, &names, &count) == refusals[at].listed);
+  }
+  REFUSED(qorrpc_database_set_int32("/nowhere/key", 1), QORRPC_NOT_FOUND);
+  REFUSED(qorrpc_database_set_string("/c-host/inner/count", "x"), QORRPC_WRONG_KIND);
+  REFUSED(qorrpc_database_set_int32("/c-host/inner/name", 1), QORRPC_WRONG_KIND);
+  REFUSED(qorrpc_database_set_string("/c-host/key", NULL), QORRPC_INVALID_ARGUMENT);
+  REFUSED(qorrpc_database_make_dir("/c-host/inner/name/below"), QORRPC_WRONG_KIND);
+  REFUSED(qorrpc_database_remove("/"), QORRPC_INVALID_ARGUMENT);
+  CHECK(qorrpc_database_exists("/nowhere", &exists) == QORRPC_OK && exists == 0);
+
+  CHECK(qorrpc_database_remove("/c-host") == QORRPC_OK);
+  CHECK(qorrpc_database_exists("/c-host/inner/name", &exists) == QORRPC_OK && exists == 0);
+  CHECK(qorrpc_database_remove("/c-host") == QORRPC_OK);
+}
+
+static void check_version(void) {
+  int32_t major = -1, minor = -1, patch = -1;
+  const char* text = qorrpc_version(&major, &minor, &patch);
+  CHECK(text != NULL && strcmp(text, QORRPC_VERSION_STRING) == 0);
+  CHECK(major == QORRPC_VERSION_MAJOR && minor == QORRPC_VERSION_MINOR &&
+        patch == QORRPC_VERSION_PATCH);
+  CHECK(qorrpc_version(NULL, NULL, NULL) == text);
 }
 
 /* Answers the client until its connection closes; false when it never did. */
@@ -549,6 +811,12 @@ static int run_server(const char* self) {
   qorrpc_server* taken = NULL;
   REFUSED(qorrpc_server_create(port, &taken), QORRPC_COMMUNICATION_ERROR);
   CHECK(qorrpc_last_error_code() == -6 && taken == NULL);
+  /* No TCP port: refused, not listened on as its low 16 bits. */
+  const int32_t no_ports[] = {65536 + port, 70000, -1};
+  for (size_t at = 0; at < sizeof no_ports / sizeof no_ports[0]; ++at) {
+    REFUSED(qorrpc_server_create(no_ports[at], &taken), QORRPC_INVALID_ARGUMENT);
+    CHECK(taken == NULL);
+  }
 
   CHECK(qorrpc_server_add_servant(server, "Echo", echo_servant, &echo_calls) == QORRPC_OK);
   check_servant_refusals(server);
@@ -556,6 +824,16 @@ static int run_server(const char* self) {
   CHECK(qorrpc_last_error_code() == -10);
   REFUSED(qorrpc_server_serve_once(NULL, 50, NULL), QORRPC_INVALID_ARGUMENT);
   check_call_time_limit();
+  check_version();
+  check_database();
+  check_connect_failures();
+  check_connect_elsewhere();
+  check_reconnect_within_call_limit();
+  check_connect_limit_after_connect();
+
+  /* For the client's "RegisterParticipant", which takes it. */
+  CHECK(qorrpc_database_make_dir("/direct-setup") == QORRPC_OK);
+  CHECK(qorrpc_database_set_int32("/direct-setup/part-port", PART_PORT) == QORRPC_OK);
 
   char port_text[16];
   snprintf(port_text, sizeof port_text, "%" PRId32, port);
@@ -569,6 +847,13 @@ static int run_server(const char* self) {
     c_peer_finish(client);
   }
   CHECK(echo_calls == 8);
+  const char* text = NULL;
+  int exists = -1;
+  CHECK(qorrpc_database_get_string("/direct-setup/method", &text, NULL) == QORRPC_OK &&
+        strcmp(text, "FatalError") == 0);
+  CHECK(qorrpc_database_get_string("/direct-setup/message", &text, NULL) == QORRPC_OK &&
+        strcmp(text, kFatalText) == 0);
+  CHECK(qorrpc_database_exists("/direct-setup/part-port", &exists) == QORRPC_OK && exists == 0);
   qorrpc_server_destroy(server);
   qorrpc_server_destroy(NULL);
   if (failures == 0) puts("c_api_test: all checks held");

@@ -1,5 +1,6 @@
-/* A peer process for the C tests: this program started again with a role and
- * one argument on its command line, waited for with a bound. */
+/* The C tests' platform helpers: a peer process (this program started again
+ * with a role and one argument on its command line, waited for with a bound),
+ * and a silent address. */
 #ifndef QORRPC_TESTS_C_PEER_H
 #define QORRPC_TESTS_C_PEER_H
 
@@ -15,5 +16,12 @@ int c_peer_wait(c_peer* peer, int milliseconds, int* exit_code);
 
 /* Stops the peer if it still runs and frees the record (NULL is accepted). */
 void c_peer_finish(c_peer* peer);
+
+/* A listener on 127.0.0.1 that never accepts, its queue filled by connections
+ * nobody takes: a further connect gets no answer at all. Its port in `*port`;
+ * NULL when it cannot be made. */
+typedef struct c_silent c_silent;
+c_silent* c_silent_open(int* port);
+void c_silent_close(c_silent* silent); /* NULL is accepted */
 
 #endif

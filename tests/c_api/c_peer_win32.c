@@ -1,5 +1,8 @@
 #include <stdio.h>
 #include <stdlib.h>
+/* Windows Sockets before windows.h, which would bring the old interface. */
+#include <winsock2.h>
+
 #include <windows.h>
 
 #include "c_peer.h"
@@ -45,4 +48,47 @@ void c_peer_finish(c_peer* peer) {
   }
   CloseHandle(peer->process.hProcess);
   free(peer);
+}
+
+enum { SILENT_FILLERS = 3 };
+
+struct c_silent {
+  SOCKET listener;
+  SOCKET fillers[SILENT_FILLERS];
+};
+
+c_silent* c_silent_open(int* port) {
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return NULL;
+  c_silent* silent = calloc(1, sizeof *silent);
+  if (silent == NULL) return NULL;
+  struct sockaddr_in address = {0};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof address;
+  silent->listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (silent->listener == INVALID_SOCKET ||
+      bind(silent->listener, (struct sockaddr*)&address, sizeof address) != 0 ||
+      listen(silent->listener, 0) != 0 ||
+      getsockname(silent->listener, (struct sockaddr*)&address, &length) != 0) {
+    if (silent->listener != INVALID_SOCKET) closesocket(silent->listener);
+    free(silent);
+    return NULL;
+  }
+  for (int at = 0; at < SILENT_FILLERS; ++at) {
+    u_long non_blocking = 1;
+    silent->fillers[at] = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ioctlsocket(silent->fillers[at], FIONBIO, &non_blocking);
+    connect(silent->fillers[at], (struct sockaddr*)&address, sizeof address);
+  }
+  Sleep(100);
+  *port = ntohs(address.sin_port);
+  return silent;
+}
+
+void c_silent_close(c_silent* silent) {
+  if (silent == NULL) return;
+  for (int at = 0; at < SILENT_FILLERS; ++at) closesocket(silent->fillers[at]);
+  closesocket(silent->listener);
+  free(silent);
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core_peer.h"
+#include "wire_cases.h"
 
 using core_testing::argCode;
 using core_testing::ChannelToRawPeer;
@@ -16,6 +17,7 @@ using testing_support::Bytes;
 using testing_support::concat;
 using testing_support::fromHex;
 using testing_support::toHex;
+using testing_support::wireCaseHex;
 
 namespace {
 
@@ -45,8 +47,8 @@ class CoreArgCells : public ::testing::Test {
 TEST_F(CoreArgCells, OneInt32CellIsCountCodeAndValue) {
   const std::int32_t seven = 7;
   ASSERT_EQ(rpc_add_value(&list_, code(ArgType::Int32), &seven), IPC_OK);
-  EXPECT_EQ(toHex(sendAndReceive(24)),
-            "03 00 00 00 01 00 00 00 01 01 00 00 00 01 02 03 00 00 00 01 00 00 00 07");
+  // The count 1, then the argument.
+  EXPECT_EQ(toHex(sendAndReceive(24)), "03 00 00 00 01 00 00 00 01 " + wireCaseHex("arg.int32"));
 }
 
 TEST_F(CoreArgCells, EmptyListIsTheCountZeroAlone) {

@@ -4,11 +4,13 @@
 #include <string>
 
 #include "core_peer.h"
+#include "wire_cases.h"
 
 using core_testing::handshakeBytes;
 using testing_support::RawListener;
 using testing_support::RawSocket;
 using testing_support::toHex;
+using testing_support::wireCaseHex;
 
 namespace {
 
@@ -36,8 +38,7 @@ TEST_F(CoreClientRecord, ConnectSendsTheSixteenHandshakeBytesAndKeepsHostAndPort
       << ipc_last_error();
   RawSocket server = listener.accept();
   ASSERT_GE(server.fd(), 0);
-  EXPECT_EQ(toHex(server.receive(17, 500)),
-            "00 00 00 00 0b 51 6f 72 52 70 63 2f 31 2e 30 00");  // "QorRpc/1.0"
+  EXPECT_EQ(toHex(server.receive(17, 500)), wireCaseHex("handshake.default"));
   EXPECT_GT(client_->handle, 0);
   EXPECT_STREQ(client_->host, "127.0.0.1");
   EXPECT_EQ(client_->port, listener.port());

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core_peer.h"
+#include "wire_cases.h"
 
 using core_testing::argCode;
 using core_testing::ChannelToRawPeer;
@@ -10,6 +11,7 @@ using core_testing::connectToRawPeer;
 using core_testing::wireInt32;
 using testing_support::concat;
 using testing_support::toHex;
+using testing_support::wireCaseHex;
 
 namespace {
 
@@ -47,8 +49,7 @@ TEST_F(CoreSendResponse, StatusThreeWithoutArgumentsIsTheEighteenBytes) {
   ASSERT_NE(response, nullptr);
   EXPECT_EQ(response->args.count, 0u);
   EXPECT_EQ(rpc_send_response(link_.handle, response), IPC_OK);
-  EXPECT_EQ(toHex(link_.peer.receive(19, 300)),
-            "03 00 00 00 01 00 00 00 03 03 00 00 00 01 00 00 00 00");
+  EXPECT_EQ(toHex(link_.peer.receive(19, 300)), wireCaseHex("response.method_not_found"));
   rpc_response_destroy(response);
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core_peer.h"
+#include "wire_cases.h"
 
 using core_testing::acceptRawClient;
 using core_testing::argCode;
@@ -17,16 +18,13 @@ using testing_support::concat;
 using testing_support::fromHex;
 using testing_support::RawSocket;
 using testing_support::toHex;
+using testing_support::wireCase;
+using testing_support::wireCaseHex;
 
 namespace {
 
 // The 71-byte request for "ServiceProvider"/"HasInterface" with the String "SyncManager".
-const char kHasSyncManager[] =
-    "00 00 00 00 10 53 65 72 76 69 63 65 50 72 6f 76 69 64 65 72 00"
-    "00 00 00 00 0d 48 61 73 49 6e 74 65 72 66 61 63 65 00"
-    "03 00 00 00 01 00 00 00 01"
-    "01 00 00 00 01 06"
-    "00 00 00 00 0c 53 79 6e 63 4d 61 6e 61 67 65 72 00";
+const char kHasSyncManager[] = "request.has_interface";
 
 Bytes request(const std::string& method, std::initializer_list<Bytes> args) {
   Bytes out = concat({wireString("ServiceProvider"), wireString(method),
@@ -69,12 +67,10 @@ class CoreServiceProvider : public ::testing::Test {
 };
 
 TEST_F(CoreServiceProvider, HasInterfaceForAnAddedNameIsTheThirtyBytes) {
-  ASSERT_EQ(fromHex(kHasSyncManager).size(), 71u);
-  ASSERT_EQ(request("HasInterface", {stringArg("SyncManager")}), fromHex(kHasSyncManager));
+  ASSERT_EQ(wireCase(kHasSyncManager).size(), 71u);
+  ASSERT_EQ(request("HasInterface", {stringArg("SyncManager")}), wireCase(kHasSyncManager));
   ASSERT_EQ(rpc_server_add_interface(server_, "SyncManager", nullptr), IPC_OK);
-  EXPECT_EQ(exchange(fromHex(kHasSyncManager), 30),
-            "03 00 00 00 01 00 00 00 00 03 00 00 00 01 00 00 00 01 "
-            "01 00 00 00 01 00 01 00 00 00 01 01");
+  EXPECT_EQ(exchange(wireCase(kHasSyncManager), 30), wireCaseHex("response.has_interface_yes"));
 }
 
 struct HasInterfaceCase {
@@ -94,15 +90,14 @@ TEST_F(CoreServiceProvider, HasInterfaceAnswers) {
       {"a name differing in case", request("HasInterface", {stringArg("serviceprovider")}),
        concat({statusOk, oneArg, argCode(ArgType::Byte), fromHex("01 00 00 00 01 00")})},
       {"no argument (the 33 bytes)", request("HasInterface", {}),
-       fromHex("03 00 00 00 01 00 00 00 04 03 00 00 00 01 00 00 00 01 01 00 00 00 01 02 "
-               "03 00 00 00 01 00 00 00 00")},
+       wireCase("response.argument_index_0")},
       {"an Int32 first", request("HasInterface", {int32Arg(5), stringArg("ServiceProvider")}),
        concat({wireInt32(4), oneArg, int32Arg(0)})},
       {"the name and more", request("HasInterface", {stringArg("ServiceProvider"), int32Arg(1)}),
        concat({statusOk, oneArg, argCode(ArgType::Byte), fromHex("01 00 00 00 01 01")})},
       {"the method in lower case (the 18 bytes)",
        request("hasinterface", {stringArg("ServiceProvider")}),
-       fromHex("03 00 00 00 01 00 00 00 03 03 00 00 00 01 00 00 00 00")},
+       wireCase("response.method_not_found")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,9 +2,11 @@
 // the conversion buffer.
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "ipc_test_util.h"
+#include "wire_cases.h"
 
 namespace {
 
@@ -12,6 +14,7 @@ using ipc_testing::Bytes;
 using ipc_testing::LastErrorIs;
 using testing_support::fromHex;
 using testing_support::toHex;
+using testing_support::wireCaseHex;
 
 class IpcWireValues : public ipc_testing::ClientChannelTest {
  protected:
@@ -23,115 +26,121 @@ class IpcWireValues : public ipc_testing::ClientChannelTest {
 struct WireExample {
   const char* name;
   std::function<IpcStatus(IpcHandle)> write;
-  const char* hex;
+  std::string hex;
   // Reads the value back and tells whether it is the one written.
   std::function<bool(IpcHandle)> readsBack;
 };
 
-const WireExample kExamples[] = {
-    {"one 8-bit value 6",
-     [](IpcHandle h) {
-       const char v[] = {6};
-       return ipc_write_bytes(h, v, 1);
-     },
-     "01 00 00 00 01 06",
-     [](IpcHandle h) {
-       char v = 0;
-       return ipc_read_bytes(h, &v, 1) == IPC_OK && v == 6;
-     }},
-    {"one 32-bit integer 7",
-     [](IpcHandle h) {
-       const std::int32_t v = 7;
-       return ipc_write_int32s(h, &v, 1);
-     },
-     "03 00 00 00 01 00 00 00 07",
-     [](IpcHandle h) {
-       std::int32_t v = 0;
-       return ipc_read_int32s(h, &v, 1) == IPC_OK && v == 7;
-     }},
-    {"16-bit integers 1 and -2",
-     [](IpcHandle h) {
-       const std::int16_t v[] = {1, -2};
-       return ipc_write_int16s(h, v, 2);
-     },
-     "02 00 00 00 02 00 01 ff fe",
-     [](IpcHandle h) {
-       std::int16_t v[2] = {};
-       return ipc_read_int16s(h, v, 2) == IPC_OK && v[0] == 1 && v[1] == -2;
-     }},
-    {"one 64-bit integer 258",
-     [](IpcHandle h) {
-       const std::int64_t v = 258;
-       return ipc_write_int64s(h, &v, 1);
-     },
-     "04 00 00 00 01 00 00 00 00 00 00 01 02",
-     [](IpcHandle h) {
-       std::int64_t v = 0;
-       return ipc_read_int64s(h, &v, 1) == IPC_OK && v == 258;
-     }},
-    {"one 64-bit integer -2",
-     [](IpcHandle h) {
-       const std::int64_t v = -2;
-       return ipc_write_int64s(h, &v, 1);
-     },
-     "04 00 00 00 01 ff ff ff ff ff ff ff fe",
-     [](IpcHandle h) {
-       std::int64_t v = 0;
-       return ipc_read_int64s(h, &v, 1) == IPC_OK && v == -2;
-     }},
-    {"one single float 1.5",
-     [](IpcHandle h) {
-       const float v = 1.5f;
-       return ipc_write_floats(h, &v, 1);
-     },
-     "05 00 00 00 01 3f c0 00 00",
-     [](IpcHandle h) {
-       float v = 0;
-       return ipc_read_floats(h, &v, 1) == IPC_OK && v == 1.5f;
-     }},
-    {"one double float 1.0",
-     [](IpcHandle h) {
-       const double v = 1.0;
-       return ipc_write_doubles(h, &v, 1);
-     },
-     "06 00 00 00 01 3f f0 00 00 00 00 00 00",
-     [](IpcHandle h) {
-       double v = 0;
-       return ipc_read_doubles(h, &v, 1) == IPC_OK && v == 1.0;
-     }},
-    {"the string \"abc\"", [](IpcHandle h) { return ipc_write_string(h, "abc"); },
-     "00 00 00 00 04 61 62 63 00",
-     [](IpcHandle h) {
-       char text[4] = "xxx";
-       return ipc_read_string(h, text, 4) == IPC_OK && std::strcmp(text, "abc") == 0;
-     }},
-    {"the empty string", [](IpcHandle h) { return ipc_write_string(h, ""); }, "00 00 00 00 01 00",
-     [](IpcHandle h) {
-       char* text = nullptr;
-       bool same = ipc_read_string_alloc(h, &text) == IPC_OK && text && text[0] == '\0';
-       std::free(text);
-       return same;
-     }},
-    {"characters after a first zero are never sent",
-     [](IpcHandle h) { return ipc_write_string(h, "ab\0cd"); }, "00 00 00 00 03 61 62 00",
-     [](IpcHandle h) {
-       char text[3] = "xx";
-       return ipc_read_string(h, text, 3) == IPC_OK && std::strcmp(text, "ab") == 0;
-     }},
-    {"count 0 sends the header only",
-     [](IpcHandle h) {
-       const std::int32_t unused = 99;
-       return ipc_write_int32s(h, &unused, 0);
-     },
-     "03 00 00 00 00",
-     [](IpcHandle h) {
-       std::int32_t untouched = 5;
-       return ipc_read_int32s(h, &untouched, 0) == IPC_OK && untouched == 5;
-     }},
-};
+// The examples of the protocol's documentation are its wire cases; the rest are
+// this transport's own.
+const std::vector<WireExample>& examples() {
+  static const std::vector<WireExample> kExamples = {
+      {"one 8-bit value 6",
+       [](IpcHandle h) {
+         const char v[] = {6};
+         return ipc_write_bytes(h, v, 1);
+       },
+       wireCaseHex("value.byte"),
+       [](IpcHandle h) {
+         char v = 0;
+         return ipc_read_bytes(h, &v, 1) == IPC_OK && v == 6;
+       }},
+      {"one 32-bit integer 7",
+       [](IpcHandle h) {
+         const std::int32_t v = 7;
+         return ipc_write_int32s(h, &v, 1);
+       },
+       wireCaseHex("value.int32"),
+       [](IpcHandle h) {
+         std::int32_t v = 0;
+         return ipc_read_int32s(h, &v, 1) == IPC_OK && v == 7;
+       }},
+      {"16-bit integers 1 and -2",
+       [](IpcHandle h) {
+         const std::int16_t v[] = {1, -2};
+         return ipc_write_int16s(h, v, 2);
+       },
+       wireCaseHex("value.int16s"),
+       [](IpcHandle h) {
+         std::int16_t v[2] = {};
+         return ipc_read_int16s(h, v, 2) == IPC_OK && v[0] == 1 && v[1] == -2;
+       }},
+      {"one 64-bit integer 258",
+       [](IpcHandle h) {
+         const std::int64_t v = 258;
+         return ipc_write_int64s(h, &v, 1);
+       },
+       wireCaseHex("value.int64"),
+       [](IpcHandle h) {
+         std::int64_t v = 0;
+         return ipc_read_int64s(h, &v, 1) == IPC_OK && v == 258;
+       }},
+      {"one 64-bit integer -2",
+       [](IpcHandle h) {
+         const std::int64_t v = -2;
+         return ipc_write_int64s(h, &v, 1);
+       },
+       "04 00 00 00 01 ff ff ff ff ff ff ff fe",
+       [](IpcHandle h) {
+         std::int64_t v = 0;
+         return ipc_read_int64s(h, &v, 1) == IPC_OK && v == -2;
+       }},
+      {"one single float 1.5",
+       [](IpcHandle h) {
+         const float v = 1.5f;
+         return ipc_write_floats(h, &v, 1);
+       },
+       wireCaseHex("value.float"),
+       [](IpcHandle h) {
+         float v = 0;
+         return ipc_read_floats(h, &v, 1) == IPC_OK && v == 1.5f;
+       }},
+      {"one double float 1.0",
+       [](IpcHandle h) {
+         const double v = 1.0;
+         return ipc_write_doubles(h, &v, 1);
+       },
+       wireCaseHex("value.double"),
+       [](IpcHandle h) {
+         double v = 0;
+         return ipc_read_doubles(h, &v, 1) == IPC_OK && v == 1.0;
+       }},
+      {"the string \"abc\"", [](IpcHandle h) { return ipc_write_string(h, "abc"); },
+       wireCaseHex("value.string"),
+       [](IpcHandle h) {
+         char text[4] = "xxx";
+         return ipc_read_string(h, text, 4) == IPC_OK && std::strcmp(text, "abc") == 0;
+       }},
+      {"the empty string", [](IpcHandle h) { return ipc_write_string(h, ""); },
+       wireCaseHex("value.empty_string"),
+       [](IpcHandle h) {
+         char* text = nullptr;
+         bool same = ipc_read_string_alloc(h, &text) == IPC_OK && text && text[0] == '\0';
+         std::free(text);
+         return same;
+       }},
+      {"characters after a first zero are never sent",
+       [](IpcHandle h) { return ipc_write_string(h, "ab\0cd"); }, "00 00 00 00 03 61 62 00",
+       [](IpcHandle h) {
+         char text[3] = "xx";
+         return ipc_read_string(h, text, 3) == IPC_OK && std::strcmp(text, "ab") == 0;
+       }},
+      {"count 0 sends the header only",
+       [](IpcHandle h) {
+         const std::int32_t unused = 99;
+         return ipc_write_int32s(h, &unused, 0);
+       },
+       wireCaseHex("value.no_int32s"),
+       [](IpcHandle h) {
+         std::int32_t untouched = 5;
+         return ipc_read_int32s(h, &untouched, 0) == IPC_OK && untouched == 5;
+       }},
+  };
+  return kExamples;
+}
 
 TEST_F(IpcWireValues, ExamplesGoOutByteForByte) {
-  for (const WireExample& example : kExamples) {
+  for (const WireExample& example : examples()) {
     ASSERT_EQ(example.write(handle()), IPC_OK) << example.name;
     Bytes expected = fromHex(example.hex);
     EXPECT_EQ(received(expected.size()), toHex(expected)) << example.name;
@@ -140,7 +149,7 @@ TEST_F(IpcWireValues, ExamplesGoOutByteForByte) {
 }
 
 TEST_F(IpcWireValues, ExamplesReadBack) {
-  for (const WireExample& example : kExamples) {
+  for (const WireExample& example : examples()) {
     ASSERT_TRUE(peer().sendAll(fromHex(example.hex))) << example.name;
     EXPECT_TRUE(example.readsBack(handle())) << example.name;
   }

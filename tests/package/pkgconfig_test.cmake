@@ -1,6 +1,7 @@
 # Installs the build to a fresh prefix, then compiles, links and runs the
 # consumer programs (C++ and C) with nothing but `pkg-config --cflags --libs
-# qorrpc` there, and checks the version the package reports everywhere.
+# qorrpc` there (its run path included: no LD_LIBRARY_PATH), and checks the
+# version the package reports everywhere.
 #
 # Expects: BUILD_DIR, WORK_DIR, CONSUMER_DIR, C_CONSUMER_DIR, CXX_COMPILER,
 # C_COMPILER, PKG_CONFIG, VERSION, and optionally SANITIZE_FLAGS.
@@ -45,10 +46,10 @@ separate_arguments(libs UNIX_COMMAND "${libs}")
 separate_arguments(sanitize UNIX_COMMAND "${SANITIZE_FLAGS}")
 
 run(ignored ${CXX_COMPILER} -std=c++20 ${sanitize} ${cflags}
-    ${CONSUMER_DIR}/consumer.cpp -o ${WORK_DIR}/consumer ${libs} -Wl,-rpath,${libdir})
+    ${CONSUMER_DIR}/consumer.cpp -o ${WORK_DIR}/consumer ${libs})
 run(ignored ${WORK_DIR}/consumer)
 run(ignored ${C_COMPILER} -std=c11 -Wall -Wextra -Wpedantic -Werror ${sanitize} ${cflags}
-    ${C_CONSUMER_DIR}/c_consumer.c -o ${WORK_DIR}/c_consumer ${libs} -Wl,-rpath,${libdir})
+    ${C_CONSUMER_DIR}/c_consumer.c -o ${WORK_DIR}/c_consumer ${libs})
 run(ignored ${WORK_DIR}/c_consumer)
 
 # The version macro of the installed header agrees with the package.

@@ -105,3 +105,22 @@ def read_response(sock, within=10.0):
             raise ConnectionError("closed before the response ended")
         feeder.feed(data)
     return feeder.value
+
+
+def read_responses(sock, count, within=10.0):
+    """`count` responses read from a raw socket, which may bring them in one
+    piece: the bytes past one response start the next."""
+    sock.settimeout(within)
+    responses, data = [], b""
+    for _ in range(count):
+        feeder = wire.Feeder(wire.read_response())
+        while True:
+            used = feeder.feed(data)
+            data = data[used:]
+            if feeder.done:
+                break
+            data = sock.recv(65536)
+            if not data:
+                raise ConnectionError("closed before the response ended")
+        responses.append(feeder.value)
+    return responses

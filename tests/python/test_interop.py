@@ -1,8 +1,10 @@
 """The Python peer against the C++ programs, both ways: every kind with edge
 values, every exception, and the tools' output compared line by line."""
 
+import array
 import math
 import os
+import re
 import socket
 import sys
 import time
@@ -19,6 +21,8 @@ from peers import (
     numpy,
     python_tool,
     qorrpc,
+    raw_connection,
+    read_response,
     run,
 )
 from qorrpc.kinds import kind_of
@@ -75,6 +79,35 @@ class PythonClientToCppHost(unittest.TestCase):
                 back = client.call("Echo", "Echo", values)[0]
                 self.assertEqual(back.dtype, numpy.dtype(dtype))
                 self.assertTrue(numpy.array_equal(back, values))
+
+    def test_large_arrays_round_trip_whole_and_in_order(self):
+        # Sizes around the pieces large arrays are sent and received in.
+        counts = [64 * 1024 // 8 + 1, (1 << 20) // 2 + 3, 3 * (1 << 19) + 5]
+        kinds = [qorrpc.ByteArray, qorrpc.Int16Array, qorrpc.Int32Array, qorrpc.Int64Array, qorrpc.FloatArray, qorrpc.DoubleArray]
+        with qorrpc.Client("127.0.0.1", self.echo.port) as client:
+            for kind in kinds:
+                for count in counts:
+                    with self.subTest(kind=kind.__name__, count=count):
+                        if kind is qorrpc.ByteArray:
+                            values = kind(bytes(range(256)) * (count // 256) + bytes(count % 256))
+                        else:
+                            code = qorrpc.kinds.array_code(kind.kind)
+                            values = kind(array.array(code, (i % 30000 - 15000 if code not in "fd" else i * 0.5 for i in range(count))))
+                        back = client.call("Echo", "Echo", values, values[:3])[0]
+                        self.assertIs(type(back), kind)
+                        self.assertEqual(len(back), len(values))
+                        self.assertTrue(back == values)
+
+    @needs_numpy
+    def test_large_numpy_arrays_round_trip(self):
+        with qorrpc.Client("127.0.0.1", self.echo.port, numpy=True) as client:
+            for dtype in ("i1", "i2", "i4", "i8", "f4", "f8"):
+                for count in (64 * 1024 + 1, 3 * (1 << 20) + 5):
+                    with self.subTest(dtype=dtype, count=count):
+                        values = (numpy.arange(count) % 100).astype(dtype)
+                        back = client.call("Echo", "Echo", values)[0]
+                        self.assertEqual(back.dtype, numpy.dtype(dtype))
+                        self.assertTrue(numpy.array_equal(back, values))
 
     def test_every_exception(self):
         port, host = self.echo.port, self.host.port
@@ -229,10 +262,54 @@ class HostsSideBySide(unittest.TestCase):
             outcomes.append((out.split(b"\\n  at ")[0], code, host.stop()[1:]))
         self.assertEqual(outcomes[0], outcomes[1])
 
+    def test_no_failing_setup_call_tells_the_peer_the_hosts_layout(self):
+        fresh = [
+            ("ServiceRegistry", "RegisterServiceProvider", [0, "h", 5000]),
+            ("ServiceRegistry", "RegisterParticipant", []),
+        ]
+        # With the directory made, no participant port to hand out.
+        made = [("SyncManager", "YieldToken", [])] + fresh[1:]
+        for command in ([HOST_PATH], python_tool("host")):
+            for calls in (fresh, made):
+                with self.subTest(host=command[-1], calls=calls):
+                    host = Child(command)
+                    try:
+                        forbidden = _layout_of(host.process.pid)
+                        sock = raw_connection(host.port)
+                        with sock:
+                            answers = []
+                            for interface, method, args in calls:
+                                sock.sendall(qorrpc.wire.request_bytes(interface, method, args))
+                                answers.append(read_response(sock))
+                        failed = [results[1] for status, results in answers if status == 1]
+                        self.assertEqual(len(failed), 2 if calls is fresh else 1, answers)
+                        for text in failed:
+                            self.assertTrue(text.startswith("Exception: NotFound: "), text)
+                            self.assertIn("\n  at ", text)
+                            self.assertIsNone(re.search("0x[0-9a-fA-F]|[A-Za-z]:\\\\", text), text)
+                            for name in forbidden:
+                                self.assertNotIn(name, text)
+                    finally:
+                        host.stop()
+
     def test_usage(self):
-        for words in (["--port", "x"], ["--part-port", "0"], ["extra"], ["--help"]):
+        for words in (["--port", "x"], ["--part-port", "0"], ["extra"], ["--help"], ["--idle-limit", "0"], ["--idle-limit"], ["--idle-limit=x"]):
             with self.subTest(words=words):
                 self.assertEqual(run([HOST_PATH] + words), run(python_tool("host", *words)))
+
+
+def _layout_of(pid):
+    """The paths and file names of what a process has mapped, and of the
+    Python package's files: nothing a peer should read in an answer."""
+    names = set()
+    package = os.path.dirname(os.path.abspath(qorrpc.__file__))
+    paths = [os.path.join(package, name) for name in os.listdir(package)]
+    with open("/proc/%d/maps" % pid) as maps:
+        paths += [line[line.index("/"):].rstrip("\n") for line in maps if "/" in line]
+    for path in paths:
+        names.update((path, os.path.basename(path)))
+    names.update((package, os.path.dirname(package), sys.executable))
+    return names
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -94,20 +95,39 @@ class KeyAndSlots(ServerCase):
         self.assertEqual(self.call(sock, "ServiceProvider", "HasInterface", "Echo"), (0, [1]))
         self.assertFalse(closed_without_a_word(silent, within=0.2))
 
-    def test_a_26th_connection_is_closed_at_once_and_a_freed_slot_is_taken_again(self):
-        held = []
-        for _ in range(25):
-            held.append(self.connect(key=False))
-            self.server.step(0.05)  # accepts it: the backlog is short
-        extra = self.connect(key=False)
-        self.assertEqual(self.server.step(0.5), "communication -10 -1")
-        self.assertTrue(closed_without_a_word(extra))
-        held[0].close()
-        # The freed slot shows when the server reads the closed connection.
-        self.server.step(0.5)
-        late = self.connect(key=False)
-        late.sendall(wire.key_bytes(b"QorRpc/1.0"))
-        self.assertEqual(self.server.step(), "returned")
+    def test_a_newcomer_to_full_slots_takes_a_keyless_one_or_is_closed_at_once(self):
+        # (keyless among the 25 held, which of those the newcomer displaces)
+        cases = [(0, None), (1, 0), (3, 0)]
+        for keyless, displaced in cases:
+            with self.subTest(keyless=keyless):
+                held = []
+                for index in range(25):
+                    if index < keyless:
+                        held.append(self.connect(key=False))
+                        self.server.step(0.05)  # accepts it: no key to come
+                    else:
+                        held.append(self.connect())
+                newcomer = self.connect(key=False)
+                if displaced is None:
+                    self.assertEqual(self.server.step(0.5), "communication -10 -1")
+                    self.assertTrue(closed_without_a_word(newcomer))
+                    held[0].close()
+                    # The freed slot shows when the server reads the closed connection.
+                    self.assertEqual(self.server.step(0.5).split()[:2], ["communication", "-18"])
+                    newcomer = self.connect(key=False)
+                newcomer.sendall(wire.key_bytes(b"QorRpc/1.0"))
+                self.assertEqual(self.server.step(), "returned")
+                self.assertEqual(self.call(newcomer, "ServiceProvider", "HasInterface", "Echo"), (0, [1]))
+                if displaced is not None:
+                    self.assertTrue(closed_without_a_word(held[displaced]))
+                    # the other keyless ones and a keyed one keep their slots
+                    for still in held[displaced + 1 : keyless] + held[-1:]:
+                        self.assertFalse(closed_without_a_word(still, within=0.05))
+                for sock in self.sockets:
+                    sock.close()
+                self.sockets.clear()
+                self.server.stop()
+                self.server = StepServer()  # every slot free for the next case
 
 
 class Requests(ServerCase):
@@ -243,6 +263,27 @@ class ProgressLimits(ServerCase):
         self.assertEqual(sum(o == "communication -15 -1" for o in outcomes), 1)
         self.assertTrue(closed_without_a_word(stalled))
         self.assertEqual(self.call(idle, "Echo", "Echo", 3), (0, [3]))
+
+
+class Servants(unittest.TestCase):
+    def test_registering_a_name_again_replaces_its_servant(self):
+        server = qorrpc.Server(0)
+        server.register("Echo", {"Echo": lambda *args: "first"})
+        server.register("Other", {})
+        server.register("Echo", {"Echo": lambda *args: "second"})
+        self.assertEqual(server.interfaces(), ["ServiceProvider", "Echo", "Other"])
+        for _ in range(40):  # the row limit counts names, not registrations
+            server.register("Echo", {"Echo": lambda *args: "last"})
+        serving = threading.Thread(target=server.serve_forever, args=(0.05,))
+        serving.start()
+        try:
+            with qorrpc.Client("127.0.0.1", server.port) as client:
+                self.assertEqual(client.call("Echo", "Echo"), ["last"])
+                self.assertEqual(client.call("ServiceProvider", "GetAllInterfaces"), [["ServiceProvider", "Echo", "Other"]])
+        finally:
+            server.stop()
+            serving.join(10)
+            server.close()
 
 
 if __name__ == "__main__":

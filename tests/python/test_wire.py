@@ -2,7 +2,9 @@
 kinds; the tools' JSON numbers and strings."""
 
 import array
+import json
 import math
+import os
 import struct
 import unittest
 
@@ -22,32 +24,39 @@ def read_all(reader, data, piece):
     return feeder.value
 
 
+# The protocol's example bytes, the one copy every peer's tests read.
+with open(os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                       "protocol", "wire_cases.json"), encoding="utf-8") as _cases:
+    CASES = {case["name"]: case["hex"] for case in json.load(_cases)["cases"]}
+
+
+def after_code(name):
+    """An argument case's bytes after its code (a Byte value, 6 bytes)."""
+    return CASES[name][6 * 3 :]
+
+
+COUNT_2 = "03 00 00 00 01 00 00 00 02 "
 # (argument, the bytes after its code)
 VALUES = [
-    (qorrpc.Byte(6), "01 00 00 00 01 06"),
-    (7, "03 00 00 00 01 00 00 00 07"),
-    (qorrpc.Int16Array([1, -2]), "03 00 00 00 01 00 00 00 02  02 00 00 00 02 00 01 ff fe"),
-    (qorrpc.Int64(258), "04 00 00 00 01 00 00 00 00 00 00 01 02"),
-    (qorrpc.Float(1.5), "05 00 00 00 01 3f c0 00 00"),
-    (1.0, "06 00 00 00 01 3f f0 00 00 00 00 00 00"),
-    ("abc", "00 00 00 00 04 61 62 63 00"),
-    ("", "00 00 00 00 01 00"),
-    (qorrpc.Int32Array([5, 6]), "03 00 00 00 01 00 00 00 02  03 00 00 00 02 00 00 00 05 00 00 00 06"),
-    (["a", "bc"], "03 00 00 00 01 00 00 00 02  00 00 00 00 02 61 00  00 00 00 00 03 62 63 00"),
-    (qorrpc.DoubleArray(), "03 00 00 00 01 00 00 00 00"),
+    (qorrpc.Byte(6), CASES["value.byte"]),
+    (7, CASES["value.int32"]),
+    (qorrpc.Int16Array([1, -2]), COUNT_2 + CASES["value.int16s"]),
+    (qorrpc.Int64(258), CASES["value.int64"]),
+    (qorrpc.Float(1.5), CASES["value.float"]),
+    (1.0, CASES["value.double"]),
+    ("abc", CASES["value.string"]),
+    ("", CASES["value.empty_string"]),
+    (qorrpc.Int32Array([5, 6]), after_code("arg.int32_array")),
+    (["a", "bc"], after_code("arg.string_array")),
+    (qorrpc.DoubleArray(), after_code("arg.empty_array")),
     (b"\x80", "03 00 00 00 01 00 00 00 01  01 00 00 00 01 80"),
 ]
 
-REQUEST = H(
-    "00 00 00 00 10 53 65 72 76 69 63 65 50 72 6f 76 69 64 65 72 00"
-    "00 00 00 00 0d 48 61 73 49 6e 74 65 72 66 61 63 65 00"
-    "03 00 00 00 01 00 00 00 01  01 00 00 00 01 06"
-    "00 00 00 00 0c 53 79 6e 63 4d 61 6e 61 67 65 72 00"
-)
+REQUEST = H(CASES["request.has_interface"])
 RESPONSES = [
-    (0, [qorrpc.Byte(1)], "03 00 00 00 01 00 00 00 00 03 00 00 00 01 00 00 00 01 01 00 00 00 01 00 01 00 00 00 01 01"),
-    (4, [0], "03 00 00 00 01 00 00 00 04 03 00 00 00 01 00 00 00 01 01 00 00 00 01 02 03 00 00 00 01 00 00 00 00"),
-    (3, [], "03 00 00 00 01 00 00 00 03 03 00 00 00 01 00 00 00 00"),
+    (0, [qorrpc.Byte(1)], CASES["response.has_interface_yes"]),
+    (4, [0], CASES["response.argument_index_0"]),
+    (3, [], CASES["response.method_not_found"]),
 ]
 
 
@@ -64,7 +73,7 @@ class Bytes(unittest.TestCase):
                     self.assertEqual((back, kind_of(back)), (value, kind_of(value)))
 
     def test_handshake_request_and_responses(self):
-        self.assertEqual(wire.key_bytes(b"QorRpc/1.0"), H("00 00 00 00 0b 51 6f 72 52 70 63 2f 31 2e 30 00"))
+        self.assertEqual(wire.key_bytes(b"QorRpc/1.0"), H(CASES["handshake.default"]))
         self.assertEqual(wire.request_bytes("ServiceProvider", "HasInterface", ["SyncManager"]), REQUEST)
         request = read_all(wire.Request().reader(), REQUEST, 1)
         self.assertEqual((request.interface, request.method, request.args), ("ServiceProvider", "HasInterface", ["SyncManager"]))
@@ -102,6 +111,37 @@ class Bytes(unittest.TestCase):
         for code in (14, -1):
             with self.assertRaisesRegex(qorrpc.RpcError, "^Invalid message arg data type: %d$" % code):
                 read_all(wire.read_arg(), H("01000000 01") + struct.pack(">b", code), 1)
+
+    def test_a_whole_response_is_read_in_one_go_as_the_piecewise_reader_reads_it(self):
+        responses = [wire.response_bytes(0, [value]) for value, _ in VALUES]
+        responses.append(wire.response_bytes(4, [0, "x", qorrpc.String(b"a\xffb"), ["", "\u20ac"], qorrpc.FloatArray([1.5]) ]))
+        # Values the one-go reader must leave to the other: its failures are
+        # reported there.
+        responses += [
+            H("03000000010000000003000000010000000101000000010e"),  # an unknown code
+            H("0300000001000000000300000001000000010100000001060000000002610a"),  # text without its zero
+            H("03000000010000000003000000010000000101000000010206000000010000000000000000"),  # Int32 sent as a double
+            H("0300000001000000000300000002000000010100000001020300000001000000"),  # cut short
+        ]
+        for data in responses:
+            for end in range(len(data) + 1):
+                parsed = wire.parse_response(data, 0, end)
+                if parsed is None or parsed is wire.MALFORMED:
+                    continue
+                with self.subTest(data=data.hex(), end=end):
+                    status, args, used = parsed
+                    self.assertEqual((status, args), read_all(wire.read_response(), data[:used], 1))
+                    self.assertEqual([kind_of(a) for a in args], [kind_of(a) for a in read_all(wire.read_response(), data[:used], 1)[1]])
+            with self.subTest(data=data.hex()):
+                try:
+                    whole = read_all(wire.read_response(), data, 7)
+                except qorrpc.RpcError:
+                    # told at once, not taken for bytes still to come
+                    self.assertIs(wire.parse_response(data, 0, len(data)), wire.MALFORMED)
+                except EOFError:
+                    self.assertIsNone(wire.parse_response(data, 0, len(data)))
+                else:
+                    self.assertEqual(wire.parse_response(data, 0, len(data))[:2], whole)
 
     def test_room_grows_only_with_the_bytes_received(self):
         for kind, wire_type in ((Kind.DoubleArray, 6), (Kind.String, 0)):

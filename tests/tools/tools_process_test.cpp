@@ -475,4 +475,29 @@ TEST(OwnServantExample, AnswersWithArrays) {
     EXPECT_EQ(runTool(kCall, args).out, json + "\n") << words[1];
   }
 }
+
+// ---- the C host example answers the setup services from its database -----------
+
+TEST(CHostExample, GivesItsPortsAndStopsOnFatalError) {
+  RunningProgram host(QORRPC_C_HOST_PATH, {});
+  const auto first = host.outLine();
+  ASSERT_TRUE(first.has_value());
+  const std::string port = first->substr(first->rfind(':') + 1);
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"ServiceRegistry", "RegisterParticipant", "String:Sensor"},
+       R"({"status":0,"args":[{"type":"Int32","value":6001}]})"},
+      {{"ServiceRegistry", "RegisterParticipant", "String:Sensor"},
+       R"({"status":0,"args":[{"type":"Int32","value":6002}]})"},
+      {{"SyncManager", "FatalError", "String:disk full"}, R"({"status":0,"args":[]})"},
+  };
+  for (const auto& [words, json] : cases) {
+    std::vector<std::string> args = {"--json", "127.0.0.1", port};
+    args.insert(args.end(), words.begin(), words.end());
+    EXPECT_EQ(runTool(kCall, args).out, json + "\n") << words[1];
+  }
+  EXPECT_EQ(host.outLine(), "participant port 6001 given");
+  EXPECT_EQ(host.outLine(), "participant port 6002 given");
+  EXPECT_EQ(host.outLine(), "fatal error: disk full");
+  EXPECT_EQ(host.stop(SIGTERM), 0);
+}
 #endif

@@ -22,10 +22,13 @@ const char* const kCallUsage =
     "  exit: 0 status 0, 1 request exception, 2 usage error, 3 communication failure\n";
 
 const char* const kHostUsage =
-    "usage: qorrpc-host [--port PORT] [--part-port N]... [--stop-at-input-end]\n"
+    "usage: qorrpc-host [--port PORT] [--part-port N]... [--idle-limit SECONDS]\n"
+    "                   [--stop-at-input-end]\n"
     "  serves until SIGINT or SIGTERM (with --stop-at-input-end also until its standard\n"
     "  input ends: the stop request of a parent that cannot signal, as on Windows);\n"
-    "  prints 'listening on HOST:PORT', then the keys under /direct-setup that peers change\n";
+    "  prints 'listening on HOST:PORT', then the keys under /direct-setup that peers change\n"
+    "  --idle-limit: closes, without a word, connections that send nothing for SECONDS\n"
+    "                (a whole number) between calls; off unless given\n";
 
 namespace {
 

@@ -51,7 +51,7 @@ qorrpc_status failWithCurrentException() noexcept {
   try {
     throw;
   } catch (const Refusal& refusal) {
-    return fail(refusal.getStatus(), refusal.what());
+    return fail(refusal.getStatus(), refusal.what(), refusal.getCode());
   } catch (const Qor::Rpc::CommunicationException& failure) {
     return fail(statusOfCode(failure.getCode()), failure.what(), failure.getCode());
   } catch (const Qor::Rpc::ConnectionException& failure) {
@@ -104,9 +104,23 @@ const char* qorrpc_status_text(qorrpc_status status) {
       return "out of memory";
     case QORRPC_FAILED:
       return "failed";
+    case QORRPC_HOST_NOT_FOUND:
+      return "host not found";
+    case QORRPC_CONNECT_FAILED:
+      return "no connection could be made";
+    case QORRPC_NOT_FOUND:
+      return "not found";
     default:
       return "unknown status";
   }
+}
+
+const char* qorrpc_version(int32_t* major, int32_t* minor, int32_t* patch) {
+  // The library's own numbers, fixed when it was built.
+  if (major != nullptr) *major = QORRPC_VERSION_MAJOR;
+  if (minor != nullptr) *minor = QORRPC_VERSION_MINOR;
+  if (patch != nullptr) *patch = QORRPC_VERSION_PATCH;
+  return QORRPC_VERSION_STRING;
 }
 
 const char* qorrpc_last_error(void) {

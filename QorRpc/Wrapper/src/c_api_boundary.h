@@ -1,12 +1,16 @@
 // The edge of the C interface: every exported C function runs its body through
 // guarded(), so nothing thrown inside crosses into C; what was thrown becomes a
-// status and the calling thread's last error. Also the casts between the C
-// handles and the objects they stand for.
+// status and the calling thread's last error. Also the message handles and the
+// objects they stand for.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "qor/rpc/Client.h"
 #include "qor/rpc/Message.h"
@@ -14,15 +18,18 @@
 
 namespace qorrpc::c_api {
 
-// A call refused before anything was done, with the status it gets.
+// A call refused (before anything was done, or a connect that found no peer),
+// with the status it gets.
 class Refusal : public std::runtime_error {
  public:
-  Refusal(qorrpc_status status, const std::string& text)
-      : std::runtime_error(text), status(status) {}
+  Refusal(qorrpc_status status, const std::string& text, std::int32_t code = 0)
+      : std::runtime_error(text), status(status), code(code) {}
   qorrpc_status getStatus() const { return status; }
+  std::int32_t getCode() const { return code; }
 
  private:
   qorrpc_status status;
+  std::int32_t code;  // the transport's, where one goes with the refusal
 };
 
 // Records `text` and `code` as the calling thread's last failure; returns `status`.
@@ -51,33 +58,40 @@ void requireNonNull(const Pointers*... pointers) {
     throw Refusal(QORRPC_INVALID_ARGUMENT, "null pointer argument");
 }
 
-// A C handle is the object it stands for, seen through an opaque pointer type.
-template <typename Object, typename Handle>
-Object& objectOf(Handle* handle) {
-  requireNonNull(handle);
-  return *reinterpret_cast<Object*>(handle);
-}
-inline Qor::Rpc::Request& objectOf(qorrpc_request* handle) {
-  return objectOf<Qor::Rpc::Request>(handle);
-}
-inline const Qor::Rpc::Request& objectOf(const qorrpc_request* handle) {
-  return objectOf<const Qor::Rpc::Request>(handle);
-}
-inline Qor::Rpc::Response& objectOf(qorrpc_response* handle) {
-  return objectOf<Qor::Rpc::Response>(handle);
-}
-inline const Qor::Rpc::Response& objectOf(const qorrpc_response* handle) {
-  return objectOf<const Qor::Rpc::Response>(handle);
-}
-inline Qor::Rpc::Client& objectOf(qorrpc_client* handle) {
-  return objectOf<Qor::Rpc::Client>(handle);
-}
+}  // namespace qorrpc::c_api
 
-inline const qorrpc_request* handleOf(const Qor::Rpc::Request* request) {
-  return reinterpret_cast<const qorrpc_request*>(request);
-}
-inline qorrpc_response* handleOf(Qor::Rpc::Response* response) {
-  return reinterpret_cast<qorrpc_response*>(response);
+// A message handle: the message it stands for, owned when the C caller created
+// it, lent while a servant callback runs. It also keeps the pointer and length
+// arrays that string-array getters hand out, rebuilt on each such get.
+template <typename Object>
+struct QorrpcMessageHandle {
+  struct TextArray {
+    std::vector<const char*> texts;
+    std::vector<size_t> lengths;
+  };
+
+  explicit QorrpcMessageHandle(Object* lent) : object(lent) {}
+  explicit QorrpcMessageHandle(std::unique_ptr<Object> made)
+      : object(made.get()), owned(std::move(made)) {}
+
+  Object* object;
+  std::unique_ptr<Object> owned;
+  mutable std::map<size_t, TextArray> textArrays;
+};
+
+struct qorrpc_request : QorrpcMessageHandle<Qor::Rpc::Request> {
+  using QorrpcMessageHandle::QorrpcMessageHandle;
+};
+struct qorrpc_response : QorrpcMessageHandle<Qor::Rpc::Response> {
+  using QorrpcMessageHandle::QorrpcMessageHandle;
+};
+
+namespace qorrpc::c_api {
+
+template <typename Handle>
+auto& objectOf(Handle* handle) {
+  requireNonNull(handle);
+  return *handle->object;
 }
 
 // Interface and method names travel in fields of 255 bytes.

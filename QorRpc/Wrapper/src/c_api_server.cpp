@@ -33,11 +33,17 @@ class CallbackServant final : public Qor::Rpc::IInterfaceServant {
   const std::string& getInterfaceName() const override { return name; }
 
   // Thrown, the failure takes the server's one path from exception to status 1.
+  // What the callback added goes first, so that the answer is the two strings
+  // an error promises; its text is copied before, as it may live there.
   void invoke(const Qor::Rpc::Request& request, Qor::Rpc::Response& response) override {
     const char* failure = nullptr;
-    using qorrpc::c_api::handleOf;
-    if (callback(userData, handleOf(&request), handleOf(&response), &failure) != 0) {
-      throw qorrpc::CallbackFailure(failure != nullptr ? failure : "");
+    // The server never changes the request; the handle type is the C one's.
+    qorrpc_request lentRequest(const_cast<Qor::Rpc::Request*>(&request));
+    qorrpc_response lentResponse(&response);
+    if (callback(userData, &lentRequest, &lentResponse, &failure) != 0) {
+      std::string text = failure != nullptr ? failure : "";
+      response.clear();
+      throw qorrpc::CallbackFailure(text);
     }
   }
 
@@ -89,6 +95,12 @@ extern "C" {
 qorrpc_status qorrpc_server_create(int32_t port, qorrpc_server** server) {
   return guarded([&] {
     requireNonNull(server);
+    // The transport would listen on the low 16 bits, and the server report the
+    // number asked for.
+    if (port < 0 || port > 65535) {
+      throw Refusal(QORRPC_INVALID_ARGUMENT,
+                    "port " + std::to_string(port) + " is outside 0 to 65535");
+    }
     auto made = std::make_unique<qorrpc_server>();
     made->server.listen(port);
     made->server.registerServant(made->registry);

@@ -21,10 +21,17 @@ static void check(int holds, const char* what) {
   }
 }
 
+/* What the servant keeps between calls: its answer and the text of its last
+ * failure, which must outlive the callback (qorrpc_last_error() does not). */
+typedef struct greeter_texts {
+  char answer[64];
+  char failure[256];
+} greeter_texts;
+
 /* "Greeter"."Greet" (String name) answers "Hello, <name>". */
 static int greeter(void* user_data, const qorrpc_request* request, qorrpc_response* response,
                    const char** failure) {
-  char* answer = user_data;
+  greeter_texts* texts = user_data;
   const char* method = NULL;
   const char* name = NULL;
   qorrpc_request_method(request, &method);
@@ -33,11 +40,12 @@ static int greeter(void* user_data, const qorrpc_request* request, qorrpc_respon
     return 0;
   }
   if (qorrpc_request_get_string(request, 0, &name) != QORRPC_OK) {
-    *failure = qorrpc_last_error();
+    snprintf(texts->failure, sizeof texts->failure, "%s", qorrpc_last_error());
+    *failure = texts->failure;
     return 1;
   }
-  snprintf(answer, 64, "Hello, %s", name);
-  return qorrpc_response_add_string(response, answer) != QORRPC_OK;
+  snprintf(texts->answer, sizeof texts->answer, "Hello, %s", name);
+  return qorrpc_response_add_string(response, texts->answer) != QORRPC_OK;
 }
 
 static int call_server(int32_t port) {
@@ -72,12 +80,14 @@ static int call_server(int32_t port) {
 
 int main(void) {
   check(strcmp(QORRPC_VERSION_STRING, "") != 0, "the version header is C");
-  char answer[64];
+  check(strcmp(qorrpc_version(NULL, NULL, NULL), QORRPC_VERSION_STRING) == 0,
+        "the library is the headers' version");
+  greeter_texts answer;
   qorrpc_server* server = NULL;
   int32_t port = 0;
   check(qorrpc_server_create(0, &server) == QORRPC_OK, "server listening");
   check(qorrpc_server_port(server, &port) == QORRPC_OK && port > 0, "the system chose a port");
-  check(qorrpc_server_add_servant(server, "Greeter", greeter, answer) == QORRPC_OK,
+  check(qorrpc_server_add_servant(server, "Greeter", greeter, &answer) == QORRPC_OK,
         "servant added");
 
   fflush(NULL);

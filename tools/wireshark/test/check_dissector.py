@@ -31,6 +31,15 @@ import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DISSECTOR = os.path.join(os.path.dirname(HERE), "qorrpc.lua")
+WIRE_CASES_FILE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(HERE))), "protocol",
+                               "wire_cases.json")
+with open(WIRE_CASES_FILE, encoding="utf-8") as _cases:
+    WIRE_CASES = {case["name"]: case for case in json.load(_cases)["cases"]}
+
+
+def wire_case(name):
+    """The bytes of one case of protocol/wire_cases.json."""
+    return bytes.fromhex(WIRE_CASES[name]["hex"])
 
 # ---------------------------------------------------------------------------
 # The wire format: typed values, arguments, messages.
@@ -258,11 +267,9 @@ def cut(data, sizes):
 def case_exchanges():
     """Handshake, then requests and answers of each status, one segment each."""
     has = request("ServiceProvider", "HasInterface", [Arg("String", "SyncManager")])
-    assert has.hex() == (
-        "00000000105365727669636550726f766964657200" "000000000d486173496e7465726661636500"
-        "030000000100000001" "010000000106" "000000000c53796e634d616e6167657200")
+    assert has == wire_case("request.has_interface")
     ok = response(0, [Arg("Byte", 1)])
-    assert ok.hex() == "030000000100000000" "030000000100000001" "010000000100" "010000000101"
+    assert ok == wire_case("response.has_interface_yes")
     segments = [
         (CLIENT, handshake()), (CLIENT, has), (SERVER, ok),
         (CLIENT, request("ServiceProvider", "HasInterface")),
@@ -443,7 +450,37 @@ def case_truncated():
         dict(message="Handshake"), dict(experts={"truncated"}, undecoded=True)])
 
 
+def case_wire_cases():
+    """Every case of protocol/wire_cases.json as it stands: the handshake, each
+    request with the response that answers it, each other response after a
+    request of its own, and each argument inside a request."""
+    answers = {"request.has_interface": "response.has_interface_yes",
+               "request.has_interface_without_argument": "response.argument_index_0",
+               "request.get_all_interfaces": "response.all_interfaces"}
+    filler = WIRE_CASES["request.get_all_interfaces"]
+    pairs = [(WIRE_CASES[q], WIRE_CASES[a]) for q, a in answers.items()]
+    pairs += [(filler, case) for name, case in WIRE_CASES.items()
+              if case["form"] == "response" and name not in answers.values()]
+    segments = [(CLIENT, wire_case("handshake.default"))]
+    expected = [expect_handshake(WIRE_CASES["handshake.default"]["key"])]
+    for asked, answer in pairs:
+        segments += [(CLIENT, bytes.fromhex(asked["hex"])), (SERVER, bytes.fromhex(answer["hex"]))]
+        expected += [expect_request(asked["interface"], asked["method"], [Arg(*a) for a in asked["args"]]),
+                     expect_response(answer["status"], [Arg(*a) for a in answer["args"]])]
+    for case in WIRE_CASES.values():
+        if case["form"] != "argument":
+            continue
+        # The suite's own encoder and the case agree, then the dissector reads it.
+        arg = Arg(*case["arg"])
+        assert arg.encode() == bytes.fromhex(case["hex"]), case["name"]
+        segments += [(CLIENT, string("Cases") + string(case["name"]) + int32(1) + arg.encode()),
+                     (SERVER, response(0))]
+        expected += [expect_request("Cases", case["name"], [arg]), expect_response(0)]
+    return dict(segments=segments, expected=expected)
+
+
 CASES = {
+    "wire_cases": case_wire_cases,
     "exchanges": case_exchanges,
     "every_kind": case_every_kind,
     "split": case_split,

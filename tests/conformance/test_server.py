@@ -1,0 +1,452 @@
+"""Every server held to the same answers, byte for byte: the handshake and the
+slots, every built-in method, every failure, out-of-step and malformed input,
+requests sent ahead, failures in the same wake-up as an answer, slow and
+hostile peers, and many client processes at once."""
+
+import json
+import os
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+from conformance import (
+    ANSWER_WAIT,
+    CONSTANTS,
+    HERE,
+    LIMITS,
+    SLOW,
+    WIRE_CASES,
+    Closed,
+    Host,
+    Reader,
+    ServerCase,
+    argument,
+    argument_text,
+    case_bytes,
+    child_env,
+    head,
+    int32,
+    key,
+    needs_server,
+    request,
+    response,
+    sleep_a_little,
+    split_response,
+    string,
+    values,
+)
+
+ALL_INTERFACES = case_bytes("request.get_all_interfaces")
+ALL_INTERFACES_ANSWER = case_bytes("response.all_interfaces")
+YES = case_bytes("response.has_interface_yes")
+NO = case_bytes("response.has_interface_no")
+INDEX_0 = case_bytes("response.argument_index_0")
+NO_METHOD = case_bytes("response.method_not_found")
+NO_INTERFACE = case_bytes("response.interface_not_found")
+DONE = case_bytes("response.ok_without_results")
+
+
+def has(name):
+    return request("ServiceProvider", "HasInterface", [("String", name)])
+
+
+def index(n):
+    return response(4, [("Int32", n)])
+
+
+@needs_server
+class Handshake(ServerCase):
+    def test_the_key_lets_a_connection_in_however_its_bytes_come(self):
+        for pieces in ([key()], [bytes([b]) for b in key()], [key()[:5], key()[5:]]):
+            with self.subTest(pieces=len(pieces)):
+                sock = self.connect(send_key=False)
+                for piece in pieces:
+                    sock.sendall(piece)
+                    sleep_a_little()
+                self.assertServed(sock)
+
+    def test_any_other_opening_is_closed_without_a_word(self):
+        openings = [
+            key("QorRpc/1.1"),  # another key of the same length
+            key("QorRpc/1.0x"),  # a longer string
+            key("QorRpc/1."),  # a shorter string
+            head("String", 12),  # a count no key has: refused on the head alone
+            int32(7),  # an Int32 value
+            ALL_INTERFACES,  # a request without a key
+            b"GET / HTTP/1.0\r\n\r\n",
+        ]
+        for opening in openings:
+            with self.subTest(opening=opening):
+                sock = self.connect(send_key=False)
+                sock.sendall(opening)
+                self.assertClosedWithoutAWord(sock)
+        self.assertServed()
+
+    def test_a_configured_key_replaces_the_default(self):
+        setting = CONSTANTS["handshake"]["key_setting"]
+        host = Host(**{setting: "ABCDEFGHIJ"})
+        try:
+            for opening, served in ((key("ABCDEFGHIJ"), True), (key(), False)):
+                with self.subTest(opening=opening), socket.create_connection(("127.0.0.1", host.port), timeout=self.answer_wait) as sock:
+                    sock.sendall(opening + ALL_INTERFACES)
+                    if served:
+                        self.assertEqual(Reader(sock).response(), ALL_INTERFACES_ANSWER)
+                    else:
+                        self.assertClosedWithoutAWord(sock)
+        finally:
+            self.assertEqual(host.stop()[2], 0)
+
+    def test_an_invalid_key_setting_stops_the_server_without_telling_the_value(self):
+        setting = CONSTANTS["handshake"]["key_setting"]
+        for value in ("sEcReT", "sEcReTsEcReT", "sEcReT\u00e9xyz"):
+            with self.subTest(value=value):
+                done = subprocess.run(json.loads(os.environ["QORRPC_CONFORMANCE_SERVER"]), capture_output=True,
+                                      stdin=subprocess.DEVNULL, env=child_env(**{setting: value}), timeout=60)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertNotIn(b"listening on", done.stdout)
+                self.assertIn(setting.encode(), done.stderr)
+                self.assertNotIn(b"sEcReT", done.stderr)
+
+    def test_the_slots_hold_25_connections_and_a_freed_one_is_taken_again(self):
+        held = [self.connect() for _ in range(LIMITS["connections"])]
+        for sock in held:
+            self.assertServed(sock)
+        over = self.connect()
+        self.assertClosedWithoutAWord(over)
+        held[0].close()
+        # The slot is free once the server has seen the close: a bounded retry.
+        for _ in range(100):
+            sock = self.connect()
+            try:
+                self.assertServed(sock)
+                break
+            except (Closed, ConnectionResetError):
+                time.sleep(0.1)
+        else:
+            self.fail("the freed slot was never taken again")
+        for sock in held[1:]:
+            self.assertServed(sock)
+
+
+@needs_server
+class LocalOnlySetting(ServerCase):
+    """QORLUX_RPC_LOCALACCESSONLY exactly "1" or "true": the server tells its
+    host as "localhost"; any other value leaves the setting off."""
+
+    SETTING = CONSTANTS["local_only_setting"]
+
+    def test_only_the_exact_values_turn_it_on(self):
+        for value, on in (("1", True), ("true", True), ("TRUE", False), ("yes", False), (" 1", False), ("0", False)):
+            with self.subTest(value=value):
+                host = Host(**{self.SETTING: value})
+                try:
+                    self.assertEqual(host.host_text == "localhost", on, host.host_text)
+                    sock = socket.create_connection(("127.0.0.1", host.port), timeout=self.answer_wait)
+                    with sock:
+                        sock.sendall(key() + ALL_INTERFACES)
+                        self.assertEqual(Reader(sock).response(), ALL_INTERFACES_ANSWER)
+                finally:
+                    self.assertEqual(host.stop()[2], 0)
+
+
+@needs_server
+class BuiltInMethods(ServerCase):
+    def test_every_answer_of_the_service_provider(self):
+        most = LIMITS["core_handler_args"]
+        cases = [
+            (case_bytes("request.has_interface"), YES),
+            (has("ServiceProvider"), YES),
+            (has("ServiceRegistry"), YES),
+            (has("SyncManager"), YES),
+            (has("syncmanager"), NO),
+            (has("SyncManager "), NO),
+            (has(""), NO),
+            (request("ServiceProvider", "HasInterface", [("String", "SyncManager"), ("Int32", 1)]), YES),
+            (case_bytes("request.has_interface_without_argument"), INDEX_0),
+            (request("ServiceProvider", "HasInterface", [("Int32", 1)]), INDEX_0),
+            (request("ServiceProvider", "HasInterface", [("StringArray", ["SyncManager"])]), INDEX_0),
+            (ALL_INTERFACES, ALL_INTERFACES_ANSWER),
+            # A count of 0 or less stands for no arguments, or an empty array.
+            (string("ServiceProvider") + string("HasInterface") + int32(-1), INDEX_0),
+            (string("ServiceProvider") + string("GetAllInterfaces") + int32(1) + values("Byte", [9]) + int32(-5), ALL_INTERFACES_ANSWER),
+            (request("ServiceProvider", "GetAllInterfaces", [("Int32", 1), ("String", "x")]), ALL_INTERFACES_ANSWER),
+            (request("ServiceProvider", "hasinterface", [("String", "SyncManager")]), NO_METHOD),
+            (request("ServiceProvider", "", []), NO_METHOD),
+            (request("ServiceRegistry", "Nope", []), NO_METHOD),
+            (request("SyncManager", "fatalError", []), NO_METHOD),
+            (request("Nope", "HasInterface", []), NO_INTERFACE),
+            (request("", "", []), NO_INTERFACE),
+            (request("serviceprovider", "GetAllInterfaces", []), NO_INTERFACE),
+            (request("x" * LIMITS["name_characters"], "y" * LIMITS["name_characters"], []), NO_INTERFACE),
+            # "ServiceProvider" takes at most 16 arguments: one more is answered
+            # with the index of the first beyond, whatever the method.
+            (request("ServiceProvider", "HasInterface", [("String", "SyncManager")] + [("Int32", i) for i in range(most - 1)]), YES),
+            (request("ServiceProvider", "HasInterface", [("String", "SyncManager")] + [("Int32", i) for i in range(most)]), index(most)),
+            (request("ServiceProvider", "GetAllInterfaces", [("Int32", i) for i in range(most + 1)]), index(most)),
+            (request("ServiceProvider", "Nope", [("Int32", i) for i in range(most + 1)]), index(most)),
+        ]
+        sock = self.connect()
+        for sent, expected in cases:
+            with self.subTest(request=sent[:80]):
+                self.assertEqual(self.call(sock, sent).hex(" "), expected.hex(" "))
+
+    def test_the_setup_services_answer_a_fixed_sequence(self):
+        not_found = ("Database::NotFound", "Exception: NotFound: ")
+        sequence = [
+            # A fresh host has no setup directory yet.
+            (("ServiceRegistry", "RegisterParticipant", []), not_found + ("directory, find<string>: /direct-setup/method at /",)),
+            (("SyncManager", "YieldToken", []), DONE),
+            (("ServiceRegistry", "RegisterServiceProvider", [("Int32", 0), ("String", "h\u00e9st"), ("Int32", 5000)]), DONE),
+            (("ServiceRegistry", "RegisterParticipant", []), not_found + ("find: /direct-setup/part-port at /",)),
+            (("ServiceRegistry", "RegisterServiceProvider", [("Int32", 0), ("String", "x")]), index(2)),
+            (("ServiceRegistry", "RegisterServiceProvider", [("String", "x"), ("Int32", 1)]), index(1)),
+            (("SyncManager", "FatalError", []), INDEX_0),
+            (("SyncManager", "FatalError", [("Int32", 3)]), INDEX_0),
+            (("SyncManager", "FatalError", [("String", "disk \u0001full")]), DONE),
+            (("SyncManager", "PausedAtSyncPoint", [("Int32", 3)]), DONE),
+        ]
+        sock = self.connect()
+        for sent, expected in sequence:
+            with self.subTest(request=sent):
+                got = self.call(sock, request(*sent))
+                if isinstance(expected, bytes):
+                    self.assertEqual(got.hex(" "), expected.hex(" "))
+                    continue
+                # A failure's text ends in the stack of the host it came from,
+                # which is each host's own: its first line is compared.
+                status, args = split_response(got)
+                type_name, prefix, first_line = expected
+                self.assertEqual((status, len(args)), (1, 2))
+                self.assertEqual(argument_text(args[0]).decode(), type_name)
+                self.assertEqual(argument_text(args[1]).split(b"\n")[0].decode(), prefix + first_line)
+
+
+# Input that cannot be read as a request: each closes its connection without an
+# answer, and nothing it sent after the fault is read as a request.
+UNREADABLE = [
+    ("an unknown argument code", string("ServiceProvider") + string("HasInterface") + int32(1) + values("Byte", [14]) + string("x")),
+    ("an argument code of 255", string("A") + string("B") + int32(1) + values("Byte", [255])),
+    ("the code as an Int32 value", string("A") + string("B") + int32(1) + int32(6) + string("x")),
+    ("an interface name of 256 characters", string("x" * 256) + string("B") + int32(0)),
+    ("a method name of 300 characters", string("ServiceProvider") + string("y" * 300) + int32(0)),
+    ("a name that is no string", int32(5) + string("B") + int32(0)),
+    ("the argument count as a Byte value", string("A") + string("B") + values("Byte", [0])),
+    ("the argument count with count 2", string("A") + string("B") + values("Int32", [0, 0])),
+    ("an array count other than its value's", string("A") + string("B") + int32(1) + values("Byte", [9]) + int32(2) + values("Int32", [1, 2, 3])),
+    ("an array of another wire type", string("A") + string("B") + int32(1) + values("Byte", [9]) + int32(1) + values("Int16", [1])),
+    ("a single value with count 2", string("A") + string("B") + int32(1) + values("Byte", [2]) + values("Int32", [1, 2])),
+    ("a single value of another wire type", string("A") + string("B") + int32(1) + values("Byte", [2]) + values("Int64", [1])),
+    ("an unknown wire type", string("A") + string("B") + int32(1) + values("Byte", [2]) + struct.pack(">Bi", 7, 1) + b"\0" * 4),
+]
+
+
+@needs_server
+class MalformedInput(ServerCase):
+    def test_an_unreadable_request_closes_its_connection_only(self):
+        bystander = self.connect()
+        self.assertServed(bystander)
+        for name, sent in UNREADABLE:
+            with self.subTest(name):
+                sock = self.connect()
+                sock.sendall(sent + ALL_INTERFACES)
+                self.assertClosedWithoutAWord(sock)
+                self.assertServed(bystander)
+        self.assertServed()
+
+    def test_a_request_answered_before_unreadable_input_behind_it(self):
+        sock = self.connect()
+        sock.sendall(ALL_INTERFACES + UNREADABLE[0][1] + ALL_INTERFACES)
+        self.assertEqual(self.answer(sock).hex(" "), ALL_INTERFACES_ANSWER.hex(" "))
+        self.assertClosedWithoutAWord(sock)
+        self.assertServed()
+
+    def test_a_peer_gone_mid_request_leaves_the_others_served(self):
+        bystander = self.connect()
+        for cut in (1, 5, 21, 30, 48, 60, len(case_bytes("request.has_interface")) - 1):
+            with self.subTest(cut=cut):
+                sock = self.connect()
+                sock.sendall(case_bytes("request.has_interface")[:cut])
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0) if cut % 2 else struct.pack("ii", 0, 0))
+                sock.close()  # an odd cut resets, an even one closes
+                self.assertServed(bystander)
+        self.assertServed()
+
+
+@needs_server
+class SentAhead(ServerCase):
+    def test_requests_in_one_send_are_answered_in_order(self):
+        mixed = [(has("SyncManager"), YES), (ALL_INTERFACES, ALL_INTERFACES_ANSWER), (has("Nope"), NO),
+                 (request("Nope", "x"), NO_INTERFACE), (case_bytes("request.has_interface_without_argument"), INDEX_0)]
+        for count in (2, 5, 50):
+            with self.subTest(count=count):
+                chosen = [mixed[i % len(mixed)] for i in range(count)]
+                sock = self.connect()
+                sock.sendall(b"".join(sent for sent, _ in chosen))
+                for i, (_, expected) in enumerate(chosen):
+                    self.assertEqual(self.answer(sock).hex(" "), expected.hex(" "), "answer %d" % i)
+
+    def test_the_key_and_requests_in_one_send(self):
+        sock = self.connect(send_key=False)
+        sock.sendall(key() + has("SyncManager") + ALL_INTERFACES)
+        self.assertEqual(self.answer(sock) + self.answer(sock), YES + ALL_INTERFACES_ANSWER)
+
+    def test_more_clients_than_slots_each_sending_two_at_once(self):
+        for _ in range(LIMITS["connections"] + 5):
+            sock = self.connect()
+            sock.sendall(has("SyncManager") + has("Nope"))
+            self.assertEqual(self.answer(sock) + self.answer(sock), YES + NO)
+            self.close(sock)
+        self.assertServed()
+
+    def test_a_request_in_every_split_is_answered(self):
+        sent = case_bytes("request.has_interface")
+        sock = self.connect()
+        for cut in range(1, len(sent)):
+            sock.sendall(sent[:cut])
+            if cut % 8 == 0:
+                sleep_a_little()
+            sock.sendall(sent[cut:])
+            self.assertEqual(self.answer(sock).hex(" "), YES.hex(" "), "split at %d" % cut)
+
+
+@needs_server
+class SameWakeUp(ServerCase):
+    """A request completing while another connection fails: what the failure
+    is reported for, the request still gets its answer."""
+
+    ROUNDS = 4
+
+    def failing(self, how):
+        sock = self.connect()
+        self.assertServed(sock)
+        if how == "unreadable":
+            return lambda: sock.sendall(UNREADABLE[0][1])
+        if how == "reset":
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        return sock.close
+
+    def test_a_request_completes_as_another_connection_fails(self):
+        sent = case_bytes("request.has_interface")
+        # A request of many small arguments keeps the server busy for a moment,
+        # so that the failure and the completion below meet in its next wait.
+        heavy = request("Nope", "Busy", [("Int32", i) for i in range(50000)])
+        busy = self.connect()
+        for how in ("close", "reset", "unreadable"):
+            for round_ in range(self.ROUNDS):
+                with self.subTest(how=how, round=round_):
+                    caller = self.connect()
+                    self.assertServed(caller)
+                    fail = self.failing(how)
+                    caller.sendall(sent[:-1])
+                    sender = threading.Thread(target=busy.sendall, args=(heavy,))
+                    sender.start()
+                    sleep_a_little()
+                    caller.sendall(sent[-1:])
+                    fail()
+                    sender.join()
+                    self.assertEqual(self.answer(busy).hex(" "), NO_INTERFACE.hex(" "))
+                    self.assertEqual(self.answer(caller).hex(" "), YES.hex(" "))
+                    self.close(caller)
+
+
+@needs_server
+class SlowAndSilentPeers(ServerCase):
+    def test_silent_and_half_sent_peers_hold_nobody_up(self):
+        silent = self.connect(send_key=False)
+        half_key = self.connect(send_key=False)
+        half_key.sendall(key()[:7])
+        half_request = self.connect()
+        half_request.sendall(case_bytes("request.has_interface")[:30])
+        half_array = self.connect()
+        half_array.sendall(request("A", "B", [("Int32Array", [0] * 1000)])[:2000])
+        huge = self.connect()
+        huge.sendall(string("A") + string("B") + int32(1) + values("Byte", [12]) + int32(2**31 - 1) + head("Double", 2**31 - 1))
+        for _ in range(3):
+            self.assertServed()
+        half_request.sendall(case_bytes("request.has_interface")[30:])
+        self.assertEqual(self.answer(half_request).hex(" "), YES.hex(" "))
+        del silent, half_key, half_array, huge
+
+    def test_a_trickling_peer_is_answered_and_others_meanwhile(self):
+        trickler = self.connect(send_key=False)
+        sent = key() + case_bytes("request.has_interface")
+        other = self.connect()
+        for i, byte in enumerate(sent):
+            trickler.sendall(bytes([byte]))
+            if i % 10 == 0:
+                self.assertServed(other)
+            time.sleep(0.01)
+        self.assertEqual(self.answer(trickler).hex(" "), YES.hex(" "))
+
+    def test_a_peer_that_never_reads_holds_nobody_up(self):
+        reader_less = self.connect()
+        reader_less.setblocking(False)
+        batch = ALL_INTERFACES * 1000
+        sent = 0
+        # Requests until the server stops taking them (its answers back up),
+        # at most 64 MiB.
+        while sent < 64 << 20:
+            try:
+                sent += reader_less.send(batch)
+            except BlockingIOError:
+                time.sleep(0.2)
+                try:
+                    sent += reader_less.send(batch)
+                except BlockingIOError:
+                    break
+        for _ in range(3):
+            self.assertServed()
+        self.assertTrue(self.host.alive())
+
+
+@unittest.skipUnless(SLOW, "waits out the server's limits (QORRPC_SLOW_TESTS=1)")
+@needs_server
+class ProgressLimits(ServerCase):
+    def test_peers_over_a_limit_are_closed_and_others_served_meanwhile(self):
+        opened = time.monotonic()
+        no_key = self.connect(send_key=False)
+        half_key = self.connect(send_key=False)
+        half_key.sendall(key()[:7])
+        stalled_head = self.connect()
+        stalled_head.sendall(case_bytes("request.has_interface")[:30])
+        stalled_args = self.connect()
+        stalled_args.sendall(request("A", "B", [("Int32Array", [0] * 1000)])[:2000])
+        idle = self.connect()
+        self.assertServed()
+        longest = LIMITS["key_wait_seconds"] + 15
+        for sock in (stalled_head, stalled_args, no_key, half_key):
+            self.assertClosedWithoutAWord(sock, within=longest)
+        # Limits of 11 s and 30 s, not less: each was closed no earlier.
+        self.assertGreaterEqual(time.monotonic() - opened, LIMITS["key_wait_seconds"] - 1)
+        self.assertServed(idle)  # a connection between requests has no limit
+
+
+@needs_server
+class ManyClients(ServerCase):
+    PROCESSES = 20
+    CALLS = 150
+
+    def test_client_processes_calling_at_once_all_get_their_answers(self):
+        command = [sys.executable, os.path.join(HERE, "calling_client.py"), str(self.host.port), str(self.CALLS),
+                   str(self.answer_wait)]
+        children = [subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=child_env())
+                    for _ in range(self.PROCESSES)]
+        outcomes = []
+        for child in children:
+            try:
+                out, _ = child.communicate(timeout=120)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                out, _ = child.communicate()
+            outcomes.append((child.returncode, out.decode(errors="replace").strip()))
+        failed = [o for o in outcomes if o[0] != 0]
+        self.assertEqual(failed, [], "%d of %d clients failed" % (len(failed), self.PROCESSES))
+        self.assertServed()
+
+
+if __name__ == "__main__":
+    unittest.main()
