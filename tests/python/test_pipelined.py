@@ -3,11 +3,13 @@ its own entry and in order, whatever the window; a server that answers each
 request in full before it reads on; a run that stops part-way says how far it
 got, and the client calls on."""
 
+import os
 import socket
+import sys
 import threading
 import unittest
 
-from peers import ECHO_HOST_PATH, Child, needs_cpp, qorrpc, wire
+from peers import ECHO_HOST_PATH, HERE, Child, needs_cpp, python_tool, qorrpc, wire
 
 STOPS = [
     # (label, answers before it stops, closes (else falls silent), code)
@@ -146,6 +148,39 @@ class PipelinedCalls(unittest.TestCase):
                     client.timeout = 10
                     self.assertEqual(client.call("Echo", "Echo", 4), [40])
                 server.join()
+
+
+class PipelinedToPythonServers(unittest.TestCase):
+    """The same run against the Python peer's servers, which answer in order
+    too: each entry is what the call made alone gives."""
+
+    def test_each_entry_is_what_the_call_alone_gives(self):
+        calls = []
+        for i in range(60):
+            name = ("SyncManager", "Nowhere", "ServiceProvider")[i % 3]
+            calls.append(("ServiceProvider", "HasInterface", name))
+        calls.insert(30, ("ServiceProvider", "GetAllInterfaces"))
+        calls.insert(40, ("ServiceProvider", "NoSuchMethod"))
+        servers = [
+            ("python host", python_tool("host")),
+            ("python serve_forever", [sys.executable, os.path.join(HERE, "echo_server.py")]),
+        ]
+        for label, command in servers:
+            with self.subTest(label):
+                server = Child(command)
+                try:
+                    with qorrpc.Client("127.0.0.1", server.port, timeout=20) as client:
+                        alone = []
+                        for call in calls:
+                            try:
+                                alone.append(client.call(*call))
+                            except qorrpc.RequestError as refused:
+                                alone.append(type(refused))
+                        entries = client.call_pipelined(calls, window=200)
+                    got = [type(e) if isinstance(e, qorrpc.RequestError) else e for e in entries]
+                    self.assertEqual(got, alone)
+                finally:
+                    server.stop()
 
 
 if __name__ == "__main__":
