@@ -1,6 +1,7 @@
 """The Python peer beside the C++ client, against the C++ echo host, in
-alternating rounds: a small call's round trip, and the echo of a 64 MiB
-DoubleArray through the standard library's arrays and through numpy.
+alternating rounds: a small call's round trip, small calls pipelined in runs of
+1,000, and the echo of a 64 MiB DoubleArray through the standard library's arrays
+and through numpy.
 
     python3 bench/python_peer.py --echo-host PATH --client PATH [--rounds N] [--cpu N]
 
