@@ -122,6 +122,25 @@ TEST(PipelinedCallsTest, AnEmptyRunOrAnUnconnectedClientSendsNothing) {
   client.connect("127.0.0.1", server.port(), 1);
   CallRun none;
   EXPECT_NO_THROW(client.makePipelinedCalls(none.all()));
+
+  // A call without its request or its response is refused before anything goes.
+  Response answer;
+  const Client::PipelinedCall missing[][2] = {
+      {{run.requests[0].get(), &answer}, {nullptr, &answer}},
+      {{run.requests[0].get(), &answer}, {run.requests[0].get(), nullptr}},
+  };
+  for (const auto& calls : missing) {
+    try {
+      client.makePipelinedCalls(calls);
+      ADD_FAILURE() << "the run returned";
+    } catch (const CommunicationException& e) {
+      EXPECT_EQ(e.getCode(), -2);
+    }
+    EXPECT_EQ(answer.getArgCount(), 0u);
+  }
+  // Nothing was sent: the connection is still in step.
+  client.makePipelinedCalls(run.all());
+  EXPECT_EQ(run.responses[0]->getArg<std::int32_t>(0), 1);
 }
 
 // A server that answers each request in full before it reads the next one, with

@@ -99,6 +99,11 @@ void Client::setPipelineWindow(std::int32_t bytes) {
 void Client::makePipelinedCalls(std::span<const PipelinedCall> run) {
   const std::lock_guard<std::mutex> turn(calls);
   if (host.empty()) throw ConnectionException("Has not connected to the server");
+  for (const PipelinedCall& call : run) {
+    if (call.request == nullptr || call.response == nullptr) {
+      throw CommunicationException(IPC_ERR_ARGS, -1);
+    }
+  }
   if (run.empty()) return;
   if (rpc_client_handle(state.get()) == 0) reconnect();
   PipelinedRun pipeline(rpc_client_handle(state.get()), run, pipelineWindow, callLimitMs);

@@ -65,7 +65,8 @@ class QORRPC_API Client : public IClient {
   void makeRemoteCall(const Request& request, Response& response) override;
 
   // One call of a pipelined run: the request sent and the response its answer
-  // is read into. Both stay the caller's and must live until the run returns.
+  // is read into (a response of its own; one shared by two calls keeps the later
+  // answer). Both stay the caller's and must live until the run returns.
   struct PipelinedCall {
     const Request* request;
     Response* response;
@@ -79,8 +80,9 @@ class QORRPC_API Client : public IClient {
   //
   // An answer's status is not thrown: each response keeps the status and the
   // arguments read, and the caller looks at getStatus() (throwForStatus raises
-  // what makeRemoteCall would). Throws ConnectionException before a connect, the
-  // CommunicationException of a failed reconnect (nothing sent), and
+  // what makeRemoteCall would). Throws ConnectionException before a connect,
+  // CommunicationException -2 for a call without request or response and the
+  // CommunicationException of a failed reconnect (nothing sent in either case), and
   // PipelineException when sending or reading fails part-way: it says how many
   // calls, from the first on, were answered; the connection is then closed and
   // the next call connects again, as after a lost connection. The call time
