@@ -1,7 +1,7 @@
 // qorrpc-bench: every figure side by side with its raw baseline in one run.
 //
 //   qorrpc-bench [--rounds N] [--out DIR]
-//                [--only memory|small|bulk|sizes|strings|clients|threads|slow]
+//                [--only memory|small|pipelined|bulk|sizes|strings|clients|threads|slow]
 //
 // Prints the table and writes DIR/bench.csv and DIR/bulk_sizes.csv.
 #include <signal.h>
@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
   std::string only;
   const char* usage =
       "usage: qorrpc-bench [--rounds N] [--out DIR]\n"
-      "                    [--only memory|small|bulk|sizes|strings|clients|threads|slow]\n";
+      "                    [--only "
+      "memory|small|pipelined|bulk|sizes|strings|clients|threads|slow]\n";
   for (int i = 1; i < argc; i += 2) {
     const bool known = std::strcmp(argv[i], "--rounds") == 0 ||
                        std::strcmp(argv[i], "--out") == 0 || std::strcmp(argv[i], "--only") == 0;
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
   const Measurement all[] = {
       {"memory", bench::measureMemory},
       {"small", bench::measureSmallCall},
+      {"pipelined", bench::measurePipelinedCalls},
       {"bulk", bench::measureBulk},
       {"sizes", bench::measureBulkSizes},
       {"strings", bench::measureStringArray},

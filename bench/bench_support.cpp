@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -250,6 +252,43 @@ bool rawSmallCall(int fd) {
   static_assert(sizeof answer >= 30);
   return rawSendAll(fd, request.data(), request.size()) &&
          rawReceiveAll(fd, answer, smallResponseBytes().size());
+}
+
+bool rawPipelinedSmallCalls(int fd, int calls, std::size_t window) {
+  const std::vector<unsigned char>& one = smallRequestBytes();
+  const std::size_t answerSize = smallResponseBytes().size();
+  // The requests side by side, as a client that gathers them would send them.
+  static std::vector<unsigned char> all;
+  if (all.size() < one.size() * static_cast<std::size_t>(calls)) {
+    all.clear();
+    for (int i = 0; i < calls; ++i) all.insert(all.end(), one.begin(), one.end());
+  }
+  const std::size_t toSend = one.size() * static_cast<std::size_t>(calls);
+  const std::size_t toReceive = answerSize * static_cast<std::size_t>(calls);
+  std::size_t sent = 0;
+  std::size_t received = 0;
+  unsigned char room[64 * 1024];
+  while (received < toReceive) {
+    const std::size_t answered = received / answerSize;
+    const std::size_t inFlight = sent - answered * one.size();
+    const std::size_t mayGo = inFlight < window ? std::min(window - inFlight, toSend - sent) : 0;
+    pollfd watch{fd, static_cast<short>(POLLIN | (mayGo > 0 ? POLLOUT : 0)), 0};
+    if (::poll(&watch, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (watch.revents & POLLOUT) {
+      const ssize_t n = ::send(fd, all.data() + sent, mayGo, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+      if (n > 0) sent += static_cast<std::size_t>(n);
+    }
+    if (watch.revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = ::recv(fd, room, sizeof room, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
+      if (n > 0) received += static_cast<std::size_t>(n);
+    }
+  }
+  return true;
 }
 
 }  // namespace bench

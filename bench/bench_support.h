@@ -102,5 +102,9 @@ const std::vector<unsigned char>& smallResponseBytes();
 // One small call to a raw baseline server over `fd`: the request out, the
 // answer read whole. False on a failure.
 bool rawSmallCall(int fd);
+// `calls` small calls to a raw baseline server over `fd`, pipelined: requests
+// go out while fewer than `window` bytes of them await their answers, sends
+// and receives interleaved as the socket allows. False on a failure.
+bool rawPipelinedSmallCalls(int fd, int calls, std::size_t window);
 
 }  // namespace bench

@@ -16,6 +16,9 @@ struct Options {
 // "ServiceProvider"."HasInterface" through qorrpc::wrap against a raw ping-pong of
 // the same 71 and 30 bytes.
 void measureSmallCall(const Options& options, Report& report);
+// 1,000 small calls pipelined through qorrpc::wrap against the same calls one at
+// a time and against the same bytes pipelined over raw TCP.
+void measurePipelinedCalls(const Options& options, Report& report);
 // 8M doubles one way (answered by one Int32) against a raw 64 MiB transfer.
 void measureBulk(const Options& options, Report& report);
 // Echoes of 1 to 8M doubles against raw echoes of the same bytes, also written to

@@ -1,6 +1,7 @@
 """The Python peer beside the C++ client, against the C++ echo host, in
-alternating rounds: a small call's round trip, and the echo of a 64 MiB
-DoubleArray through the standard library's arrays and through numpy.
+alternating rounds: a small call's round trip, small calls pipelined in runs of
+1,000, and the echo of a 64 MiB DoubleArray through the standard library's arrays
+and through numpy.
 
     python3 bench/python_peer.py --echo-host PATH --client PATH [--rounds N] [--cpu N]
 
@@ -40,6 +41,17 @@ def python_small(port, calls):
         return time.perf_counter() - start
 
 
+def python_pipelined(port, calls):
+    """`calls` small calls pipelined in runs of 1,000."""
+    run = [("ServiceProvider", "HasInterface", "Echo")] * 1000
+    with qorrpc.Client("127.0.0.1", port, 3) as client:
+        client.call_pipelined(run)
+        start = time.perf_counter()
+        for _ in range(0, calls, len(run)):
+            client.call_pipelined(run)
+        return time.perf_counter() - start
+
+
 def python_array(port, values, use_numpy):
     with qorrpc.Client("127.0.0.1", port, 3, numpy=use_numpy) as client:
         client.call("Echo", "Echo", values)
@@ -68,12 +80,15 @@ def main():
     count = options.mib * 1024 * 1024 // 8
     plain = qorrpc.DoubleArray(range(count))
     shaped = numpy.arange(count, dtype="f8") if numpy is not None else None
-    samples = {"cpp small": [], "py small": [], "cpp array": [], "py array": [], "py numpy": []}
+    samples = {"cpp small": [], "py small": [], "cpp pipelined": [], "py pipelined": [],
+               "cpp array": [], "py array": [], "py numpy": []}
     try:
         for round_ in range(options.rounds):
             print("round %d of %d..." % (round_ + 1, options.rounds), file=sys.stderr)
             samples["cpp small"].append(cpp(options.client, port, "small", options.small_calls))
             samples["py small"].append(python_small(port, options.small_calls))
+            samples["cpp pipelined"].append(cpp(options.client, port, "pipelined", options.small_calls))
+            samples["py pipelined"].append(python_pipelined(port, options.small_calls))
             samples["cpp array"].append(cpp(options.client, port, "array", options.mib))
             samples["py array"].append(python_array(port, plain, False))
             if shaped is not None:
@@ -95,6 +110,9 @@ def main():
     pinned = "" if options.cpu is None else ", all on core %d" % options.cpu
     print("Python peer against the C++ echo host, median of %d alternating rounds%s" % (options.rounds, pinned))
     print("  small call round trip      C++ %8.1f us   Python %8.1f us   Python/C++ %.2f (%s)" % (small_cpp, small_py, small_py / small_cpp, spread("py small", "cpp small")))
+    piped_cpp = median["cpp pipelined"] / options.small_calls * 1e6
+    piped_py = median["py pipelined"] / options.small_calls * 1e6
+    print("  small calls pipelined      C++ %8.1f us   Python %8.1f us   Python/C++ %.2f (%s), per call in runs of 1,000" % (piped_cpp, piped_py, piped_py / piped_cpp, spread("py pipelined", "cpp pipelined")))
     cpp_rate = mib_s(median["cpp array"])
     print("  %d MiB DoubleArray echo    C++ %8.0f MiB/s" % (options.mib, cpp_rate))
     py_rate = mib_s(median["py array"])

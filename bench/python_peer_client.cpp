@@ -3,11 +3,13 @@
 // the timed calls took.
 //
 //   qorrpc-bench-client PORT small CALLS   HasInterface("Echo") CALLS times
+//   qorrpc-bench-client PORT pipelined CALLS   the same, pipelined in runs of 1,000
 //   qorrpc-bench-client PORT array MIB     Echo of one DoubleArray of MIB MiB
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,8 @@ double seconds(std::chrono::steady_clock::time_point start) {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: qorrpc-bench-client PORT small CALLS | PORT array MIB\n");
+    std::fprintf(stderr,
+                 "usage: qorrpc-bench-client PORT small|pipelined CALLS | PORT array MIB\n");
     return 2;
   }
   const int port = std::atoi(argv[1]);
@@ -38,6 +41,22 @@ int main(int argc, char** argv) {
     client.makeRemoteCall(request, response);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < amount; ++i) client.makeRemoteCall(request, response);
+    std::printf("%.9f\n", seconds(start));
+    return 0;
+  }
+  if (std::strcmp(argv[2], "pipelined") == 0) {
+    constexpr int kRun = 1000;
+    std::vector<std::unique_ptr<Qor::Rpc::Request>> requests;
+    std::vector<Qor::Rpc::Response> responses(kRun);
+    std::vector<Qor::Rpc::Client::PipelinedCall> calls;
+    for (int i = 0; i < kRun; ++i) {
+      requests.push_back(std::make_unique<Qor::Rpc::Request>("ServiceProvider", "HasInterface"));
+      requests.back()->addArg<std::string>("Echo");
+      calls.push_back({requests.back().get(), &responses[i]});
+    }
+    client.makePipelinedCalls(calls);
+    const auto start = std::chrono::steady_clock::now();
+    for (int done = 0; done < amount; done += kRun) client.makePipelinedCalls(calls);
     std::printf("%.9f\n", seconds(start));
     return 0;
   }

@@ -82,6 +82,32 @@ for kind, arg in ARGUMENTS.items():
 REQUESTS["two_requests"] = REQUESTS["has_interface"] + REQUESTS["get_all_interfaces"]
 REQUESTS["seventeen_args"] = request("ServiceProvider", "HasInterface", [ARGUMENTS["byte"]] * 17)
 
+# Requests that break one check of a value's head or body each: every reader
+# must refuse them alike, with the same status.
+NAMES = string("Echo") + string("Echo")
+MALFORMED = {
+    "name_not_a_string": value(3, 1, struct.pack(">i", 5)) + string("Echo"),
+    "name_without_zero": value(0, 3, b"abc") + string("Echo"),
+    "name_empty": value(0, 0) + string("Echo"),
+    "name_negative_count": value(0, -1),
+    "name_too_long": string("x" * 300) + string("Echo"),
+    "arg_count_as_byte": NAMES + byte(1),
+    "arg_count_two_elements": NAMES + value(3, 2, struct.pack(">ii", 1, 1)),
+    "arg_code_as_int32": NAMES + int32(1) + int32(2),
+    "arg_code_unknown": NAMES + int32(1) + byte(99) + int32(7),
+    "scalar_wrong_kind": NAMES + int32(1) + byte(2) + value(4, 1, struct.pack(">q", 7)),
+    "scalar_two_elements": NAMES + int32(1) + byte(3) + value(4, 2, struct.pack(">qq", 7, 8)),
+    "string_without_zero": NAMES + int32(1) + byte(6) + value(0, 2, b"ab"),
+    "string_negative_count": NAMES + int32(1) + byte(6) + value(0, -5),
+    "array_count_mismatch": NAMES + int32(1) + byte(9) + int32(2) +
+    value(3, 3, struct.pack(">iii", 1, 2, 3)),
+    "array_wrong_kind": NAMES + int32(1) + byte(10) + int32(1) + value(3, 1, struct.pack(">i", 1)),
+    "array_negative_count": NAMES + int32(2) + byte(9) + int32(-4) + ARGUMENTS["byte"],
+    "string_element_without_zero": NAMES + int32(1) + byte(13) + int32(1) + value(0, 2, b"ab"),
+    "string_element_not_a_string": NAMES + int32(1) + byte(13) + int32(1) + int32(3),
+}
+REQUESTS.update(MALFORMED)
+
 RESPONSES = {
     "has_interface_yes": response(0, [byte(0) + byte(1)]),
     "argument_error": response(4, [ARGUMENTS["int32"].replace(int32(7), int32(0))]),

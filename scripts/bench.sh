@@ -5,6 +5,9 @@
 #
 #   scripts/bench.sh [--python | --peers] [rounds]     (default 7, at least 5)
 #
+# Then instructions and system calls per small call, each side apart
+# (bench/call_cost.sh, when valgrind and strace are there; $BASELINE_CALL_COST
+# names the qorrpc-call-cost of another build to measure beside it, call_cost.txt).
 # Then the Python peer beside the C++ client (bench/python_peer.py, a few
 # seconds, with the interpreter $PYTHON or python3; PYTHON_PEER_CPU=N runs it all
 # on core N); --python runs that alone.
@@ -45,7 +48,7 @@ fi
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQORRPC_BUILD_TESTS=OFF \
   -DQORRPC_BUILD_BENCHMARKS=ON -DQORRPC_BUILD_PEER_BENCHMARKS=$([ "$peers" -eq 1 ] && echo ON || echo OFF) >/dev/null
-targets=(qorrpc-bench qorrpc-bench-client qorrpc-echo-host)
+targets=(qorrpc-bench qorrpc-bench-client qorrpc-echo-host qorrpc-call-cost)
 [ "$peers" -eq 0 ] || targets+=(qorrpc-bench-peers)
 cmake --build "$build" --target "${targets[@]}" -j"$(nproc)" >/dev/null
 mkdir -p "$out"
@@ -71,6 +74,9 @@ if [ "$peers" -eq 1 ]; then
 fi
 
 if command -v gnuplot >/dev/null; then
+  # The plot says when and where it was measured.
+  cpu=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo 2>/dev/null || true)
+  measured="$(date -u +%Y-%m-%d), ${cpu:-$(uname -m)}, nproc $(nproc)"
   size="900,600"
   [ "$peers" -eq 0 ] || size="1500,600"
   {
@@ -79,7 +85,7 @@ if command -v gnuplot >/dev/null; then
     echo 'set datafile separator ","'
     [ "$peers" -eq 0 ] || echo "set multiplot layout 1,2"
     cat <<PLOT
-set title "Echo of a DoubleArray: time per call against array size"
+set title "Echo of a DoubleArray: time per call against array size\n$measured"
 set xlabel "doubles per array"
 set ylabel "time per call (microseconds)"
 set logscale xy
@@ -91,7 +97,7 @@ PLOT
     if [ "$peers" -eq 1 ]; then
       cat <<PLOT
 unset logscale
-set title "64 MiB of doubles one way: time per call, each beside raw TCP in the same run"
+set title "64 MiB of doubles one way: time per call, each beside raw TCP in the same run\n$measured"
 set xlabel ""
 set ylabel "time per call (ms)"
 set style data histogram
@@ -107,5 +113,11 @@ PLOT
   echo "plot: $out/bulk_cost.png"
 fi
 echo "table: $out/bench.csv, $out/bulk_sizes.csv"
+if command -v valgrind >/dev/null && command -v strace >/dev/null; then
+  echo
+  echo "instructions and system calls per small call:"
+  "$root/bench/call_cost.sh" "$build/bench/qorrpc-call-cost" ${BASELINE_CALL_COST:-} |
+    tee "$out/call_cost.txt"
+fi
 [ "$peers" -eq 0 ] || echo "peers: $out/peers.txt, $out/peers.csv"
 python_figures

@@ -11,6 +11,7 @@ add_library(qorrpc_wrap STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/c_api_messages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/c_api_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/c_api_server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/c_api_host_loop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/c_api_database.cpp)
 target_include_directories(qorrpc_wrap
   PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/include>

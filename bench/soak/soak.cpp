@@ -338,19 +338,25 @@ int main(int argc, char** argv) {
   std::printf("soak: %d clients (%d through the exported wrapper) for %d s (%.1f s), seed %llu\n",
               options.clients, options.clients / 2, options.seconds, elapsed,
               static_cast<unsigned long long>(options.seed));
-  std::printf("  %-24s %10s %10s %7s %7s %9s %11s\n", "call", "made", "correct", "wrong", "lost",
-              "mean ms", "slowest ms");
+  std::printf("  %-24s %10s %10s %7s %7s %9s %11s %9s\n", "call", "made", "correct", "wrong",
+              "lost", "mean ms", "slowest ms", "x mean");
   std::uint64_t slowestMicros = 0;
+  const auto meanMsOf = [&total](int k) {
+    return total.made[k] == 0
+               ? 0.0
+               : static_cast<double>(total.micros[k]) / 1000.0 / static_cast<double>(total.made[k]);
+  };
+  // How far the slowest call of a kind stands above its kind's mean: the tail.
+  const auto tailOf = [&](int k) {
+    return meanMsOf(k) > 0 ? static_cast<double>(total.slowest[k]) / 1000.0 / meanMsOf(k) : 0.0;
+  };
   for (int k = 0; k < soak::CallKindCount; ++k) {
-    const double meanMs = total.made[k] == 0 ? 0.0
-                                             : static_cast<double>(total.micros[k]) / 1000.0 /
-                                                   static_cast<double>(total.made[k]);
-    std::printf("  %-24s %10llu %10llu %7llu %7llu %9.2f %11.1f\n", soak::callKindName(k),
+    std::printf("  %-24s %10llu %10llu %7llu %7llu %9.2f %11.1f %9.1f\n", soak::callKindName(k),
                 static_cast<unsigned long long>(total.made[k]),
                 static_cast<unsigned long long>(total.correct[k]),
                 static_cast<unsigned long long>(total.wrong[k]),
-                static_cast<unsigned long long>(total.lost[k]), meanMs,
-                static_cast<double>(total.slowest[k]) / 1000.0);
+                static_cast<unsigned long long>(total.lost[k]), meanMsOf(k),
+                static_cast<double>(total.slowest[k]) / 1000.0, tailOf(k));
     slowestMicros = std::max(slowestMicros, total.slowest[k]);
     made += total.made[k];
     correct += total.correct[k];
@@ -373,6 +379,12 @@ int main(int argc, char** argv) {
       fewestCalls, medianCalls, static_cast<unsigned long long>(mostCalls),
       medianCalls > 0 ? fewestCalls / medianCalls : 0.0);
   std::printf("  slowest call            %.1f ms\n", static_cast<double>(slowestMicros) / 1000.0);
+  // Figures with goals of their own; they are reported, not judged here, since
+  // they depend on the machine's load.
+  std::printf("  tail of the array echo  slowest %.1f x its mean (goal <= 2)\n",
+              tailOf(soak::LargeArray));
+  std::printf("  slowest small call      %.1f ms (goal <= 25)\n",
+              static_cast<double>(total.slowest[soak::SmallEcho]) / 1000.0);
   std::printf("  array payload sent      %10.1f MiB\n",
               static_cast<double>(total.bytesSent) / (1024.0 * 1024.0));
   std::printf("  server resident         start %.1f MiB, peak %.1f MiB, end %.1f MiB\n",

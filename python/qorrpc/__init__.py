@@ -19,6 +19,7 @@ from .errors import (
     InterfaceNotFound,
     MethodNotFound,
     NotConnected,
+    PipelineError,
     RequestError,
     RpcError,
     TimedOut,

@@ -1,10 +1,12 @@
-"""The calling side: one connection, one call at a time, connected again after a
-failed call."""
+"""The calling side: one connection, one call at a time or a run of calls sent
+ahead of their answers, connected again after a failed call."""
 
+import collections
+import select
 import socket
 import threading
 import time
-from typing import Any, List, Optional
+from typing import Any, Iterable, List, Optional, Sequence
 
 from . import wire
 from .errors import (
@@ -17,6 +19,8 @@ from .errors import (
     BadArgument,
     CommunicationError,
     NotConnected,
+    PipelineError,
+    RpcError,
     request_error,
 )
 
@@ -203,6 +207,46 @@ class Client:
             raise error
         return results
 
+    def call_pipelined(
+        self, calls: Iterable[Sequence[Any]], window: int = 64 * 1024, timeout: Any = ...
+    ) -> List[Any]:
+        """Sends the requests of `calls`, each (interface, method, *args), one
+        after another without waiting for each answer, and reads the answers
+        as they come, in order. Returns one entry per call: its results as a
+        list, or for a status other than 0 the RequestError that call() would
+        raise (returned, not raised). Requests go out while fewer than
+        `window` bytes of earlier ones await their answers (one always may).
+        `timeout` (seconds, None for none; the client's by default) bounds the
+        wait for each answer from the one before. When sending or reading
+        fails part-way, PipelineError says which calls were answered (its
+        `answered` holds their entries); the connection is then dropped and the
+        next call connects again."""
+        requests = [(call[0], call[1], wire.request_chunks(call[0], call[1], tuple(call[2:])))
+                    for call in calls]
+        answered: List[Any] = []
+        with self._turn:
+            if self._closed:
+                raise NotConnected()
+            if self._sock is None:
+                self._connect()
+            limit = self.timeout if timeout is ... else timeout
+            try:
+                _PipelinedRun(self, requests, max(1, window), limit, answered).run()
+            except (RpcError, OSError) as failure:
+                self._drop()
+                code = failure.code if isinstance(failure, CommunicationError) else 0
+                raise PipelineError(answered, len(requests), code, failure) from failure
+            except BaseException:
+                self._drop()
+                raise
+        return answered
+
+    def _clear_limit(self):
+        """No time-out on the socket, so that a send may be made without waiting."""
+        if self._timed:
+            self._sock.settimeout(None)
+            self._timed = False
+
     def _exchange_small(self, request):
         """The common call: one piece out, no time limit, and most often the
         whole answer in the first receive."""
@@ -308,3 +352,132 @@ class Client:
             self._room, self._start, self._end = room, 0, have
             self._room_view = memoryview(room)
         self._end += self._receive(self._room_view[self._end :], deadline)
+
+
+def _send_now(sock, piece):
+    """Sends what the socket takes now of `piece`: the count, 0 when it takes
+    nothing now."""
+    try:
+        if _DONTWAIT:
+            return sock.send(piece, _DONTWAIT)
+        sock.setblocking(False)
+        try:
+            return sock.send(piece)
+        finally:
+            sock.setblocking(True)
+    except (BlockingIOError, InterruptedError):
+        return 0
+    except OSError as error:
+        raise _transfer_error(error, ERR_WRITE) from None
+
+
+_DONTWAIT = getattr(socket, "MSG_DONTWAIT", 0)
+
+
+class _PipelinedRun:
+    """One run of calls sent ahead of their answers on a client's connection:
+    requests go out as the socket takes them, within the window, and answers
+    are read whenever they come, so that a server that answers before it reads
+    on never leaves both sides waiting."""
+
+    def __init__(self, client, requests, window, limit, answered):
+        self.client = client
+        self.requests = requests
+        self.window = window
+        self.limit = limit
+        self.answered = answered
+        self.sizes = []  # bytes of each request queued
+        self.chunks = collections.deque()  # chunks queued and not begun
+        self.pieces = None  # the pieces of the chunk going out
+        self.piece = None  # what is left of the piece going out
+        self.in_flight = 0  # bytes of requests queued and not answered
+        self.refilling = True  # between the window falling to half and filling
+
+    def _deadline(self):
+        return _NO_DEADLINE if self.limit is None else _Deadline(self.limit)
+
+    def run(self):
+        # Sends go out without waiting: the socket itself has no time-out.
+        self.client._clear_limit()
+        deadline = self._deadline()
+        while len(self.answered) < len(self.requests):
+            while self._may_queue():
+                self._queue_next()
+            self._send_what_goes()
+            if not self._sending() or self._answer_waiting(deadline):
+                self._read_answer(deadline)
+                deadline = self._deadline()
+
+    def _may_queue(self):
+        if len(self.sizes) == len(self.requests):
+            return False
+        if self.in_flight == 0:
+            return True
+        return self.in_flight < self.window if self.refilling else self.in_flight <= self.window // 2
+
+    def _queue_next(self):
+        chunks = self.requests[len(self.sizes)][2]
+        size = sum(chunk.nbytes if isinstance(chunk, (memoryview, wire.SwappedElements))
+                   else memoryview(chunk).nbytes for chunk in chunks)
+        self.chunks.extend(chunks)
+        self.sizes.append(size)
+        self.in_flight += size
+        self.refilling = self.in_flight < self.window
+
+    def _sending(self):
+        return self.piece is not None or self.pieces is not None or bool(self.chunks)
+
+    def _next_piece(self):
+        while True:
+            if self.pieces is not None:
+                piece = next(self.pieces, None)
+                if piece is not None:
+                    return memoryview(piece).cast("B")
+                self.pieces = None
+            if not self.chunks:
+                return None
+            self.pieces = iter(wire.chunk_pieces(self.chunks.popleft()))
+
+    def _send_what_goes(self):
+        sock = self.client._sock
+        while True:
+            if self.piece is None:
+                self.piece = self._next_piece()
+                if self.piece is None:
+                    return
+            sent = _send_now(sock, self.piece)
+            if sent == 0:
+                return
+            self.piece = self.piece[sent:] if sent < len(self.piece) else None
+
+    def _answer_waiting(self, deadline):
+        client = self.client
+        expecting = len(self.answered) < len(self.sizes)
+        if expecting and client._end > client._start:
+            return True
+        sock = client._sock
+        try:
+            readable, _, _ = select.select([sock] if expecting else [], [sock], [], deadline.left())
+        except InterruptedError:
+            return False
+        except OSError as error:
+            raise _transfer_error(error, ERR_READ) from None
+        return bool(readable)
+
+    def _read_answer(self, deadline):
+        client = self.client
+        status, results = client._read_response(deadline)
+        client._clear_limit()
+        index = len(self.answered)
+        interface, method = self.requests[index][0], self.requests[index][1]
+        entry = results
+        if status != 0:
+            try:
+                entry = request_error(interface, method, status, results)
+            except BadArgument as malformed:
+                malformed.status, malformed.results = status, results
+                entry = malformed
+        self.answered.append(entry)
+        self.in_flight -= self.sizes[index]
+        if self.in_flight <= self.window // 2:
+            self.refilling = True

@@ -12,6 +12,8 @@
         MethodNotFound       status 3
         ArgumentError        status 4: index
         InterfaceError       status 5: error_code
+      PipelineError          a run of pipelined calls stopped part-way
+                             (answered, code, failure)
     BadArgument              not an RpcError: a missing or mistyped argument
                              (a servant raises it to answer status 4)
 """
@@ -208,3 +210,18 @@ def request_error(interface: str, method: str, status: int, results: List[Any]) 
     error = _BY_STATUS.get(status, GeneralError)(interface, method, results)
     error.response_status = status
     return error
+
+
+class PipelineError(RpcError):
+    """A run of pipelined calls stopped part-way. `answered` holds the entries
+    of the calls answered, from the first on; `code` is the transport status
+    of the failure (0 for another failure, an answer that could not be read);
+    `failure` is what stopped the run."""
+
+    def __init__(self, answered: List[Any], count: int, code: int, failure: BaseException) -> None:
+        super().__init__(
+            "Pipelined calls stopped after %d of %d answers: %s" % (len(answered), count, failure)
+        )
+        self.answered = answered
+        self.code = code
+        self.failure = failure

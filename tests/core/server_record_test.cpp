@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
@@ -99,6 +100,51 @@ TEST_F(CoreServerRecord, WrongFirstValueIsClosedWithNothingWritten) {
     }
     EXPECT_EQ(server_->connectionCount, 0u);
     expectClosedSilently(client);
+  }
+}
+
+// The key as its bytes come, in pieces of every size: judged on what has come,
+// and nothing taken beyond the key.
+TEST_F(CoreServerRecord, AKeyTakenInPiecesIsJudgedOnWhatHasCome) {
+  Bytes key = handshakeBytes();
+  key.insert(key.end(), {0x03, 0x00});  // what follows the key: the next request
+  struct Case {
+    const char* name;
+    std::size_t piece;
+    std::size_t wrongAt;  // the byte changed, or key.size() for none
+  };
+  const Case cases[] = {
+      {"one byte at a time", 1, key.size()},
+      {"three at a time", 3, key.size()},
+      {"all at once", key.size(), key.size()},
+      {"a wrong head byte", 2, 4},
+      {"a wrong last byte", 5, RPC_HANDSHAKE_BYTES - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes sent = key;
+    if (c.wrongAt < sent.size()) sent[c.wrongAt] ^= 0x20;
+    RpcKeyProgress progress{};
+    std::size_t at = 0;
+    RpcKeyCheck check = RpcKeyCheck::Incomplete;
+    while (check == RpcKeyCheck::Incomplete && at < sent.size()) {
+      const std::size_t n = std::min(c.piece, sent.size() - at);
+      std::size_t used = 0;
+      check = rpc_server_take_key(server_, &progress,
+                                  reinterpret_cast<const char*>(sent.data()) + at, n, &used);
+      EXPECT_LE(used, n);
+      at += used;
+      if (check == RpcKeyCheck::Incomplete) {
+        EXPECT_EQ(used, n);
+      }
+    }
+    if (c.wrongAt < key.size()) {
+      EXPECT_EQ(check, RpcKeyCheck::Refused);
+      EXPECT_LE(at, c.wrongAt + c.piece);
+    } else {
+      EXPECT_EQ(check, RpcKeyCheck::Matches);
+      EXPECT_EQ(at, static_cast<std::size_t>(RPC_HANDSHAKE_BYTES)) << "bytes beyond the key taken";
+    }
   }
 }
 

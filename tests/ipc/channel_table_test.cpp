@@ -63,9 +63,10 @@ TEST(IpcChannelTable, GrowthThatCannotAllocateLeavesTheTableAsItWas) {
   EXPECT_EQ(openListener(), 1);
 }
 
-TEST(IpcChannelTable, EitherArrayFailingToGrowLeavesTheTableAsItWas) {
-  for (std::int32_t met : {0, 1}) {  // the channels, then the links
-    ipc_test_fail_allocations(1, met);
+// Growth asks for one block, the new chunk of channels (the chunk index is fixed).
+TEST(IpcChannelTable, AChunkFailingToGrowLeavesTheTableAsItWas) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ipc_test_fail_allocations(1);
     int fds[2];
     ASSERT_EQ(ipc_testing::socketPair(fds), 0);
     EXPECT_EQ(ipc_register_channel(static_cast<IpcSocket>(fds[0]), 0, nullptr), IPC_ERR_MEMORY);

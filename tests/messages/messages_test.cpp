@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ipc/ipc.h"
 #include "qor/rpc/Message.h"
 #include "qor/rpc/MessageArgFactory.h"
 #include "wire_pair.h"
@@ -184,6 +187,32 @@ TEST_F(MessageRoundTrip, RequestCarriesNamesArgumentsAndRemembersItsHandle) {
   for (std::uint64_t i = 0; i < received.getArgCount(); ++i) {
     EXPECT_TRUE(received.getArgObject(i).isOwned());
   }
+}
+
+// Requests put one after the other leave in order, the small ones together with
+// the flush; a large array among them streams out as it is put.
+TEST_F(MessageRoundTrip, RequestsPutAheadLeaveInOrder) {
+  std::vector<std::unique_ptr<Request>> sent;
+  for (int i = 0; i < 3; ++i) {
+    sent.push_back(std::make_unique<Request>("Pipeline", "Call" + std::to_string(i)));
+    sent.back()->addArg<std::int32_t>(i);
+  }
+  sent[1]->addArgArray(std::vector<std::int64_t>(100000, -3));  // 800 KB, kept by pointer
+  std::thread writer([&] {
+    for (const auto& request : sent) request->putTo(pair.writer);
+    EXPECT_TRUE(ipc_output_pending(pair.writer)) << "the last small request went out unflushed";
+    EXPECT_EQ(ipc_flush(pair.writer), IPC_OK);
+  });
+  for (int i = 0; i < 3; ++i) {
+    Request received;
+    received.readFrom(pair.reader);
+    EXPECT_EQ(received.getMethod(), "Call" + std::to_string(i));
+    EXPECT_EQ(received.getArg<std::int32_t>(0), i);
+    if (i == 1) {
+      EXPECT_EQ(received.getArgArray<std::int64_t>(1), std::vector<std::int64_t>(100000, -3));
+    }
+  }
+  writer.join();
 }
 
 TEST_F(MessageRoundTrip, ResponseReadReplacesEverythingItHeld) {

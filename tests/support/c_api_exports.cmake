@@ -1,8 +1,14 @@
 # qorrpc_check_c_exports(<header> <exported names>): fails unless the C functions
-# a library exports are exactly those <qorrpc/qorrpc.h> declares (QORRPC_API
-# declarations), none missing and none extra.
+# a library exports are exactly those <qorrpc/qorrpc.h> and the C headers beside
+# it (qorrpc_*.h) declare (QORRPC_API declarations), none missing and none extra.
 function(qorrpc_check_c_exports header exported)
-  file(READ ${header} text)
+  get_filename_component(folder ${header} DIRECTORY)
+  file(GLOB companions ${folder}/qorrpc_*.h)
+  set(text "")
+  foreach(file IN LISTS header companions)
+    file(READ ${file} part)
+    string(APPEND text "${part}")
+  endforeach()
   string(REGEX MATCHALL "QORRPC_API[^;(]*[ *]qorrpc_[a-z0-9_]+\\(" declarations "${text}")
   set(declared "")
   foreach(declaration IN LISTS declarations)

@@ -156,6 +156,36 @@ TEST(WrapperServer, CopyServesWithBothServantsAfterTheFirstHandleIsReleased) {
   EXPECT_EQ(database.get<std::string>("/direct-setup/method"), "YieldToken");
 }
 
+TEST(WrapperClient, PipelinedCallsGetTheirAnswersInOrderErrorsIncluded) {
+  Server server;
+  const int port = server.getPort();
+  const std::vector<std::string> asked = {"SyncManager", "Nope", "ServiceProvider",
+                                          "ServiceRegistry"};
+  ChildProcess child(port, [&asked](int port) {
+    Client client("127.0.0.1", port, 3);
+    client.setPipelineWindow(100);  // less than two requests at a time
+    std::vector<Request> requests;
+    for (const std::string& name : asked) {
+      Request has("ServiceProvider", "HasInterface");
+      has.addArgString(name);
+      requests.push_back(has);
+    }
+    requests.emplace_back("SyncManager", "noSuchMethod");
+    requests.emplace_back("ServiceProvider", "GetAllInterfaces");
+    std::vector<Response> responses(9);  // made as long as the requests
+    client.makePipelinedCalls(requests, responses);
+    if (responses.size() != requests.size()) return 1;
+    const bool expected[] = {true, false, true, true};
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      if (responses[i].getArgBool(0) != expected[i]) return 2;
+    }
+    if (responses[4].getResponse().getStatus() != 3) return 3;
+    if (responses[5].getArgArrayString(0) != kInterfaces) return 4;
+    return 0;
+  });
+  EXPECT_EQ(serveChild(server, child, 1 + 6), 0);
+}
+
 TEST(WrapperServer, MethodUnknownToSyncManagerIsRefusedAndServingGoesOn) {
   Server server;
   const int port = server.getPort();

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 namespace qorrpc::tools {
 
@@ -93,35 +95,45 @@ void addArgument(Qor::Rpc::Message& message, const ArgValue& value) {
 
 namespace {
 
+// A value of a numeric kind as the tools hold it: integers as Int64 (bytes as
+// -128..127), floating values as double.
+template <typename T>
+ArgData held(const T& value) {
+  if constexpr (std::is_same_v<T, char>) {
+    return std::int64_t{static_cast<signed char>(value)};
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return double{value};
+  } else {
+    return std::int64_t{value};
+  }
+}
+
+template <typename T>
+ArgData held(const std::vector<T>& values) {
+  if constexpr (std::is_same_v<T, char>) {
+    return signedBytes(values);
+  } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, std::int64_t>) {
+    return values;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return widenedFloating(values);
+  } else {
+    return widened(values);
+  }
+}
+
 ArgData dataOf(const Qor::Rpc::Message& message, std::uint64_t i) {
+  constexpr std::int32_t kArrayOffset = Qor::Rpc::kArrayCodeOffset;
   switch (message.getArgObject(i).getType()) {
-    case 0:
-      return std::int64_t{static_cast<signed char>(message.getArg<char>(i))};
-    case 1:
-      return std::int64_t{message.getArg<std::int16_t>(i)};
-    case 2:
-      return std::int64_t{message.getArg<std::int32_t>(i)};
-    case 3:
-      return message.getArg<std::int64_t>(i);
-    case 4:
-      return double{message.getArg<float>(i)};
-    case 5:
-      return message.getArg<double>(i);
-    case 6:
+#define QORRPC_DATA_OF(name, code, T, width, wire, suffix) \
+  case code:                                               \
+    return held(message.getArg<T>(i));                     \
+  case kArrayOffset + (code):                              \
+    return held(message.getArgArray<T>(i));
+    QORRPC_NUMERIC_KIND_MAP(QORRPC_DATA_OF)
+#undef QORRPC_DATA_OF
+    case static_cast<std::int32_t>(ArgType::String):
       return message.getArg<std::string>(i);
-    case 7:
-      return signedBytes(message.getArgArray<char>(i));
-    case 8:
-      return widened(message.getArgArray<std::int16_t>(i));
-    case 9:
-      return widened(message.getArgArray<std::int32_t>(i));
-    case 10:
-      return message.getArgArray<std::int64_t>(i);
-    case 11:
-      return widenedFloating(message.getArgArray<float>(i));
-    case 12:
-      return message.getArgArray<double>(i);
-    case 13:
+    case static_cast<std::int32_t>(ArgType::StringArray):
       return message.getArgArray<std::string>(i);
     default:
       throw Qor::Rpc::ArgumentException(i);

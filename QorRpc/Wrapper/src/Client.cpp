@@ -17,6 +17,21 @@ void Client::makeRemoteCall(Request& request, Response& response) {
   client->makeRemoteCall(request.getRequest(), response.getResponse());
 }
 
+void Client::makePipelinedCalls(const std::vector<Request>& requests,
+                                std::vector<Response>& responses) {
+  responses.resize(requests.size());
+  std::vector<Qor::Rpc::Client::PipelinedCall> calls;
+  calls.reserve(requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    calls.push_back({&requests[i].getRequest(), &responses[i].getResponse()});
+  }
+  client->makePipelinedCalls(calls);
+}
+
+void Client::setPipelineWindow(int bytes) {
+  client->setPipelineWindow(bytes);
+}
+
 void Client::setCallTimeLimit(int milliseconds) {
   client->setCallTimeLimit(milliseconds);
 }

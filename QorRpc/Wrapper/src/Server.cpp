@@ -52,4 +52,21 @@ bool Server::serveOneRequest(int timeLimit, int stopHandle) {
   }
 }
 
+std::size_t Server::descriptorsToWatch(Qor::Rpc::Server::WatchedDescriptor* set) const {
+  return heldBy(server, "qorrpc::wrap::Server").descriptorsToWatch(set);
+}
+
+std::int32_t Server::millisecondsToDeadline() const {
+  return heldBy(server, "qorrpc::wrap::Server").millisecondsToDeadline();
+}
+
+bool Server::serveReady() {
+  Qor::Rpc::Server& held = heldBy(server, "qorrpc::wrap::Server");
+  try {
+    return held.serveReady();
+  } catch (const Qor::Rpc::CommunicationException&) {
+    return true;
+  }
+}
+
 }  // namespace qorrpc::wrap

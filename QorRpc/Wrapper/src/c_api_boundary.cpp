@@ -26,13 +26,13 @@ LastError& lastError() {
   return error;
 }
 
+}  // namespace
+
 qorrpc_status statusOfCode(std::int32_t code) {
   if (code == kTimeOut) return QORRPC_TIMED_OUT;
   if (code == kClosedByPeer || code == kDirty) return QORRPC_CONNECTION_CLOSED;
   return QORRPC_COMMUNICATION_ERROR;
 }
-
-}  // namespace
 
 qorrpc_status fail(qorrpc_status status, const char* text, std::int32_t code) noexcept {
   LastError& error = lastError();

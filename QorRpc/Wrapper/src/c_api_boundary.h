@@ -35,6 +35,9 @@ class Refusal : public std::runtime_error {
 // Records `text` and `code` as the calling thread's last failure; returns `status`.
 qorrpc_status fail(qorrpc_status status, const char* text, std::int32_t code = 0) noexcept;
 
+// The status of a transport failure with this code (< 0).
+qorrpc_status statusOfCode(std::int32_t code);
+
 // The status and last error of the exception being handled; call it in a catch.
 qorrpc_status failWithCurrentException() noexcept;
 

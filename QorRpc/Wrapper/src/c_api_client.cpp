@@ -10,11 +10,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "c_api_boundary.h"
 #include "ipc/socket.h"
 #include "qor/rpc/RequestException.h"
 #include "qor/rpc/RpcException.h"
+#include "qorrpc/qorrpc_pipelined.h"
 
 namespace {
 
@@ -38,6 +40,7 @@ struct qorrpc_client {
   bool lost = false;                       // link's connection went with a failed call
   std::int32_t connectLimitMs = 0;
   std::int32_t callLimitMs = 0;
+  std::int32_t pipelineWindow = 64 * 1024;
 };
 
 using namespace qorrpc::c_api;
@@ -188,6 +191,56 @@ qorrpc_status qorrpc_client_call(qorrpc_client* client, const qorrpc_request* re
                       .c_str(),
                   answer.getStatus());
     }
+    return QORRPC_OK;
+  });
+}
+
+qorrpc_status qorrpc_client_set_pipeline_window(qorrpc_client* client, int32_t bytes) {
+  return guarded([&] {
+    qorrpc_client& held = clientOf(client);
+    const std::lock_guard hold(held.turn);
+    held.pipelineWindow = std::max<int32_t>(bytes, 1);
+    return QORRPC_OK;
+  });
+}
+
+qorrpc_status qorrpc_client_call_pipelined(qorrpc_client* client,
+                                           const qorrpc_request* const* requests,
+                                           qorrpc_response* const* responses, size_t count,
+                                           size_t* answered) {
+  if (answered != nullptr) *answered = 0;
+  return guarded([&]() -> qorrpc_status {
+    qorrpc_client& held = clientOf(client);
+    if (count > 0) requireNonNull(requests, responses);
+    std::vector<Qor::Rpc::Client::PipelinedCall> calls;
+    calls.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      calls.push_back({&objectOf(requests[i]), &objectOf(responses[i])});
+    }
+    const std::lock_guard hold(held.turn);
+    if (!held.link) throw Qor::Rpc::ConnectionException("Has not connected to the server");
+    if (count == 0) return QORRPC_OK;
+    if (held.lost) {
+      std::optional<Clock::time_point> deadline;
+      if (held.callLimitMs > 0) {
+        deadline = Clock::now() + std::chrono::milliseconds(held.callLimitMs);
+      }
+      held.link = connectFresh(held.target, held.connectLimitMs, deadline);
+      held.lost = false;
+    }
+    // The call time limit bounds the wait for each answer of the run.
+    held.link->setCallTimeLimit(held.callLimitMs);
+    held.link->setPipelineWindow(held.pipelineWindow);
+    try {
+      held.link->makePipelinedCalls(calls);
+    } catch (const Qor::Rpc::PipelineException& stopped) {
+      held.lost = true;
+      if (answered != nullptr) *answered = stopped.getAnswered();
+      // Statuses as for the same failure of a single call.
+      if (stopped.getCode() == 0) return fail(QORRPC_FAILED, stopped.what());
+      return fail(statusOfCode(stopped.getCode()), stopped.what(), stopped.getCode());
+    }
+    if (answered != nullptr) *answered = count;
     return QORRPC_OK;
   });
 }

@@ -9,6 +9,7 @@
 #include "ServiceRegistry.h"
 #include "SyncManager.h"
 #include "c_api_boundary.h"
+#include "c_api_server.h"
 #include "qor/rpc/InterfaceServant.h"
 #include "qor/rpc/Server.h"
 
@@ -165,3 +166,11 @@ qorrpc_status qorrpc_server_serve_once(qorrpc_server* server, int32_t time_limit
 }
 
 }  // extern "C"
+
+Qor::Rpc::Server& qorrpc::c_api::servingServerOf(qorrpc_server* server) {
+  return serverOf(server).server;
+}
+
+const Qor::Rpc::Server& qorrpc::c_api::servingServerOf(const qorrpc_server* server) {
+  return serverOf(server).server;
+}

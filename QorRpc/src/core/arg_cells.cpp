@@ -25,25 +25,13 @@ bool isArray(std::int32_t type) {
 }
 
 void copyNumericValue(IpcArgCell& cell, const void* source) {
-  switch (static_cast<ArgType>(cell.type)) {
-    case ArgType::Byte:
-      std::memcpy(&cell.value.byteValue, source, 1);
-      break;
-    case ArgType::Int16:
-      std::memcpy(&cell.value.int16Value, source, 2);
-      break;
-    case ArgType::Int32:
-      std::memcpy(&cell.value.int32Value, source, 4);
-      break;
-    case ArgType::Int64:
-      std::memcpy(&cell.value.int64Value, source, 8);
-      break;
-    case ArgType::Float:
-      std::memcpy(&cell.value.floatValue, source, 4);
-      break;
-    case ArgType::Double:
-      std::memcpy(&cell.value.doubleValue, source, 8);
-      break;
+  switch (cell.type) {
+#define QORRPC_COPY_NUMERIC(name, code, T, width, wire, suffix) \
+  case code:                                                    \
+    std::memcpy(&cell.value, source, width);                    \
+    break;
+    QORRPC_NUMERIC_KIND_MAP(QORRPC_COPY_NUMERIC)
+#undef QORRPC_COPY_NUMERIC
     default:
       break;
   }
@@ -67,71 +55,52 @@ bool cellCanBeWritten(const IpcArgCell& cell) {
   return true;
 }
 
-IpcStatus writeNumericValue(IpcHandle handle, const IpcArgCell& cell) {
-  switch (static_cast<ArgType>(cell.type)) {
-    case ArgType::Byte:
-      return ipc_write_bytes(handle, &cell.value.byteValue, 1);
-    case ArgType::Int16:
-      return ipc_write_int16s(handle, &cell.value.int16Value, 1);
-    case ArgType::Int32:
-      return ipc_write_int32s(handle, &cell.value.int32Value, 1);
-    case ArgType::Int64:
-      return ipc_write_int64s(handle, &cell.value.int64Value, 1);
-    case ArgType::Float:
-      return ipc_write_floats(handle, &cell.value.floatValue, 1);
-    case ArgType::Double:
-      return ipc_write_doubles(handle, &cell.value.doubleValue, 1);
-    default:
-      return IPC_FAIL(IPC_ERR_ARGS);
-  }
+// The wire type of a numeric element code (0..5): the wire counts its types
+// from 1, after String's 0.
+WireType wireTypeOfElement(std::int32_t code) {
+  return static_cast<WireType>(code + 1);
 }
 
-IpcStatus writeArrayElements(IpcHandle handle, const IpcArgCell& cell) {
-  const auto n = static_cast<std::int32_t>(cell.count);
-  const void* data = cell.value.data;
-  switch (static_cast<ArgType>(cell.type)) {
-    case ArgType::ByteArray:
-      return ipc_write_bytes(handle, static_cast<const char*>(data), n);
-    case ArgType::Int16Array:
-      return ipc_write_int16s(handle, static_cast<const std::int16_t*>(data), n);
-    case ArgType::Int32Array:
-      return ipc_write_int32s(handle, static_cast<const std::int32_t*>(data), n);
-    case ArgType::Int64Array:
-      return ipc_write_int64s(handle, static_cast<const std::int64_t*>(data), n);
-    case ArgType::FloatArray:
-      return ipc_write_floats(handle, static_cast<const float*>(data), n);
-    case ArgType::DoubleArray:
-      return ipc_write_doubles(handle, static_cast<const double*>(data), n);
-    case ArgType::StringArray: {
-      return ipc_write_strings(handle, data, n, [](const void* texts, std::int32_t i) {
-        return static_cast<const char* const*>(texts)[i];
-      });
-    }
-    default:
-      return IPC_FAIL(IPC_ERR_ARGS);
-  }
+// The cell's value of a numeric single kind sits in the union at its start
+// (copyNumericValue puts it there).
+const void* numericValueOf(const IpcArgCell& cell) {
+  return &cell.value;
 }
 
-IpcStatus writeCell(IpcHandle handle, const IpcArgCell& cell) {
+IpcStatus putCell(IpcHandle handle, const IpcArgCell& cell) {
   const auto n = static_cast<std::int32_t>(cell.count);
   IpcStatus status =
-      rpc_write_arg_head(handle, cell.type, isSingleValue(cell.type) ? RPC_SINGLE_VALUE : n);
+      rpc_put_arg_head(handle, cell.type, isSingleValue(cell.type) ? RPC_SINGLE_VALUE : n);
   if (status != IPC_OK) return status;
-  if (isNumericValue(cell.type)) return writeNumericValue(handle, cell);
+  if (isNumericValue(cell.type)) {
+    return ipc_put_values(handle, wireTypeOfElement(cell.type), numericValueOf(cell), 1, IPC_COPY);
+  }
   if (cell.type == static_cast<std::int32_t>(ArgType::String)) {
-    return ipc_write_string(handle, static_cast<const char*>(cell.value.data));
+    return ipc_put_string(handle, static_cast<const char*>(cell.value.data));
   }
   if (n == 0) return IPC_OK;
-  return writeArrayElements(handle, cell);
+  if (cell.type == static_cast<std::int32_t>(ArgType::StringArray)) {
+    auto textAt = [](const void* texts, std::int32_t i) {
+      return static_cast<const char* const*>(texts)[i];
+    };
+    return ipc_put_strings(handle, cell.value.data, n, textAt, IPC_COPY);
+  }
+  return ipc_put_values(handle, wireTypeOfElement(cell.type - Qor::Rpc::kArrayCodeOffset),
+                        cell.value.data, n, IPC_COPY);
 }
 
 }  // namespace
 
-IpcStatus rpc_write_arg_head(IpcHandle handle, std::int32_t type, std::int32_t count) {
+IpcStatus rpc_put_arg_head(IpcHandle handle, std::int32_t type, std::int32_t count) {
   const char code = static_cast<char>(type & 0xff);
-  const IpcStatus status = ipc_write_bytes(handle, &code, 1);
+  const IpcStatus status = ipc_put_values(handle, WIRE_BYTE, &code, 1, IPC_COPY);
   if (status != IPC_OK || count == RPC_SINGLE_VALUE) return status;
-  return ipc_write_int32s(handle, &count, 1);
+  return ipc_put_values(handle, WIRE_INT32, &count, 1, IPC_COPY);
+}
+
+IpcStatus rpc_flush_after(IpcHandle handle, IpcStatus put) {
+  const IpcStatus flushed = ipc_flush(handle);
+  return put != IPC_OK ? put : flushed;
 }
 
 const char* rpc_arg_type_name(std::int32_t code) {
@@ -208,16 +177,19 @@ IpcStatus rpc_check_args(const IpcArgList* list) {
   return IPC_OK;
 }
 
-IpcStatus rpc_send_args(IpcHandle handle, const IpcArgList* list) {
+IpcStatus rpc_put_args(IpcHandle handle, const IpcArgList* list) {
   // Checked as a whole first: a list refused half-way would leave the stream
   // out of step with the count already sent.
   IpcStatus status = rpc_check_args(list);
   if (status != IPC_OK) return status;
-  IpcBatchScope batch(handle);
   const auto count = static_cast<std::int32_t>(list->count);
-  status = ipc_write_int32s(handle, &count, 1);
+  status = ipc_put_values(handle, WIRE_INT32, &count, 1, IPC_COPY);
   for (std::uint32_t i = 0; status == IPC_OK && i < list->count; ++i) {
-    status = writeCell(handle, list->cells[i]);
+    status = putCell(handle, list->cells[i]);
   }
-  return batch.finish(status);
+  return status;
+}
+
+IpcStatus rpc_send_args(IpcHandle handle, const IpcArgList* list) {
+  return rpc_flush_after(handle, rpc_put_args(handle, list));
 }

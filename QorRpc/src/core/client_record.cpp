@@ -33,9 +33,8 @@ IpcStatus rpc_client_connect_within(IpcClientState* client, const char* host, st
 
   const IpcStatus handle = ipc_connect_within(host, port, attempts, attemptLimitMs);
   if (handle < 0) return handle;
-  // In a batch, so that the key leaves in one send.
-  IpcBatchScope batch(handle);
-  status = batch.finish(ipc_write_string(handle, key));
+  // Put and flushed, so that the key leaves in one send.
+  status = rpc_flush_after(handle, ipc_put_string(handle, key));
   if (status != IPC_OK) {
     ipc_close(handle);
     return status;

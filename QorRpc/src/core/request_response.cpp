@@ -39,14 +39,15 @@ void rpc_response_destroy(IpcResponse* response) {
   std::free(response);
 }
 
-IpcStatus rpc_send_response(IpcHandle handle, const IpcResponse* response) {
+IpcStatus rpc_put_response(IpcHandle handle, const IpcResponse* response) {
   if (response == nullptr) return IPC_ERR_ARGS;
   // A list that cannot be written must not leave a lone status on the wire.
   IpcStatus status = rpc_check_args(&response->args);
   if (status != IPC_OK) return status;
-  // One batch for the status and the list, so the whole response leaves at once.
-  IpcBatchScope batch(handle);
-  status = ipc_write_int32s(handle, &response->status, 1);
-  if (status == IPC_OK) status = rpc_send_args(handle, &response->args);
-  return batch.finish(status);
+  status = ipc_put_values(handle, WIRE_INT32, &response->status, 1, IPC_COPY);
+  return status != IPC_OK ? status : rpc_put_args(handle, &response->args);
+}
+
+IpcStatus rpc_send_response(IpcHandle handle, const IpcResponse* response) {
+  return rpc_flush_after(handle, rpc_put_response(handle, response));
 }

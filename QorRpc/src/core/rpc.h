@@ -2,6 +2,10 @@
 // server record with its interface table and connection slots, the built-in
 // "ServiceProvider" handler, and request/response records.
 //
+// Nothing here is exported: host programs use qorrpc::wrap and the C API. Each
+// section says at its top whether it is the core's interface (for the object
+// layer and the tests) or internal to the serving machinery.
+//
 // Procedural like the transport: plain records, IpcStatus results, nothing thrown.
 // Operations given a null record return -2 without touching the last-error text.
 // A record made by an rpc_*_create belongs to its creator until the matching
@@ -9,6 +13,7 @@
 // give -2 and leave the record as it was.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ipc/ipc.h"
@@ -19,6 +24,7 @@ using ArgType = Qor::Rpc::ArgType;
 using ResponseStatus = Qor::Rpc::ResponseStatus;
 
 // ---- Argument cells ---------------------------------------------------------------
+// The core's interface; put into a channel's output, or sent (put and flushed).
 
 constexpr std::int32_t RPC_ARG_TYPE_COUNT = Qor::Rpc::kArgTypeCount;
 constexpr std::uint32_t RPC_MAX_ARGS = 16;
@@ -72,19 +78,29 @@ void rpc_free_args(IpcArgList* list);
 IpcStatus rpc_check_args(const IpcArgList* list);
 
 // What goes before an argument's value, the one writer of it for cells and for
-// the object layer's arguments: the code as a Byte value (its low 8 bits), then,
-// for an array (`count` of 0 or more), the Int32 count. RPC_SINGLE_VALUE as the
-// count writes the code alone. 0 or the first failing write's status.
+// the object layer's arguments, put into the channel's output (ipc_put_values):
+// the code as a Byte value (its low 8 bits), then, for an array (`count` of 0 or
+// more), the Int32 count. RPC_SINGLE_VALUE as the count puts the code alone. 0 or
+// the first failing put's status.
 constexpr std::int32_t RPC_SINGLE_VALUE = -1;
-IpcStatus rpc_write_arg_head(IpcHandle handle, std::int32_t type, std::int32_t count);
+IpcStatus rpc_put_arg_head(IpcHandle handle, std::int32_t type, std::int32_t count);
 
-// Writes the Int32 count, then each cell's code (Byte value) and value. A list that
-// fails rpc_check_args is refused with -2 before anything of it is written;
-// otherwise 0 or the first failing write's status. The list goes out as one
-// message batch (ipc_batch_begin), joining a batch already open on the handle.
+// Puts the Int32 count, then each cell's code (Byte value) and value, into the
+// channel's output, every byte copied (the cells may go at once). A list that
+// fails rpc_check_args is refused with -2 before anything of it is put;
+// otherwise 0 or the first failing put's status.
+IpcStatus rpc_put_args(IpcHandle handle, const IpcArgList* list);
+// rpc_put_args, then the output flushed (ipc_flush): the list, with whatever
+// was put before it, leaves in as few sends as its size allows.
 IpcStatus rpc_send_args(IpcHandle handle, const IpcArgList* list);
 
+// Flushes the channel's output and gives `put` when it is a failure, else the
+// flush's status: what was put before a failure still goes out, as it would
+// have one write at a time.
+IpcStatus rpc_flush_after(IpcHandle handle, IpcStatus put);
+
 // ---- Handshake key ------------------------------------------------------------------
+// The core's interface.
 
 constexpr std::int32_t RPC_HANDSHAKE_KEY_LENGTH = 10;
 constexpr char RPC_HANDSHAKE_KEY_SETTING[] = "QORLUX_RPC_HANDSHAKE_KEY";
@@ -97,6 +113,7 @@ constexpr char RPC_DEFAULT_HANDSHAKE_KEY[] = "QorRpc/1.0";
 IpcStatus rpc_handshake_key(char key[RPC_HANDSHAKE_KEY_LENGTH + 1]);
 
 // ---- Client record ------------------------------------------------------------------
+// The core's interface: connecting blocks.
 
 struct IpcClientState {
   IpcHandle handle;          // 0 when not connected
@@ -131,6 +148,7 @@ const char* rpc_client_host(const IpcClientState* client);
 std::int32_t rpc_client_port(const IpcClientState* client);
 
 // ---- Requests and responses ---------------------------------------------------------
+// The core's interface; the server puts its answers, the blocking form sends them.
 
 // A request built for a handler of the interface table carries at most
 // RPC_MAX_ARGS arguments; when appending the next one is refused, the server
@@ -155,12 +173,16 @@ void rpc_request_destroy(IpcRequest* request);
 IpcResponse* rpc_response_create(std::int32_t status);
 void rpc_response_destroy(IpcResponse* response);
 
-// Writes the status as an Int32 value, then the argument list. A list that fails
-// rpc_check_args is refused with -2 before the status is written.
-// The whole response goes out as one message batch.
+// Puts the status as an Int32 value, then the argument list, into the channel's
+// output (every byte copied). A list that fails rpc_check_args is refused with -2
+// before the status is put.
+IpcStatus rpc_put_response(IpcHandle handle, const IpcResponse* response);
+// rpc_put_response, then the output flushed: the whole response leaves at once.
 IpcStatus rpc_send_response(IpcHandle handle, const IpcResponse* response);
 
 // ---- Server record ------------------------------------------------------------------
+// The core's interface. rpc_server_accept is the blocking accept with its own
+// key check; the serving machinery admits without waiting instead (below).
 
 // Answers a request of its interface: 1 when it knew the method (the response
 // goes out as filled), 0 when not (the caller answers MethodNotFound).
@@ -197,13 +219,13 @@ IpcStatus rpc_server_port(IpcServerState* server);
 // full, no key within 30 seconds, wrong key); negative when the accept failed.
 IpcStatus rpc_server_accept(IpcServerState* server);
 
-// ---- Accepting without waiting: for a server that serves many connections on
-// one thread. A connection takes its slot at accept and its key is checked as
-// its bytes come; the caller gives it RPC_HANDSHAKE_WAIT_SECONDS for them.
+// ---- Accepting without waiting: internal, for the serving machinery, which
+// serves many connections on one thread. A connection takes its slot at accept and its key is
+// checked as its bytes come; the caller gives it RPC_HANDSHAKE_WAIT_SECONDS for them.
 
 constexpr std::int32_t RPC_HANDSHAKE_WAIT_SECONDS = 30;
 // The key as it travels: one string value, type byte, count 11, ten characters, zero.
-constexpr std::int32_t RPC_HANDSHAKE_BYTES = 5 + RPC_HANDSHAKE_KEY_LENGTH + 1;
+constexpr std::int32_t RPC_HANDSHAKE_BYTES = IPC_VALUE_HEAD_BYTES + RPC_HANDSHAKE_KEY_LENGTH + 1;
 
 struct RpcAdmission {
   enum Kind {
@@ -228,6 +250,15 @@ RpcAdmission rpc_server_admit(IpcServerState* server);
 bool rpc_server_take_slot(IpcServerState* server, IpcHandle handle);
 
 enum class RpcKeyCheck { Incomplete, Matches, Refused };
+// A connection's key as its bytes come, for rpc_server_take_key.
+struct RpcKeyProgress {
+  unsigned char received[RPC_HANDSHAKE_BYTES];
+  std::int32_t have;
+};
+// Takes what the key still lacks from the n bytes at `bytes` (how many into
+// *used) and judges everything received so far, as rpc_server_check_key does.
+RpcKeyCheck rpc_server_take_key(const IpcServerState* server, RpcKeyProgress* progress,
+                                const char* bytes, std::size_t n, std::size_t* used);
 // Judges the first `have` bytes a connection has sent (at most RPC_HANDSHAKE_BYTES
 // are looked at): Refused as soon as they differ from the key's value, Matches
 // once all of it has come, Incomplete before.

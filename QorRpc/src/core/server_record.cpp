@@ -1,6 +1,7 @@
 // Reporting sites of this file are numbered from 23000 (see IPC_FAIL).
 #define IPC_SITE_BASE 23000
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -148,13 +149,25 @@ bool rpc_server_take_slot(IpcServerState* server, IpcHandle handle) {
 RpcKeyCheck rpc_server_check_key(const IpcServerState* server, const unsigned char* received,
                                  std::int32_t have) {
   if (server == nullptr || received == nullptr || have < 0) return RpcKeyCheck::Refused;
-  unsigned char expected[RPC_HANDSHAKE_BYTES] = {0, 0, 0, 0, RPC_HANDSHAKE_KEY_LENGTH + 1};
-  std::memcpy(expected + 5, server->handshakeKey, RPC_HANDSHAKE_KEY_LENGTH + 1);
+  // The key as a client puts it: one string value, its zero included.
+  unsigned char expected[RPC_HANDSHAKE_BYTES];
+  ipc_head_encode(IpcWireHead{WIRE_STRING, RPC_HANDSHAKE_KEY_LENGTH + 1}, expected);
+  std::memcpy(expected + IPC_VALUE_HEAD_BYTES, server->handshakeKey, RPC_HANDSHAKE_KEY_LENGTH + 1);
   const std::int32_t compared = have < RPC_HANDSHAKE_BYTES ? have : RPC_HANDSHAKE_BYTES;
   if (std::memcmp(received, expected, static_cast<std::size_t>(compared)) != 0) {
     return RpcKeyCheck::Refused;
   }
   return compared == RPC_HANDSHAKE_BYTES ? RpcKeyCheck::Matches : RpcKeyCheck::Incomplete;
+}
+
+RpcKeyCheck rpc_server_take_key(const IpcServerState* server, RpcKeyProgress* progress,
+                                const char* bytes, std::size_t n, std::size_t* used) {
+  if (progress == nullptr || bytes == nullptr || used == nullptr) return RpcKeyCheck::Refused;
+  const auto part = std::min<std::size_t>(n, RPC_HANDSHAKE_BYTES - progress->have);
+  std::memcpy(progress->received + progress->have, bytes, part);
+  progress->have += static_cast<std::int32_t>(part);
+  *used = part;
+  return rpc_server_check_key(server, progress->received, progress->have);
 }
 
 IpcHandle rpc_server_listen_handle(const IpcServerState* server) {

@@ -56,9 +56,23 @@ void swapEach(const unsigned char* in, unsigned char* out, std::int32_t n) {
   }
 }
 
+// One element, as every count and single value is: no loop to set up.
+template <typename Word>
+void swapOne(const unsigned char* in, unsigned char* out) {
+  Word word;
+  std::memcpy(&word, in, sizeof(Word));
+  word = swapped(word);
+  std::memcpy(out, &word, sizeof(Word));
+}
+
 void swapAll(const void* in, void* out, std::int32_t n, std::int32_t width) {
   const auto* from = static_cast<const unsigned char*>(in);
   auto* to = static_cast<unsigned char*>(out);
+  if (n == 1) {
+    if (width == 4) return swapOne<std::uint32_t>(from, to);
+    if (width == 8) return swapOne<std::uint64_t>(from, to);
+    if (width == 2) return swapOne<std::uint16_t>(from, to);
+  }
   switch (width) {
     case 2:
       swapEach<std::uint16_t>(from, to, n);

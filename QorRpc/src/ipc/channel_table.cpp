@@ -4,9 +4,12 @@
 //
 // Entries live in chunks of 20 that never move once made, so that a channel's
 // stream state can be used by its holder while other threads open and close
-// channels; only the chunk index grows by reallocation. One lock guards the
-// lists and every entry's fields but the stream state.
+// channels. The chunk index is a fixed array, so finding an open channel (what
+// every transfer does first) takes no lock: it reads the capacity, the chunk
+// and the descriptor, each written once under the lock and read atomically.
+// The lock guards the lists and every other field of an entry.
 #define IPC_SITE_BASE 3000
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -17,7 +20,7 @@
 namespace {
 
 struct IpcChannel {
-  IpcSocket descriptor = IPC_NO_DESCRIPTOR;
+  std::atomic<IpcSocket> descriptor{IPC_NO_DESCRIPTOR};
   std::int32_t serverSide = 0;
   char* hostName = nullptr;
   // An accepted connection's host text is its dotted address until someone asks
@@ -31,10 +34,13 @@ struct IpcChannel {
 };
 
 constexpr std::int32_t kGrowth = 20;
+// Room for 1,310,720 channels, far beyond what a process may have open; the
+// index's untouched pages cost no memory.
+constexpr std::int32_t kMostChunks = 1 << 16;
 
 struct IpcChannelTable {
-  IpcChannel** chunks = nullptr;  // chunk c holds entries kGrowth * c onwards
-  std::int32_t capacity = 0;
+  std::atomic<IpcChannel*> chunks[kMostChunks] = {};  // chunk c holds entries kGrowth * c onwards
+  std::atomic<std::int32_t> capacity{0};
   std::int32_t freeHead = -1;
   std::int32_t openHead = -1;
 };
@@ -45,39 +51,37 @@ IpcChannelTable table;
 using Guard = std::lock_guard<std::mutex>;
 
 IpcChannel& entryAt(std::int32_t i) {
-  return table.chunks[i / kGrowth][i % kGrowth];
+  return table.chunks[i / kGrowth].load(std::memory_order_relaxed)[i % kGrowth];
 }
 
+// The capacity is stored after its chunks, so a handle in range has its entry.
 bool inRange(IpcHandle handle) {
-  return handle >= 1 && handle <= table.capacity;
+  return handle >= 1 && handle <= table.capacity.load(std::memory_order_acquire);
+}
+
+IpcSocket descriptorOf(IpcHandle handle) {
+  return entryAt(handle - 1).descriptor.load(std::memory_order_acquire);
 }
 
 bool isOpen(IpcHandle handle) {
-  return inRange(handle) && entryAt(handle - 1).descriptor != IPC_NO_DESCRIPTOR;
+  return inRange(handle) && descriptorOf(handle) != IPC_NO_DESCRIPTOR;
 }
 
-// Leaves the table as it was when either the chunk or the index cannot be had.
+// Leaves the table as it was when the chunk cannot be had or the index is full.
 bool grow() {
+  const std::int32_t first = table.capacity.load(std::memory_order_relaxed);
+  if (first / kGrowth >= kMostChunks) return false;
   auto* chunk = static_cast<IpcChannel*>(ipc_memory_resize(nullptr, sizeof(IpcChannel) * kGrowth));
   if (chunk == nullptr) return false;
-  const std::size_t chunkCount = static_cast<std::size_t>(table.capacity / kGrowth) + 1;
-  auto* chunks =
-      static_cast<IpcChannel**>(ipc_memory_resize(table.chunks, sizeof(IpcChannel*) * chunkCount));
-  if (chunks == nullptr) {
-    ipc_memory_free(chunk);
-    return false;
-  }
-  const std::int32_t first = table.capacity;
   const std::int32_t capacity = first + kGrowth;
   for (std::int32_t k = 0; k < kGrowth; ++k) {
     IpcChannel* entry = new (&chunk[k]) IpcChannel();
     entry->prev = k == 0 ? -1 : first + k - 1;
     entry->next = first + k + 1 == capacity ? -1 : first + k + 1;
   }
-  chunks[chunkCount - 1] = chunk;
-  table.chunks = chunks;
+  table.chunks[first / kGrowth].store(chunk, std::memory_order_relaxed);
   table.freeHead = first;
-  table.capacity = capacity;
+  table.capacity.store(capacity, std::memory_order_release);
   return true;
 }
 
@@ -97,7 +101,7 @@ IpcStatus ipc_register_channel(IpcSocket socket, std::int32_t serverSide, const 
   if (table.openHead != -1) entryAt(table.openHead).prev = i;
   table.openHead = i;
 
-  channel.descriptor = socket;
+  channel.descriptor.store(socket, std::memory_order_release);
   channel.serverSide = serverSide != 0 ? 1 : 0;
   // A host text that cannot be copied is no failure: the channel just has none.
   channel.hostName = ipc_memory_copy_text(host);
@@ -107,19 +111,17 @@ IpcStatus ipc_register_channel(IpcSocket socket, std::int32_t serverSide, const 
 }
 
 IpcSocket ipc_descriptor(IpcHandle handle) {
-  {
-    Guard guard(tableLock);
-    if (inRange(handle)) return entryAt(handle - 1).descriptor;
-  }
+  if (inRange(handle)) return descriptorOf(handle);
   IPC_FAIL(IPC_ERR_ARGS);
   return IPC_NO_DESCRIPTOR;
 }
 
 IpcOpenChannel ipc_open_channel(IpcHandle handle) {
-  Guard guard(tableLock);
-  if (!isOpen(handle)) return IpcOpenChannel{};
+  if (!inRange(handle)) return IpcOpenChannel{};
   IpcChannel& channel = entryAt(handle - 1);
-  return IpcOpenChannel{channel.descriptor, &channel.io};
+  const IpcSocket socket = channel.descriptor.load(std::memory_order_acquire);
+  if (socket == IPC_NO_DESCRIPTOR) return IpcOpenChannel{};
+  return IpcOpenChannel{socket, &channel.io};
 }
 
 void ipc_defer_peer_name(IpcHandle handle, std::uint32_t peerAddress) {
@@ -194,7 +196,6 @@ void ipc_close(IpcHandle handle) {
   if (open.socket == IPC_NO_DESCRIPTOR) return;
   // The stream state is the holder's, so it is let go before the entry can be
   // handed to another channel.
-  ipc_batch_drop(handle);
   ipc_stream_drop(open.io);
 
   char* hostName = nullptr;
@@ -215,7 +216,7 @@ void ipc_close(IpcHandle handle) {
     hostName = channel.hostName;
     // The record that owned the connection may be gone by now; a closed entry
     // keeps no pointer to it.
-    channel.descriptor = IPC_NO_DESCRIPTOR;
+    channel.descriptor.store(IPC_NO_DESCRIPTOR, std::memory_order_release);
     channel.serverSide = 0;
     channel.hostName = nullptr;
     channel.nameLookupDue = false;
@@ -234,12 +235,10 @@ void ipc_close_at_once(IpcHandle handle) {
 }
 
 std::int32_t ipc_channel_capacity() {
-  Guard guard(tableLock);
-  return table.capacity;
+  return table.capacity.load(std::memory_order_acquire);
 }
 
 bool ipc_is_open(IpcHandle handle) {
-  Guard guard(tableLock);
   return isOpen(handle);
 }
 
@@ -255,7 +254,8 @@ int ipc_server_side_channels(IpcHandle* handles, IpcOpenChannel* channels, int m
     IpcChannel& channel = entryAt(i);
     if (channel.serverSide == 0) continue;
     handles[found] = i + 1;
-    channels[found] = IpcOpenChannel{channel.descriptor, &channel.io};
+    channels[found] =
+        IpcOpenChannel{channel.descriptor.load(std::memory_order_relaxed), &channel.io};
     ++found;
   }
   return found;
@@ -264,7 +264,7 @@ int ipc_server_side_channels(IpcHandle* handles, IpcOpenChannel* channels, int m
 IpcHandle ipc_channel_of(IpcSocket socket) {
   Guard guard(tableLock);
   for (std::int32_t i = table.openHead; i != -1; i = entryAt(i).next) {
-    if (entryAt(i).descriptor == socket) return i + 1;
+    if (entryAt(i).descriptor.load(std::memory_order_relaxed) == socket) return i + 1;
   }
   return 0;
 }

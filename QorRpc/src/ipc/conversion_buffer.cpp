@@ -1,5 +1,5 @@
-// Each thread's conversion buffer: where a typed write outside a batch or an
-// outbox turns its elements to big-endian before the one raw write.
+// Each thread's conversion buffer: where a typed write (straight to the socket)
+// turns its elements to big-endian before the one raw write.
 #define IPC_SITE_BASE 15000
 #include <algorithm>
 

@@ -6,12 +6,18 @@
 // open or find a channel. Nothing here throws. Each failure also leaves the
 // calling thread's last-error text "<status text> at line <n> in file QorRpc\src\ipc".
 //
+// Nothing here is exported: host programs use qorrpc::wrap and the C API. Each
+// section says at its top whether its calls are the transport's interface (for
+// the layers above and their tests, blocking where they move bytes) or internal
+// to the library's serving machinery.
+//
 // Threads: the channel table is shared by every thread and locked inside; the
-// conversion buffer, the message batch and the last-error text are each thread's
-// own. A channel is used by one thread at a time (its holder); different channels
-// may be used on different threads at once.
+// conversion buffer and the last-error text are each thread's own; a channel's
+// read-ahead and output are the channel's. A channel is used by one thread at a time (its holder);
+// different channels may be used on different threads at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 using IpcStatus = std::int32_t;
@@ -19,6 +25,7 @@ using IpcHandle = std::int32_t;
 using IpcSocket = std::uint64_t;
 
 // ---- Status codes and last error ------------------------------------------
+// The transport's interface, used by every layer above.
 
 // The status table: every code with its name and its text, in the order of the
 // codes (0, -1, ..., -23). The only place a status text is spelled.
@@ -85,6 +92,7 @@ IpcStatus ipc_startup();
 bool ipc_sockets_started();
 
 // ---- Channel table and connections ------------------------------------------
+// The transport's interface: connecting, listening and accepting block.
 
 // The descriptor of a closed entry, and what ipc_descriptor gives for a bad handle.
 constexpr IpcSocket IPC_NO_DESCRIPTOR = static_cast<IpcSocket>(-2);
@@ -159,6 +167,12 @@ bool ipc_is_open(IpcHandle handle);
 IpcStatus ipc_set_time_limit(IpcHandle handle, std::int32_t milliseconds);
 
 // ---- Wire values ----------------------------------------------------------------
+// The transport's interface: typed values moved whole, blocking. The client
+// reads its answers with these; messages are written through a channel's
+// output (below).
+
+// A typed value's head: its type byte and its 32-bit count.
+constexpr std::int32_t IPC_VALUE_HEAD_BYTES = 5;
 
 enum WireType : std::uint8_t {
   WIRE_STRING = 0,
@@ -172,7 +186,7 @@ enum WireType : std::uint8_t {
 
 // Move exactly n bytes, blocking until they have moved. A read of a channel's
 // socket takes the bytes its read-ahead holds first (see Waiting for input); a
-// write to the socket of a channel with an open batch joins the batch. 0, or -2 (null buffer,
+// write goes to the socket (not through the channel's output). 0, or -2 (null buffer,
 // negative n), -3 (read) / -4 (write) for a socket error of no other kind, -10 when
 // the socket reports a time-out or the channel's time limit passes, -15 when the
 // connection was reset or aborted or when eleven transfers in a row moved nothing
@@ -236,6 +250,55 @@ IpcStatus ipc_read_string_alloc(IpcHandle handle, char** text);
 // that fits.
 IpcStatus ipc_read_string_in(IpcHandle handle, char* room, std::int32_t size, char** text);
 
+// ---- Typed values as their bytes come ------------------------------------------------
+// Internal: for a reader that is fed a stream's bytes as they arrive (the
+// server's) instead of reading them. The head is collected and judged here with
+// the checks, the order and the statuses of the blocking reads above, so the two
+// kinds of reader cannot disagree about a value.
+
+// A value's head, collected as its bytes come.
+struct IpcValueHead {
+  unsigned char bytes[IPC_VALUE_HEAD_BYTES];
+  std::int32_t have;  // of IPC_VALUE_HEAD_BYTES
+};
+// A complete head: the type byte and the count, in host order.
+struct IpcWireHead {
+  std::uint8_t type;
+  std::int32_t count;
+};
+
+// Takes what the head still lacks from the n bytes at `bytes`: how many it took.
+std::size_t ipc_head_take(IpcValueHead* head, const char* bytes, std::size_t n);
+// The type and count of the head's bytes (IPC_VALUE_HEAD_BYTES of them).
+// Inline: every value read goes through it.
+inline IpcWireHead ipc_head_decode(const unsigned char* bytes) {
+  const std::uint32_t count = std::uint32_t{bytes[1]} << 24 | std::uint32_t{bytes[2]} << 16 |
+                              std::uint32_t{bytes[3]} << 8 | std::uint32_t{bytes[4]};
+  return IpcWireHead{bytes[0], static_cast<std::int32_t>(count)};
+}
+// The IPC_VALUE_HEAD_BYTES bytes of a head: the type byte, the count big-endian.
+inline void ipc_head_encode(IpcWireHead head, unsigned char* bytes) {
+  const auto count = static_cast<std::uint32_t>(head.count);
+  bytes[0] = head.type;
+  bytes[1] = static_cast<unsigned char>(count >> 24);
+  bytes[2] = static_cast<unsigned char>(count >> 16);
+  bytes[3] = static_cast<unsigned char>(count >> 8);
+  bytes[4] = static_cast<unsigned char>(count);
+}
+
+// A numeric value of `expected` and exactly n elements, as ipc_read_values wants
+// it: 0, -11 for another type, -12 for another count.
+IpcStatus ipc_check_values_head(IpcWireHead head, WireType expected, std::int32_t n);
+// A string for `room` bytes, as ipc_read_string wants it: 0; -12 for a count
+// beyond the room, -11 for another type, -2 for a negative count, -12 for 0.
+IpcStatus ipc_check_string_head(IpcWireHead head, std::int32_t room);
+// A string of any length, as ipc_read_string_alloc wants it: 0; -11 for another
+// type, -8 for a negative count, -12 for 0.
+IpcStatus ipc_check_any_string_head(IpcWireHead head);
+// A received string's body of `count` bytes (at least one) must end with its
+// zero: 0 or -12.
+IpcStatus ipc_check_string_end(const char* body, std::int32_t count);
+
 // Long runs of elements are received, sent and turned between byte orders in
 // pieces of this many bytes, so that the conversion finds them still in the cache.
 constexpr std::int32_t IPC_CONVERSION_PIECE = 256 * 1024;
@@ -260,58 +323,9 @@ IpcStatus ipc_read_values_header(IpcHandle handle, std::int32_t n, WireType expe
 // outside 1..6 or a handle that names no open channel; a raw read's status.
 IpcStatus ipc_read_elements(IpcHandle handle, void* room, std::int32_t n, WireType type);
 
-// ---- Message batches ------------------------------------------------------------
-//
-// A whole message (request, response, handshake) leaves in as few sends as its
-// size allows. Between ipc_batch_begin(h) and ipc_batch_end(h) the typed writes
-// to h, and raw writes to its socket, check their arguments exactly as always
-// (-2) but gather their bytes in the batch's room instead of sending them; the
-// room goes out when it is full and at the end of the batch. Elements wider than
-// a byte are turned to big-endian in pieces of the room as they go out, and long
-// runs of bytes go out from the caller's memory, so a batch never copies a large
-// array whole (and leaves the conversion buffer alone). Outside a batch every
-// write behaves as described above.
-//
-// The bytes on the wire are the same as without a batch. A send that fails is
-// reported by the operation that made it: a typed write whose bytes did not fit
-// the room, or ipc_batch_end; the bytes still gathered are then dropped. Batches
-// nest on one channel (only the outermost end sends); each thread has its own
-// batch, open on one channel at a time.
-
-// 0; -2 for a handle that names no open channel or while another channel has a
-// batch open on this thread. Only after 0 is a batch open. When its room cannot be had, the
-// batch's writes go out one by one as outside a batch.
-IpcStatus ipc_batch_begin(IpcHandle handle);
-// Ends one level of the batch; the outermost end sends what is gathered: 0 or the
-// status of the failed send (-4, -10, -15). -2 when no batch is open on `handle`.
-IpcStatus ipc_batch_end(IpcHandle handle);
-
-// One level of batch for a scope: begun at construction (when it cannot begin,
-// the writes go out unbatched), ended by finish() or else when the scope ends, so
-// that what was gathered before a failure still goes out, as it would unbatched.
-class IpcBatchScope {
- public:
-  explicit IpcBatchScope(IpcHandle handle)
-      : handle(handle), open(ipc_batch_begin(handle) == IPC_OK) {}
-  IpcBatchScope(const IpcBatchScope&) = delete;
-  IpcBatchScope& operator=(const IpcBatchScope&) = delete;
-  ~IpcBatchScope() { finish(IPC_OK); }
-
-  // Ends the batch (only the first call does): `written`, the status of the
-  // writes made in it, when that is a failure; else the status of the end.
-  IpcStatus finish(IpcStatus written) {
-    if (!open) return written;
-    open = false;
-    const IpcStatus sent = ipc_batch_end(handle);
-    return written != IPC_OK ? written : sent;
-  }
-
- private:
-  IpcHandle handle;
-  bool open;
-};
-
 // ---- Waiting for input --------------------------------------------------------
+// The transport's interface: waits that block. The serving machinery does not
+// use them; it polls non-blocking channels (below).
 
 // Waits until a channel has input: `handle` > 0 watches that channel alone,
 // otherwise every open server-side channel (newest first, at most 64). A limit of
@@ -339,10 +353,14 @@ IpcStatus ipc_check_connection(IpcHandle handle);
 // channel drops what it holds. A value that a read refuses (-11, -12, a refused
 // handshake) stays in the stream for the next read exactly as before.
 
+// Bytes the channel holds unread in its read-ahead (0 for a closed channel or a
+// bad handle): input that no wait on the socket itself sees.
+std::int32_t ipc_stream_buffered(IpcHandle handle);
+
 // ---- Non-blocking channels -------------------------------------------------------
-// For a server that serves many connections on one thread and never waits on any
-// one of them. A non-blocking channel is read and written with the calls of this
-// section and through an outbox; the blocking transfers above are not for it.
+// Internal: for a server that serves many connections on one thread and never
+// waits on any one of them. A non-blocking channel is read and written with the calls of this
+// section and through its output (ipc_drain); the blocking transfers above are not for it.
 
 // Makes the channel non-blocking, and its close immediate (no linger: what is
 // still unsent goes out, or not, after the close has returned). 0; -2 for a
@@ -375,35 +393,65 @@ struct IpcReadiness {
 // channel; -7 when the wait fails.
 IpcStatus ipc_poll_channels(IpcReadiness* set, std::int32_t count, std::int32_t limitMs);
 
-// ---- Outboxes -----------------------------------------------------------------------
-// An answer that a non-blocking channel cannot take at once waits in an outbox and
-// goes out in later steps, as the peer reads. While a capture is in force, every
-// typed or raw write to its channel is checked exactly as always (-2) and then
-// queued in the box instead of sent. Runs shorter than 4 KiB are copied into the
-// box; longer ones are kept as pointers into the writer's memory, which must stay
-// as it is until the box is empty. Elements wider than a byte are turned to
-// big-endian piece by piece as they go out, so a box never holds a large array
-// whole. One capture at a time.
+// ---- A channel's output --------------------------------------------------------------
+// Internal: how the core and the object layer write a message. Each channel has
+// one output; a put appends a typed value to it, checked as the typed writes
+// above check theirs (-2). A client then flushes the output (the whole message
+// leaves in as few sends as its size allows); a server drains it as its
+// non-blocking socket takes it. The bytes on the wire are those of the typed
+// writes. Runs shorter than IPC_CONVERSION_PIECE are copied (elements turned to
+// big-endian as they are copied); longer ones with IPC_MAY_KEEP stay in the
+// writer's memory, which must then stay as it is until the output is empty, and
+// are turned to big-endian piece by piece as they go out. A put fails with -8
+// when the output cannot grow (what was put before stays).
+//
+// On a blocking channel, a put after which IPC_CONVERSION_PIECE bytes or a kept
+// run wait sends the output as ipc_flush does, and gives that send's status: a
+// long message streams out while the rest of it is put. On a non-blocking
+// channel a put never sends. Closing the channel drops its output.
 
-struct IpcOutbox;
+enum IpcKeep : std::uint8_t { IPC_COPY, IPC_MAY_KEEP };
 
-IpcOutbox* ipc_outbox_create();  // an empty box, or null when no memory can be had
-void ipc_outbox_destroy(IpcOutbox* box);
+IpcStatus ipc_put_values(IpcHandle handle, WireType type, const void* values, std::int32_t n,
+                         IpcKeep keep);
+IpcStatus ipc_put_bytes(IpcHandle handle, const char* values, std::int32_t n);
+IpcStatus ipc_put_int16s(IpcHandle handle, const std::int16_t* values, std::int32_t n);
+IpcStatus ipc_put_int32s(IpcHandle handle, const std::int32_t* values, std::int32_t n);
+IpcStatus ipc_put_int64s(IpcHandle handle, const std::int64_t* values, std::int32_t n);
+IpcStatus ipc_put_floats(IpcHandle handle, const float* values, std::int32_t n);
+IpcStatus ipc_put_doubles(IpcHandle handle, const double* values, std::int32_t n);
+// A zero-terminated text, its zero included (always copied).
+IpcStatus ipc_put_string(IpcHandle handle, const char* text);
+// The n texts textAt(list, 0) .. textAt(list, n - 1), each as ipc_put_string puts
+// it; -2 for a null textAt or text, or a negative n.
+IpcStatus ipc_put_strings(IpcHandle handle, const void* list, std::int32_t n, IpcTextAt textAt,
+                          IpcKeep keep);
+// n bytes as they are (copied).
+IpcStatus ipc_put_raw(IpcHandle handle, const void* bytes, std::int32_t n);
 
-// Writes to `handle` go into `box` until ipc_outbox_end_capture: 0; -2 for a null
-// box, a handle that names no open channel, or while another capture is in force.
-// With `copyAll` nothing is kept by pointer. A queued write fails with -8 when the
-// box cannot grow.
-IpcStatus ipc_outbox_capture(IpcOutbox* box, IpcHandle handle, bool copyAll);
-void ipc_outbox_end_capture();
-
-// Sends as much of the box as the channel takes now (at most 512 KiB a call): the
-// bytes moved, 0 when it took nothing; the status of ipc_send_some when a send
-// fails (the box is then emptied); -2 for a null box.
-IpcStatus ipc_outbox_send(IpcOutbox* box, IpcHandle handle);
-bool ipc_outbox_empty(const IpcOutbox* box);
+// Sends the whole output, blocking as the typed writes do: 0, or the status of
+// the failed send (-4, -10, -15; -8 when a conversion piece cannot be had). The
+// output is empty afterwards either way; bytes sent before a failure stay sent.
+// -2 for a handle that names no open channel.
+IpcStatus ipc_flush(IpcHandle handle);
+// Sends as much of the output as a non-blocking channel takes now (at most 512 KiB
+// a call): the bytes moved, 0 when it took nothing; -15 when the connection was
+// reset or the peer has gone, -4 for another failure, -8 as for ipc_flush (the
+// output is then emptied); -2 as above.
+IpcStatus ipc_drain(IpcHandle handle);
+// Whether the channel has output not yet sent (false for a bad handle).
+bool ipc_output_pending(IpcHandle handle);
+// How many bytes of the channel's output are not yet sent (0 for a bad handle).
+std::int64_t ipc_output_unsent(IpcHandle handle);
+// With `only`, the channel's puts never send, as on a non-blocking channel: its
+// output goes out by ipc_drain or ipc_flush alone (a client that sends ahead
+// while it reads). The setting before (false for a bad handle).
+bool ipc_output_drains_only(IpcHandle handle, bool only);
+// Forgets the channel's output unsent.
+void ipc_output_discard(IpcHandle handle);
 
 // ---- Byte order -------------------------------------------------------------------
+// Internal: for the layers above that turn elements themselves.
 
 // n elements of `width` bytes (1, 2, 4 or 8) from host order to big-endian, from
 // `in` into `out`; and big-endian to host order in place.
@@ -421,6 +469,6 @@ void ipc_test_fail_allocations(std::int32_t count, std::int32_t after = 0);
 // The next `count` start-ups of the socket library fail.
 void ipc_test_fail_startups(std::int32_t count);
 
-// The next `count` requests for a stream buffer (a channel's read-ahead, the
-// message batch's room) fail: the transfers concerned then go unbuffered.
+// The next `count` requests for a stream buffer (a channel's read-ahead) fail:
+// the reads concerned then go unbuffered.
 void ipc_test_fail_stream_buffers(std::int32_t count);

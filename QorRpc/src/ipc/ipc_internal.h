@@ -1,6 +1,6 @@
 // What the transport's own source files share beyond ipc.h: the allocation seam,
 // the walk over the open channels, byte order, and the stream buffers of a
-// channel (read-ahead and message batch). Not for callers of the transport.
+// channel (read-ahead and output). Not for callers of the transport.
 #pragma once
 
 #include <atomic>
@@ -8,7 +8,7 @@
 
 #include "ipc/ipc.h"
 
-// Thread-local state that every call touches (conversion buffer, message batch)
+// Thread-local state that every call touches (conversion buffer, last error)
 // is reached without the library's general-dynamic look-up where the platform
 // allows, which would cost more than the rest of a small call's bookkeeping.
 #if defined(__ELF__)
@@ -27,7 +27,7 @@ void* ipc_memory_resize(void* block, std::size_t size);
 void ipc_memory_free(void* block);
 // A newly allocated copy of `text`, or null when text is null or no room can be had.
 char* ipc_memory_copy_text(const char* text);
-// The stream buffers (read-ahead, message batch). Apart from the other requests:
+// The stream buffers (a channel's read-ahead). Apart from the other requests:
 // a buffer that cannot be had only makes transfers unbuffered, never fails one
 // (ipc_test_fail_stream_buffers).
 void* ipc_memory_stream_buffer(void* block, std::size_t size);
@@ -35,6 +35,35 @@ void* ipc_memory_stream_buffer(void* block, std::size_t size);
 // ---- Open channels ------------------------------------------------------------------
 // The table is shared by every thread: each operation takes its lock to find or
 // change an entry and never holds it across a socket call.
+
+// A run of a channel's output kept in the writer's memory; it goes out after
+// the copied bytes before `at` in the output's copy. Elements wider than a byte
+// are still in host order: they are turned to big-endian piece by piece as they
+// go out. Everything else is copied, already in wire order.
+struct IpcOutputRun {
+  const char* data;
+  std::size_t at;      // copied bytes that go out before it
+  std::int64_t bytes;  // on the wire
+  std::int32_t width;
+};
+
+// A channel's output (output_buffer.cpp): the copied bytes, with the kept runs
+// placed between them, oldest first.
+struct IpcOutput {
+  char* copy = nullptr;
+  std::size_t copyUsed = 0;
+  std::size_t copyRoom = 0;
+  std::size_t copySent = 0;
+  IpcOutputRun* kept = nullptr;
+  std::int32_t keptCount = 0;
+  std::int32_t keptRoom = 0;
+  std::int32_t current = 0;        // the next kept run to go out
+  std::int64_t sentOfCurrent = 0;  // its bytes already sent
+  char* piece = nullptr;           // the converted piece of a kept run of wide elements
+  std::int32_t pieceFilled = 0;
+  std::int32_t pieceSent = 0;
+  bool drained = false;  // a non-blocking channel's: only ipc_drain sends it
+};
 
 // A channel's own stream state. It lives in the channel's table entry, which
 // never moves, and is used by the channel's holder without the table's lock (one
@@ -46,6 +75,7 @@ struct IpcChannelIo {
   std::int32_t end = 0;               // one past the last byte held
   std::atomic<std::int32_t> held{0};  // end - start, for waits on any thread
   std::int64_t deadline = 0;          // ipc_clock_ms() by which transfers must end; 0 none
+  IpcOutput output;
 };
 
 struct IpcOpenChannel {
@@ -130,44 +160,27 @@ IpcStatus ipc_stream_read(const IpcOpenChannel& channel, void* buffer, std::int3
 // order piece by piece as they arrive.
 IpcStatus ipc_stream_read_elements(const IpcOpenChannel& channel, void* room, std::int32_t n,
                                    std::int32_t width);
-// Bytes the channel holds unread (0 for a closed channel or a bad handle).
-std::int32_t ipc_stream_buffered(IpcHandle handle);
+// The next n bytes of the stream where the read-ahead holds them all (they stay
+// held), else null; and taking n bytes that it holds off the stream.
+const unsigned char* ipc_stream_held(const IpcOpenChannel& channel, std::int32_t n);
+void ipc_stream_skip(const IpcOpenChannel& channel, std::int32_t n);
 // Blocks until the channel has input and takes what has come into its
 // read-ahead: Held bytes are held, ShutDown the peer has shut down, Failed the
 // receive failed (or the channel is closed), NoRoom there is no buffer to take
 // them into.
 enum class IpcFill { Held, ShutDown, Failed, NoRoom };
 IpcFill ipc_stream_fill(IpcHandle handle);
-// Forgets what the channel holds and its time limit (it is being closed).
+
+// ---- Non-blocking transfers (nonblocking.cpp) ---------------------------------------
+
+// What one non-blocking transfer came to as a status: the bytes moved, 0 for
+// nothing now, -18 for the peer's shutdown, -15 for a reset, `otherFailure`
+// for any other failure (each reported at its own site).
+struct IpcNowResult;
+IpcStatus ipc_now_status(const IpcNowResult& result, IpcStatus otherFailure);
+
+// ---- Stream state (channel_io.cpp) ---------------------------------------------------
+
+// Forgets what the channel holds, what it has still to send and its time limit
+// (it is being closed); memory only, no socket call.
 void ipc_stream_drop(IpcChannelIo* io);
-
-// ---- Message batch (message_batch.cpp) ----------------------------------------------
-
-// Whether a batch with a room is open on the channel: its writes are gathered.
-bool ipc_batch_is_open(IpcHandle handle);
-// Appends n bytes as they are; large runs go out from the caller's memory. The
-// status of a send this had to make, else 0.
-IpcStatus ipc_batch_put(IpcHandle handle, const void* bytes, std::int32_t n);
-// Appends n elements of `width` bytes turned to big-endian, sent in pieces of the
-// batch's room when they do not fit.
-IpcStatus ipc_batch_put_big_endian(IpcHandle handle, const void* values, std::int32_t n,
-                                   std::int32_t width);
-// Appends the texts textAt(list, 0) .. textAt(list, n - 1) as string values,
-// each up to its first zero and with it. -2 for a null text or one of 2^31-1
-// bytes or more; else the status of a send this had to make.
-IpcStatus ipc_batch_put_texts(IpcHandle handle, const void* list, std::int32_t n, IpcTextAt textAt);
-// Whether `socket` is the socket of the channel that has an open batch.
-bool ipc_batch_owns_socket(IpcSocket socket);
-// Drops the channel's batch and what it holds (the channel is being closed).
-void ipc_batch_drop(IpcHandle handle);
-
-// ---- Outbox capture (outbox.cpp) ------------------------------------------------------
-
-// Whether a capture is in force for the channel / for the channel of `socket`.
-bool ipc_outbox_captures(IpcHandle handle);
-bool ipc_outbox_captures_socket(IpcSocket socket);
-// Queues n bytes as they are (0, or -8 when the box cannot grow); a long run is
-// kept by pointer only when `mayKeepPointer`.
-IpcStatus ipc_outbox_put(const void* bytes, std::int32_t n, bool mayKeepPointer);
-// Queues n elements of `width` bytes, to go out big-endian.
-IpcStatus ipc_outbox_put_elements(const void* values, std::int32_t n, std::int32_t width);

@@ -4,9 +4,7 @@
 #include "ipc/ipc_internal.h"
 #include "ipc/socket.h"
 
-namespace {
-
-IpcStatus someOutcome(const IpcNowResult& result, IpcStatus otherFailure) {
+IpcStatus ipc_now_status(const IpcNowResult& result, IpcStatus otherFailure) {
   switch (result.kind) {
     case IpcNowKind::Moved:
       return result.moved;
@@ -22,12 +20,16 @@ IpcStatus someOutcome(const IpcNowResult& result, IpcStatus otherFailure) {
   return IPC_FAIL(otherFailure);
 }
 
-}  // namespace
+// Each call finds its channel in one look-up of the table: a check and a second
+// look-up could meet a close and the handle's reuse for another channel between them.
 
 IpcStatus ipc_set_nonblocking(IpcHandle handle) {
-  if (!ipc_is_open(handle)) return IPC_FAIL(IPC_ERR_ARGS);
-  const IpcSocket socket = ipc_descriptor(handle);
+  const IpcOpenChannel channel = ipc_open_channel(handle);
+  const IpcSocket socket = channel.socket;
+  if (socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
   if (!ipc_socket_set_nonblocking(socket)) return IPC_FAIL(IPC_ERR_STATUS_UPDATE);
+  // Its puts wait for the drain: a send from a put would meet a socket that takes nothing.
+  channel.io->output.drained = true;
   // Closing must not wait on the peer either: with the usual linger, a peer that
   // stopped reading would hold the close, and the server, for ten seconds.
   ipc_socket_linger_off(socket);
@@ -35,22 +37,24 @@ IpcStatus ipc_set_nonblocking(IpcHandle handle) {
 }
 
 IpcStatus ipc_receive_some(IpcHandle handle, void* buffer, std::int32_t n) {
-  if (!ipc_is_open(handle) || buffer == nullptr || n < 1) return IPC_FAIL(IPC_ERR_ARGS);
-  return someOutcome(ipc_socket_receive_now(ipc_descriptor(handle), buffer, n), IPC_ERR_READ);
+  const IpcSocket socket = ipc_open_channel(handle).socket;
+  if (socket == IPC_NO_DESCRIPTOR || buffer == nullptr || n < 1) return IPC_FAIL(IPC_ERR_ARGS);
+  return ipc_now_status(ipc_socket_receive_now(socket, buffer, n), IPC_ERR_READ);
 }
 
 IpcStatus ipc_send_some(IpcHandle handle, const void* buffer, std::int32_t n) {
-  if (!ipc_is_open(handle) || buffer == nullptr || n < 1) return IPC_FAIL(IPC_ERR_ARGS);
-  return someOutcome(ipc_socket_send_now(ipc_descriptor(handle), buffer, n), IPC_ERR_WRITE);
+  const IpcSocket socket = ipc_open_channel(handle).socket;
+  if (socket == IPC_NO_DESCRIPTOR || buffer == nullptr || n < 1) return IPC_FAIL(IPC_ERR_ARGS);
+  return ipc_now_status(ipc_socket_send_now(socket, buffer, n), IPC_ERR_WRITE);
 }
 
 IpcStatus ipc_poll_channels(IpcReadiness* set, std::int32_t count, std::int32_t limitMs) {
   if (set == nullptr || count < 1 || count > IPC_SOCKET_POLL_MAX) return IPC_FAIL(IPC_ERR_ARGS);
   IpcPollEntry entries[IPC_SOCKET_POLL_MAX];
   for (std::int32_t i = 0; i < count; ++i) {
-    if (!ipc_is_open(set[i].handle)) return IPC_FAIL(IPC_ERR_ARGS);
-    entries[i] = IpcPollEntry{ipc_descriptor(set[i].handle), false, set[i].watchRead,
-                              set[i].watchWrite, false};
+    const IpcSocket socket = ipc_open_channel(set[i].handle).socket;
+    if (socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
+    entries[i] = IpcPollEntry{socket, false, set[i].watchRead, set[i].watchWrite, false};
     set[i].readable = set[i].writable = false;
   }
   switch (ipc_socket_poll(entries, count, limitMs)) {

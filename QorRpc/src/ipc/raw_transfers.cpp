@@ -44,24 +44,6 @@ IpcStatus IpcExactLoop::judge(IpcTransfer kind, IpcStatus otherFailure) {
   return IPC_FAIL(otherFailure);
 }
 
-IpcStatus ipc_read_raw(IpcSocket socket, void* buffer, std::int32_t n) {
-  if (buffer == nullptr || n < 0) return IPC_FAIL(IPC_ERR_ARGS);
-  const IpcHandle channel = ipc_channel_of(socket);
-  if (channel != 0) return ipc_stream_read(ipc_open_channel(channel), buffer, n);
-  return ipc_socket_read_exact(socket, buffer, n, 0);
-}
-
-IpcStatus ipc_write_raw(IpcSocket socket, const void* buffer, std::int32_t n) {
-  if (buffer == nullptr || n < 0) return IPC_FAIL(IPC_ERR_ARGS);
-  // A raw write's buffer may be reused at once (the conversion buffer is): copied.
-  if (ipc_outbox_captures_socket(socket)) return ipc_outbox_put(buffer, n, false);
-  const IpcHandle channel = ipc_channel_of(socket);
-  if (channel != 0 && ipc_batch_owns_socket(socket)) return ipc_batch_put(channel, buffer, n);
-  const IpcOpenChannel open = ipc_open_channel(channel);
-  const std::int64_t deadline = open.io != nullptr ? open.io->deadline : 0;
-  return ipc_socket_write_exact(socket, buffer, n, deadline);
-}
-
 IpcStatus ipc_socket_read_exact(IpcSocket socket, void* buffer, std::int32_t n,
                                 std::int64_t deadline) {
   if (buffer == nullptr || n < 0) return IPC_FAIL(IPC_ERR_ARGS);

@@ -113,6 +113,21 @@ IpcStatus ipc_stream_read_elements(const IpcOpenChannel& channel, void* room, st
   return IPC_OK;
 }
 
+const unsigned char* ipc_stream_held(const IpcOpenChannel& channel, std::int32_t n) {
+  IpcChannelIo* io = channel.io;
+  if (io == nullptr || io->end - io->start < n) return nullptr;
+  return reinterpret_cast<const unsigned char*>(io->readAhead + io->start);
+}
+
+void ipc_stream_skip(const IpcOpenChannel& channel, std::int32_t n) {
+  IpcChannelIo* io = channel.io;
+  if (io->start + n == io->end) {
+    hold(io, 0, 0);
+  } else {
+    hold(io, io->start + n, io->end);
+  }
+}
+
 std::int32_t ipc_stream_buffered(IpcHandle handle) {
   const IpcOpenChannel channel = ipc_open_channel(handle);
   return channel.io == nullptr ? 0 : channel.io->held.load(std::memory_order_relaxed);
@@ -129,11 +144,4 @@ IpcFill ipc_stream_fill(IpcHandle handle) {
   if (taken == 0) return IpcFill::ShutDown;
   hold(channel.io, 0, taken);
   return IpcFill::Held;
-}
-
-void ipc_stream_drop(IpcChannelIo* io) {
-  ipc_memory_free(io->readAhead);
-  io->readAhead = nullptr;
-  hold(io, 0, 0);
-  io->deadline = 0;
 }

@@ -133,13 +133,14 @@ int ipc_socket_peek(IpcSocket socket);
 // Most sockets one wait watches.
 constexpr int IPC_SOCKET_POLL_MAX = 64;
 
+// Plain, so that the arrays callers keep room in cost nothing until filled.
 struct IpcPollEntry {
   IpcSocket socket;
   bool readable;  // out: input waiting, a connection to accept, the peer's shutdown
                   // or an error (a read would not block)
-  bool watchRead = true;
-  bool watchWrite = false;
-  bool writable = false;  // out, when watched: a send would not block (or would fail)
+  bool watchRead;
+  bool watchWrite;
+  bool writable;  // out, when watched: a send would not block (or would fail)
 };
 
 enum class IpcPollResult {

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <unordered_set>
 
 #include "ipc/socket.h"
 
@@ -59,7 +61,26 @@ bool ipc_socket_open(IpcSocket* socket) {
   return true;
 }
 
+namespace {
+
+// Winsock cannot tell whether a socket is non-blocking, so the sockets made so
+// are noted here: a send "now" on any other one (a client's) makes it
+// non-blocking for that send alone, where a plain send would wait for room.
+std::mutex nonBlockingLock;
+std::unordered_set<SOCKET> nonBlockingSockets;
+
+bool isNonBlocking(SOCKET socket) {
+  const std::lock_guard<std::mutex> guard(nonBlockingLock);
+  return nonBlockingSockets.count(socket) != 0;
+}
+
+}  // namespace
+
 void ipc_socket_close(IpcSocket socket) {
+  {
+    const std::lock_guard<std::mutex> guard(nonBlockingLock);
+    nonBlockingSockets.erase(handleOf(socket));
+  }
   ::shutdown(handleOf(socket), SD_BOTH);
   ::closesocket(handleOf(socket));
 }
@@ -341,7 +362,10 @@ IpcPollResult ipc_socket_poll(IpcPollEntry* entries, int count, std::int32_t tim
 
 bool ipc_socket_set_nonblocking(IpcSocket socket) {
   u_long nonBlocking = 1;
-  return ::ioctlsocket(handleOf(socket), FIONBIO, &nonBlocking) == 0;
+  if (::ioctlsocket(handleOf(socket), FIONBIO, &nonBlocking) != 0) return false;
+  const std::lock_guard<std::mutex> guard(nonBlockingLock);
+  nonBlockingSockets.insert(handleOf(socket));
+  return true;
 }
 
 IpcNowResult ipc_socket_receive_now(IpcSocket socket, void* buffer, std::int32_t n) {
@@ -353,9 +377,13 @@ IpcNowResult ipc_socket_receive_now(IpcSocket socket, void* buffer, std::int32_t
 }
 
 IpcNowResult ipc_socket_send_now(IpcSocket socket, const void* buffer, std::int32_t n) {
+  const SOCKET handle = handleOf(socket);
+  const bool switched = !isNonBlocking(handle) && setBlocking(handle, false);
   for (;;) {
-    const int sent = ::send(handleOf(socket), static_cast<const char*>(buffer), n, 0);
+    const int sent = ::send(handle, static_cast<const char*>(buffer), n, 0);
     if (sent == SOCKET_ERROR && WSAGetLastError() == WSAEINTR) continue;
-    return ipc_now_outcome(sent, false, WSAGetLastError());
+    const int error = WSAGetLastError();
+    if (switched) setBlocking(handle, true);
+    return ipc_now_outcome(sent, false, error);
   }
 }

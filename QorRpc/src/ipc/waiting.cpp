@@ -35,7 +35,8 @@ struct WatchSet {
     } else {
       count = ipc_server_side_channels(handles, channels, IPC_SOCKET_POLL_MAX);
     }
-    for (int i = 0; i < count; ++i) entries[i] = IpcPollEntry{channels[i].socket, false};
+    for (int i = 0; i < count; ++i)
+      entries[i] = IpcPollEntry{channels[i].socket, false, true, false, false};
   }
 
   // Whether a channel of the set has been closed (on another thread) since it

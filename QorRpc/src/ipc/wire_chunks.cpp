@@ -26,10 +26,7 @@ IpcStatus ipc_read_values_header(IpcHandle handle, std::int32_t n, WireType expe
   std::int32_t count = 0;
   const IpcStatus status = ipc_read_value_head(channel, &type, &count);
   if (status != IPC_OK) return status;
-
-  if (type != expected) return IPC_FAIL(IPC_ERR_DATA_TYPE);
-  if (count != n) return IPC_FAIL(IPC_ERR_DATA_LENGTH);
-  return IPC_OK;
+  return ipc_check_values_head(IpcWireHead{type, count}, expected, n);
 }
 
 IpcStatus ipc_read_elements(IpcHandle handle, void* room, std::int32_t n, WireType type) {

@@ -12,18 +12,7 @@ namespace {
 
 constexpr std::int32_t kStringFirstRoom = 65536;
 
-// A value's head as it travels: the type byte, then the count big-endian.
-struct ValueHead {
-  unsigned char bytes[5];
-};
-ValueHead headOf(WireType type, std::int32_t n) {
-  const auto count = static_cast<std::uint32_t>(n);
-  return ValueHead{{static_cast<unsigned char>(type), static_cast<unsigned char>(count >> 24),
-                    static_cast<unsigned char>(count >> 16), static_cast<unsigned char>(count >> 8),
-                    static_cast<unsigned char>(count)}};
-}
-
-// A raw write of a typed value on a channel without an open batch.
+// A raw write of a typed value, straight to the channel's socket.
 IpcStatus writeOn(const IpcOpenChannel& channel, const void* buffer, std::int32_t n) {
   return ipc_socket_write_exact(channel.socket, buffer, n, channel.io->deadline);
 }
@@ -62,25 +51,6 @@ IpcStatus writeConverted(const IpcOpenChannel& channel, const void* values, std:
   return IPC_OK;
 }
 
-// The header and the elements of one value into the open batch of the channel.
-IpcStatus gatherValue(IpcHandle handle, WireType type, const void* values, std::int32_t n,
-                      std::int32_t width) {
-  const ValueHead head = headOf(type, n);
-  IpcStatus status = ipc_batch_put(handle, head.bytes, sizeof head.bytes);
-  if (status != IPC_OK || n == 0) return status;
-  if (width == 1) return ipc_batch_put(handle, values, n);
-  return ipc_batch_put_big_endian(handle, values, n, width);
-}
-
-// The header and the elements of one value into the capturing outbox.
-IpcStatus queueValue(WireType type, const void* values, std::int32_t n, std::int32_t width) {
-  const ValueHead head = headOf(type, n);
-  IpcStatus status = ipc_outbox_put(head.bytes, sizeof head.bytes, false);
-  if (status != IPC_OK || n == 0) return status;
-  if (width == 1) return ipc_outbox_put(values, n, true);
-  return ipc_outbox_put_elements(values, n, width);
-}
-
 IpcStatus writeValues(IpcHandle handle, WireType type, const void* values, std::int32_t n) {
   const IpcOpenChannel channel = ipc_open_channel(handle);
   if (channel.socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
@@ -89,8 +59,6 @@ IpcStatus writeValues(IpcHandle handle, WireType type, const void* values, std::
   // Beyond this the byte count of the raw write cannot be said in 32 bits.
   if (static_cast<std::int64_t>(n) * width > INT32_MAX) return IPC_FAIL(IPC_ERR_ARGS);
 
-  if (ipc_outbox_captures(handle)) return queueValue(type, values, n, width);
-  if (ipc_batch_is_open(handle)) return gatherValue(handle, type, values, n, width);
   IpcStatus status = writeHeader(channel, type, n);
   if (status != IPC_OK || n == 0) return status;
   if (width == 1) return writeOn(channel, values, n);
@@ -118,12 +86,12 @@ std::int32_t ipc_wire_width(WireType type) {
 
 IpcStatus ipc_read_value_head(const IpcOpenChannel& channel, unsigned char* type,
                               std::int32_t* count) {
-  unsigned char head[5];
-  const IpcStatus status = ipc_stream_read(channel, head, sizeof head);
+  unsigned char bytes[IPC_VALUE_HEAD_BYTES];
+  const IpcStatus status = ipc_stream_read(channel, bytes, sizeof bytes);
   if (status != IPC_OK) return status;
-  *type = head[0];
-  std::memcpy(count, head + 1, 4);
-  ipc_to_host_order(count, 1, 4);
+  const IpcWireHead head = ipc_head_decode(bytes);
+  *type = head.type;
+  *count = head.count;
   return IPC_OK;
 }
 
@@ -153,22 +121,12 @@ IpcStatus ipc_write_string(IpcHandle handle, const char* text) {
   std::size_t length = std::strlen(text);
   if (length >= static_cast<std::size_t>(INT32_MAX)) return IPC_FAIL(IPC_ERR_ARGS);
   auto n = static_cast<std::int32_t>(length + 1);
-  if (ipc_outbox_captures(handle)) return queueValue(WIRE_STRING, text, n, 1);
-  if (ipc_batch_is_open(handle)) {
-    const ValueHead head = headOf(WIRE_STRING, n);
-    IpcStatus status = ipc_batch_put(handle, head.bytes, sizeof head.bytes);
-    return status != IPC_OK ? status : ipc_batch_put(handle, text, n);
-  }
   IpcStatus status = writeHeader(channel, WIRE_STRING, n);
   return status != IPC_OK ? status : writeOn(channel, text, n);
 }
 
 IpcStatus ipc_write_strings(IpcHandle handle, const void* list, std::int32_t n, IpcTextAt textAt) {
   if (textAt == nullptr || n < 0) return IPC_FAIL(IPC_ERR_ARGS);
-  // The batch found the channel when it opened.
-  if (!ipc_outbox_captures(handle) && ipc_batch_is_open(handle)) {
-    return ipc_batch_put_texts(handle, list, n, textAt);
-  }
   for (std::int32_t i = 0; i < n; ++i) {
     const IpcStatus status = ipc_write_string(handle, textAt(list, i));
     if (status != IPC_OK) return status;
@@ -183,12 +141,24 @@ IpcStatus ipc_read_values(IpcHandle handle, void* room, std::int32_t n, WireType
   if (room == nullptr || n < 0 || width == 0) return IPC_FAIL(IPC_ERR_ARGS);
   if (static_cast<std::int64_t>(n) * width > INT32_MAX) return IPC_FAIL(IPC_ERR_ARGS);
 
+  const std::int32_t bytes = n * width;
+  // A small value that has come whole is taken from the read-ahead in place.
+  if (const unsigned char* held = ipc_stream_held(channel, IPC_VALUE_HEAD_BYTES + bytes)) {
+    std::uint32_t count = 0;
+    std::memcpy(&count, held + 1, 4);
+    ipc_to_host_order(&count, 1, 4);
+    if (held[0] == expected && count == static_cast<std::uint32_t>(n)) {
+      std::memcpy(room, held + IPC_VALUE_HEAD_BYTES, static_cast<std::size_t>(bytes));
+      ipc_to_host_order(room, n, width);
+      ipc_stream_skip(channel, IPC_VALUE_HEAD_BYTES + bytes);
+      return IPC_OK;
+    }
+  }
   unsigned char type = 0;
   std::int32_t count = 0;
   IpcStatus status = ipc_read_value_head(channel, &type, &count);
+  if (status == IPC_OK) status = ipc_check_values_head(IpcWireHead{type, count}, expected, n);
   if (status != IPC_OK) return status;
-  if (type != expected) return IPC_FAIL(IPC_ERR_DATA_TYPE);
-  if (count != n) return IPC_FAIL(IPC_ERR_DATA_LENGTH);
   return ipc_stream_read_elements(channel, room, n, width);
 }
 
@@ -221,15 +191,10 @@ IpcStatus readStringInto(IpcHandle handle, char* buffer, std::int32_t room) {
   IpcStatus status = ipc_read_value_head(channel, &type, &count);
   if (status != IPC_OK) return status;
   if (buffer == nullptr || room < 0) return IPC_FAIL(IPC_ERR_ARGS);
-  if (count > room) return IPC_FAIL(IPC_ERR_DATA_LENGTH);
-  if (type != WIRE_STRING) return IPC_FAIL(IPC_ERR_DATA_TYPE);
-  if (count < 0) return IPC_FAIL(IPC_ERR_ARGS);
-  // A string always carries at least its zero.
-  if (count == 0) return IPC_FAIL(IPC_ERR_DATA_LENGTH);
-  status = ipc_stream_read(channel, buffer, count);
+  status = ipc_check_string_head(IpcWireHead{type, count}, room);
+  if (status == IPC_OK) status = ipc_stream_read(channel, buffer, count);
   if (status != IPC_OK) return status;
-  if (buffer[count - 1] != '\0') return IPC_FAIL(IPC_ERR_DATA_LENGTH);
-  return IPC_OK;
+  return ipc_check_string_end(buffer, count);
 }
 
 }  // namespace
@@ -255,16 +220,14 @@ IpcStatus readStringAnyLength(IpcHandle handle, char* offered, std::int32_t offe
   IpcStatus status = ipc_read_value_head(channel, &type, &count);
   if (status != IPC_OK) return status;
   if (text == nullptr) return IPC_FAIL(IPC_ERR_ARGS);
-  if (type != WIRE_STRING) return IPC_FAIL(IPC_ERR_DATA_TYPE);
-  if (count < 0) return IPC_FAIL(IPC_ERR_MEMORY);
-  if (count == 0) return IPC_FAIL(IPC_ERR_DATA_LENGTH);
+  status = ipc_check_any_string_head(IpcWireHead{type, count});
+  if (status != IPC_OK) return status;
 
   if (offered != nullptr && count <= offeredRoom) {
     status = ipc_stream_read(channel, offered, count);
-    if (status != IPC_OK) return status;
-    if (offered[count - 1] != '\0') return IPC_FAIL(IPC_ERR_DATA_LENGTH);
-    *text = offered;
-    return IPC_OK;
+    if (status == IPC_OK) status = ipc_check_string_end(offered, count);
+    if (status == IPC_OK) *text = offered;
+    return status;
   }
 
   // The count is the peer's word only: room grows as the bytes actually come, so a
@@ -289,9 +252,10 @@ IpcStatus readStringAnyLength(IpcHandle handle, char* offered, std::int32_t offe
     }
     room = larger;
   }
-  if (room[count - 1] != '\0') {
+  status = ipc_check_string_end(room, count);
+  if (status != IPC_OK) {
     ipc_memory_free(room);
-    return IPC_FAIL(IPC_ERR_DATA_LENGTH);
+    return status;
   }
   *text = room;
   return IPC_OK;

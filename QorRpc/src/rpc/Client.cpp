@@ -3,6 +3,7 @@
 #include <new>
 
 #include "core/rpc.h"
+#include "pipelined_run.h"
 #include "qor/rpc/Message.h"
 #include "qor/rpc/MessageArgFactory.h"
 #include "qor/rpc/RequestException.h"
@@ -69,6 +70,10 @@ void Client::makeRemoteCall(const Request& request, Response& response) {
     if (host.empty()) throw ConnectionException("Has not connected to the server");
     exchange(request, response);
   }
+  throwForStatus(request, response);
+}
+
+void Client::throwForStatus(const Request& request, const Response& response) {
   switch (response.getStatus()) {
     case ResponseStatus::Ok:
       return;
@@ -83,6 +88,34 @@ void Client::makeRemoteCall(const Request& request, Response& response) {
     default:
       // GeneralError, and whatever a peer sends outside the known statuses.
       throw GeneralException(request, response);
+  }
+}
+
+void Client::setPipelineWindow(std::int32_t bytes) {
+  const std::lock_guard<std::mutex> turn(calls);
+  pipelineWindow = bytes > 0 ? bytes : 1;
+}
+
+void Client::makePipelinedCalls(std::span<const PipelinedCall> run) {
+  const std::lock_guard<std::mutex> turn(calls);
+  if (host.empty()) throw ConnectionException("Has not connected to the server");
+  for (const PipelinedCall& call : run) {
+    if (call.request == nullptr || call.response == nullptr) {
+      throw CommunicationException(IPC_ERR_ARGS, -1);
+    }
+  }
+  if (run.empty()) return;
+  if (rpc_client_handle(state.get()) == 0) reconnect();
+  PipelinedRun pipeline(rpc_client_handle(state.get()), run, pipelineWindow, callLimitMs);
+  try {
+    pipeline.run();
+  } catch (const CommunicationException& failure) {
+    rpc_client_drop(state.get());
+    throw PipelineException(pipeline.answered(), run.size(), failure.getCode(), failure.what());
+  } catch (const std::exception& failure) {
+    // An answer that could not be read leaves the stream out of step just the same.
+    rpc_client_drop(state.get());
+    throw PipelineException(pipeline.answered(), run.size(), 0, failure.what());
   }
 }
 

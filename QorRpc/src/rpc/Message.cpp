@@ -7,6 +7,7 @@
 #include "core/rpc.h"
 #include "ipc/ipc.h"
 #include "qor/rpc/MessageArgFactory.h"
+#include "sending.h"
 
 namespace Qor::Rpc {
 
@@ -16,8 +17,8 @@ void throwOnFailure(IpcStatus status) {
   if (status < 0) throw CommunicationException(status, -1);
 }
 
-void writeInt32(IpcHandle handle, std::int32_t value) {
-  throwOnFailure(ipc_write_int32s(handle, &value, 1));
+void putInt32(IpcHandle handle, std::int32_t value) {
+  throwOnFailure(ipc_put_values(handle, WIRE_INT32, &value, 1, IPC_COPY));
 }
 
 std::int32_t readInt32(IpcHandle handle) {
@@ -25,20 +26,6 @@ std::int32_t readInt32(IpcHandle handle) {
   throwOnFailure(ipc_read_int32s(handle, &value, 1));
   return value;
 }
-
-// The writes of one message gathered in one transport batch, so that the
-// message leaves in one send where it fits. When an exception leaves a write
-// half-way, what was gathered before it still goes out, as it would have
-// without the batch.
-class MessageBatch {
- public:
-  explicit MessageBatch(IpcHandle handle) : scope(handle) {}
-  // Sends the message: a failure throws CommunicationException(status, -1).
-  void send() { throwOnFailure(scope.finish(IPC_OK)); }
-
- private:
-  IpcBatchScope scope;
-};
 
 // The room is zero-filled and the name taken up to the first zero within it,
 // so a value that arrives without its terminating zero cannot run past the room.
@@ -172,12 +159,16 @@ void Message::releaseArgs(std::vector<std::unique_ptr<MessageArgBase>>& into) {
   args.clear();
 }
 
-void Message::writeArgs(IpcHandle handle) const {
+void Message::putArgs(IpcHandle handle) const {
   if (args.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     throw CommunicationException(IPC_ERR_ARGS, -1);
   }
-  writeInt32(handle, static_cast<std::int32_t>(args.size()));
-  for (const MessageArgBase* arg : args) arg->writeTo(handle);
+  putInt32(handle, static_cast<std::int32_t>(args.size()));
+  for (const MessageArgBase* arg : args) arg->putTo(handle);
+}
+
+void Message::writeArgs(IpcHandle handle) const {
+  sendAfter(handle, [&] { putArgs(handle); });
 }
 
 // ---- Request -------------------------------------------------------------------
@@ -197,12 +188,14 @@ void Request::readFrom(IpcHandle from) {
   handle = from;
 }
 
+void Request::putTo(IpcHandle to) const {
+  throwOnFailure(ipc_put_string(to, interfaceName.c_str()));
+  throwOnFailure(ipc_put_string(to, methodName.c_str()));
+  putArgs(to);
+}
+
 void Request::writeTo(IpcHandle to) const {
-  MessageBatch batch(to);
-  throwOnFailure(ipc_write_string(to, interfaceName.c_str()));
-  throwOnFailure(ipc_write_string(to, methodName.c_str()));
-  writeArgs(to);
-  batch.send();
+  sendAfter(to, [&] { putTo(to); });
 }
 
 // ---- Response ------------------------------------------------------------------
@@ -226,11 +219,13 @@ void Response::readFrom(IpcHandle handle) {
   rereadArgs(handle);
 }
 
+void Response::putTo(IpcHandle handle) const {
+  putInt32(handle, status);
+  putArgs(handle);
+}
+
 void Response::writeTo(IpcHandle handle) const {
-  MessageBatch batch(handle);
-  writeInt32(handle, status);
-  writeArgs(handle);
-  batch.send();
+  sendAfter(handle, [&] { putTo(handle); });
 }
 
 }  // namespace Qor::Rpc

@@ -14,6 +14,7 @@
 #include "large_storage.h"
 #include "qor/rpc/RpcException.h"
 #include "readable_type_name.h"
+#include "sending.h"
 #include "string_values.h"
 
 namespace Qor::Rpc {
@@ -40,12 +41,10 @@ template <typename T>
 
 template <typename T>
 constexpr WireType wireTypeOf() {
-  if constexpr (std::is_same_v<T, char>) return WIRE_BYTE;
-  if constexpr (std::is_same_v<T, std::int16_t>) return WIRE_INT16;
-  if constexpr (std::is_same_v<T, std::int32_t>) return WIRE_INT32;
-  if constexpr (std::is_same_v<T, std::int64_t>) return WIRE_INT64;
-  if constexpr (std::is_same_v<T, float>) return WIRE_FLOAT;
-  if constexpr (std::is_same_v<T, double>) return WIRE_DOUBLE;
+#define QORRPC_WIRE_TYPE_OF(name, code, Numeric, width, wire, suffix) \
+  if constexpr (std::is_same_v<T, Numeric>) return static_cast<WireType>(wire);
+  QORRPC_NUMERIC_KIND_MAP(QORRPC_WIRE_TYPE_OF)
+#undef QORRPC_WIRE_TYPE_OF
   return WIRE_STRING;
 }
 
@@ -66,6 +65,31 @@ std::int32_t scalarCodeFor(const std::optional<std::int32_t>& code, const std::t
 
 const char* textOf(const void* strings, std::int32_t i) {
   return static_cast<const std::string*>(strings)[i].c_str();
+}
+
+// The writer the factory registers for T: the one whose bytes a put makes too.
+template <typename T>
+ArgWriteFunc<T> standardWriter() {
+#define QORRPC_STANDARD_WRITER(name, code, Numeric, width, wire, suffix) \
+  if constexpr (std::is_same_v<T, Numeric>) return ipc_write_##suffix;
+  QORRPC_NUMERIC_KIND_MAP(QORRPC_STANDARD_WRITER)
+#undef QORRPC_STANDARD_WRITER
+  if constexpr (std::is_same_v<T, std::string>) return writeString;
+}
+
+// n values as one typed value into the channel's output. A writer that a host
+// registered instead of the standard one writes at once, after what was put
+// before it has gone, so the stream keeps its order.
+template <typename T>
+void putValues(IpcHandle handle, ArgWriteFunc<T> writer, const T* values, std::int32_t n) {
+  if (writer != standardWriter<T>()) {
+    throwOnFailure(ipc_flush(handle));
+    throwOnFailure(writer(handle, values, n));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    throwOnFailure(ipc_put_strings(handle, values, n, textOf, IPC_MAY_KEEP));
+  } else {
+    throwOnFailure(ipc_put_values(handle, wireTypeOf<T>(), values, n, IPC_MAY_KEEP));
+  }
 }
 
 // The transport gives a zero-terminated text for every string it accepts. Texts
@@ -179,6 +203,11 @@ IpcStatus writeString(IpcHandle handle, const std::string* sources, std::int32_t
 
 MessageArgBase::~MessageArgBase() = default;
 
+void MessageArgBase::putTo(IpcHandle handle) const {
+  throwOnFailure(ipc_flush(handle));
+  writeTo(handle);
+}
+
 // ---- MessageArg<T> ---------------------------------------------------------------
 
 template <typename T>
@@ -195,14 +224,19 @@ void MessageArg<T>::readFrom(IpcHandle handle) {
   throwOnFailure(reader(handle, &value, 1));
 }
 
-// The writer is looked up before the type code goes out, so a missing one
+// The writer is looked up before the type code is put, so a missing one
 // leaves the stream untouched.
 template <typename T>
-void MessageArg<T>::writeTo(IpcHandle handle) const {
+void MessageArg<T>::putTo(IpcHandle handle) const {
   const ArgWriteFunc<T> writer = ArgTypeTraits<T>::writer;
   if (writer == nullptr) throwIllegalType<T>();
-  throwOnFailure(rpc_write_arg_head(handle, type, RPC_SINGLE_VALUE));
-  throwOnFailure(writer(handle, &value, 1));
+  throwOnFailure(rpc_put_arg_head(handle, type, RPC_SINGLE_VALUE));
+  putValues(handle, writer, &value, 1);
+}
+
+template <typename T>
+void MessageArg<T>::writeTo(IpcHandle handle) const {
+  sendAfter(handle, [&] { putTo(handle); });
 }
 
 // ---- MessageArrayArg<T> ------------------------------------------------------------
@@ -255,17 +289,22 @@ void MessageArrayArg<T>::readReplacing(IpcHandle handle) {
 }
 
 template <typename T>
-void MessageArrayArg<T>::writeTo(IpcHandle handle) const {
+void MessageArrayArg<T>::putTo(IpcHandle handle) const {
   const std::int32_t count = wireCount(values.size());
   if constexpr (std::is_same_v<T, std::string>) {
-    throwOnFailure(rpc_write_arg_head(handle, type, count));
-    throwOnFailure(ipc_write_strings(handle, values.data(), count, textOf));
+    throwOnFailure(rpc_put_arg_head(handle, type, count));
+    throwOnFailure(ipc_put_strings(handle, values.data(), count, textOf, IPC_MAY_KEEP));
   } else {
     const ArgWriteFunc<T> writer = ArgTypeTraits<T>::writer;
     if (writer == nullptr) throwIllegalType<T>();
-    throwOnFailure(rpc_write_arg_head(handle, type, count));
-    if (count > 0) throwOnFailure(writer(handle, values.data(), count));
+    throwOnFailure(rpc_put_arg_head(handle, type, count));
+    if (count > 0) putValues(handle, writer, values.data(), count);
   }
+}
+
+template <typename T>
+void MessageArrayArg<T>::writeTo(IpcHandle handle) const {
+  sendAfter(handle, [&] { putTo(handle); });
 }
 
 // ---- As cells of the core ----------------------------------------------------------
@@ -306,10 +345,10 @@ bool appendIfOf(const MessageArgBase& arg, IpcArgList& list) {
 }  // namespace
 
 void appendToArgList(const MessageArgBase& arg, IpcArgList& list) {
-  const bool appended = appendIfOf<char>(arg, list) || appendIfOf<std::int16_t>(arg, list) ||
-                        appendIfOf<std::int32_t>(arg, list) ||
-                        appendIfOf<std::int64_t>(arg, list) || appendIfOf<float>(arg, list) ||
-                        appendIfOf<double>(arg, list) || appendIfOf<std::string>(arg, list);
+#define QORRPC_APPEND_IF_OF(name, code, T, width, wire, suffix) appendIfOf<T>(arg, list) ||
+  const bool appended =
+      QORRPC_NUMERIC_KIND_MAP(QORRPC_APPEND_IF_OF) appendIfOf<std::string>(arg, list);
+#undef QORRPC_APPEND_IF_OF
   if (!appended) throw IllegalArgTypeException(readableTypeName(typeid(arg)));
 }
 
@@ -319,12 +358,10 @@ void appendToArgList(const MessageArgBase& arg, IpcArgList& list) {
   template struct ArgTypeTraits<T>;       \
   template class MessageArg<T>;           \
   template class MessageArrayArg<T>;
-QORRPC_INSTANTIATE_ARG_ELEMENT(char)
-QORRPC_INSTANTIATE_ARG_ELEMENT(std::int16_t)
-QORRPC_INSTANTIATE_ARG_ELEMENT(std::int32_t)
-QORRPC_INSTANTIATE_ARG_ELEMENT(std::int64_t)
-QORRPC_INSTANTIATE_ARG_ELEMENT(float)
-QORRPC_INSTANTIATE_ARG_ELEMENT(double)
+#define QORRPC_INSTANTIATE_NUMERIC(name, code, T, width, wire, suffix) \
+  QORRPC_INSTANTIATE_ARG_ELEMENT(T)
+QORRPC_NUMERIC_KIND_MAP(QORRPC_INSTANTIATE_NUMERIC)
+#undef QORRPC_INSTANTIATE_NUMERIC
 QORRPC_INSTANTIATE_ARG_ELEMENT(std::string)
 #undef QORRPC_INSTANTIATE_ARG_ELEMENT
 

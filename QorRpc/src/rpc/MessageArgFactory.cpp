@@ -55,14 +55,12 @@ void MessageArgFactory::registerArgType(std::int32_t code, ArgReadFunc<T> reader
 void MessageArgFactory::registerStandardArgTypes() {
   static std::once_flag registered;
   std::call_once(registered, [] {
-    const auto code = [](ArgType type) { return static_cast<std::int32_t>(type); };
-    registerArgType<char>(code(ArgType::Byte), ipc_read_bytes, ipc_write_bytes);
-    registerArgType<std::int16_t>(code(ArgType::Int16), ipc_read_int16s, ipc_write_int16s);
-    registerArgType<std::int32_t>(code(ArgType::Int32), ipc_read_int32s, ipc_write_int32s);
-    registerArgType<std::int64_t>(code(ArgType::Int64), ipc_read_int64s, ipc_write_int64s);
-    registerArgType<float>(code(ArgType::Float), ipc_read_floats, ipc_write_floats);
-    registerArgType<double>(code(ArgType::Double), ipc_read_doubles, ipc_write_doubles);
-    registerArgType<std::string>(code(ArgType::String), readString, writeString);
+#define QORRPC_REGISTER_NUMERIC(name, code, T, width, wire, suffix) \
+  registerArgType<T>(code, ipc_read_##suffix, ipc_write_##suffix);
+    QORRPC_NUMERIC_KIND_MAP(QORRPC_REGISTER_NUMERIC)
+#undef QORRPC_REGISTER_NUMERIC
+    registerArgType<std::string>(static_cast<std::int32_t>(ArgType::String), readString,
+                                 writeString);
   });
 }
 
@@ -78,12 +76,10 @@ std::unique_ptr<MessageArgBase> MessageArgFactory::createArg(std::int32_t code) 
   template class MessageArgFactory::ArrayArgCreator<T>;                             \
   template void MessageArgFactory::registerArgType<T>(std::int32_t, ArgReadFunc<T>, \
                                                       ArgWriteFunc<T>);
-QORRPC_INSTANTIATE_ARG_CREATORS(char)
-QORRPC_INSTANTIATE_ARG_CREATORS(std::int16_t)
-QORRPC_INSTANTIATE_ARG_CREATORS(std::int32_t)
-QORRPC_INSTANTIATE_ARG_CREATORS(std::int64_t)
-QORRPC_INSTANTIATE_ARG_CREATORS(float)
-QORRPC_INSTANTIATE_ARG_CREATORS(double)
+#define QORRPC_INSTANTIATE_NUMERIC(name, code, T, width, wire, suffix) \
+  QORRPC_INSTANTIATE_ARG_CREATORS(T)
+QORRPC_NUMERIC_KIND_MAP(QORRPC_INSTANTIATE_NUMERIC)
+#undef QORRPC_INSTANTIATE_NUMERIC
 QORRPC_INSTANTIATE_ARG_CREATORS(std::string)
 #undef QORRPC_INSTANTIATE_ARG_CREATORS
 

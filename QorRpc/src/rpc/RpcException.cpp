@@ -19,6 +19,14 @@ CommunicationException::CommunicationException(IpcStatus code, IpcHandle handle)
       handle(handle) {}
 CommunicationException::~CommunicationException() = default;
 
+PipelineException::PipelineException(std::size_t answered, std::size_t count, IpcStatus code,
+                                     const std::string& failure)
+    : RpcException("Pipelined calls stopped after " + std::to_string(answered) + " of " +
+                   std::to_string(count) + " answers: " + failure),
+      answered(answered),
+      code(code) {}
+PipelineException::~PipelineException() = default;
+
 ConnectionException::ConnectionException(std::string message) : RpcException(std::move(message)) {}
 ConnectionException::~ConnectionException() = default;
 

@@ -55,8 +55,8 @@ void answerTooManyArguments(IpcResponse& response) {
 }
 
 // Answers a request of an interface that a handler of the core's table serves.
-// The records live only for this call, so their answer is copied into the
-// connection's outbox whole.
+// The records live only for this call: the core copies their answer into the
+// channel's output whole.
 void answerThroughCore(ServedConnections& serving, IpcHandler handler, Request& request,
                        int handle) {
   // Numeric array cells point into the arguments of `request`, which outlives
@@ -80,8 +80,8 @@ void answerThroughCore(ServedConnections& serving, IpcHandler handler, Request& 
       response.status = static_cast<std::int32_t>(ResponseStatus::MethodNotFound);
     }
   }
-  serving.beginAnswer(handle, true);
-  const IpcStatus sent = rpc_send_response(handle, &response);
+  serving.beginAnswer(handle);
+  const IpcStatus sent = rpc_put_response(handle, &response);
   if (sent < 0) {
     serving.dropAnswer(handle);
     throw CommunicationException(sent, -1);
@@ -167,25 +167,54 @@ void Server::serveOnce(std::int32_t timeLimit, std::int32_t inMilliseconds) {
   if (timeLimit > 0)
     deadline = std::chrono::steady_clock::now() + stepLimit(timeLimit, inMilliseconds);
   ServedConnections::Outcome outcome = serving->next(deadline);
-  switch (outcome.kind) {
-    case ServedConnections::Outcome::Accepted:
-      return;
-    case ServedConnections::Outcome::Failed:
-      std::rethrow_exception(outcome.failure);
-    case ServedConnections::Outcome::RequestReady: {
-      const IpcHandle handle = outcome.request->getHandle();
-      try {
-        handleRequest(*outcome.request);
-      } catch (...) {
-        // Nothing, or not all, of an answer went out: the connection is out of step.
-        serving->dropAnswer(handle);
-        throw;
-      }
-      serving->finishRequest(handle, std::move(outcome.request));
-      return;
-    }
-  }
+  if (outcome.kind == ServedConnections::Outcome::Failed) std::rethrow_exception(outcome.failure);
+  if (outcome.kind == ServedConnections::Outcome::RequestReady)
+    dealWith(std::move(outcome.request));
 }
+
+bool Server::serveReady() {
+  std::optional<ServedConnections::Outcome> outcome = serving->nextReady();
+  if (!outcome) return false;
+  if (outcome->kind == ServedConnections::Outcome::Failed) std::rethrow_exception(outcome->failure);
+  if (outcome->kind == ServedConnections::Outcome::RequestReady) {
+    dealWith(std::move(outcome->request));
+  }
+  return true;
+}
+
+void Server::dealWith(std::unique_ptr<Request> request) {
+  const IpcHandle handle = request->getHandle();
+  try {
+    handleRequest(*request);
+  } catch (...) {
+    // Nothing, or not all, of an answer went out: the connection is out of step.
+    serving->dropAnswer(handle);
+    throw;
+  }
+  serving->finishRequest(handle, std::move(request));
+}
+
+std::size_t Server::descriptorsToWatch(WatchedDescriptor* set) const {
+  if (set == nullptr || rpc_server_listen_handle(state.get()) <= 0) return 0;
+  IpcReadiness channels[ServedConnections::kMostWatched];
+  const std::int32_t count = serving->watchList(channels);
+  for (std::int32_t i = 0; i < count; ++i) {
+    set[i] = WatchedDescriptor{ipc_descriptor(channels[i].handle), channels[i].watchRead,
+                               channels[i].watchWrite};
+  }
+  return static_cast<std::size_t>(count);
+}
+
+std::int32_t Server::millisecondsToDeadline() const {
+  const auto now = std::chrono::steady_clock::now();
+  const auto limit = serving->nextLimit(now);
+  if (!limit) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit - now).count();
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(left, 0, std::numeric_limits<std::int32_t>::max()));
+}
+
+static_assert(Server::kMostWatched == ServedConnections::kMostWatched);
 
 void Server::handleRequest(Request& request) {
   const std::string& interfaceName = request.getInterface();
@@ -222,9 +251,9 @@ void Server::dispatchToServant(IInterfaceServant& servant, Request& request) {
 
 // The response stays with the connection until its last byte has gone out.
 void Server::writeAnswer(std::int32_t handle, std::unique_ptr<Response> response) {
-  serving->beginAnswer(handle, false);
+  serving->beginAnswer(handle);
   try {
-    response->writeTo(handle);
+    response->putTo(handle);
   } catch (...) {
     serving->dropAnswer(handle);
     throw;

@@ -1,5 +1,3 @@
-// Reporting sites of this file are numbered from 30000 (see IPC_FAIL).
-#define IPC_SITE_BASE 30000
 #include "request_reader.h"
 
 #include <algorithm>
@@ -36,15 +34,23 @@ constexpr std::int32_t kFirstArrayCode = static_cast<std::int32_t>(ArgType::Byte
 constexpr std::int32_t kStringArrayCode = static_cast<std::int32_t>(ArgType::StringArray);
 
 // Element width and wire type of the numeric kinds 0..5 (an array code less 7).
-constexpr std::int32_t kWidths[] = {1, 2, 4, 8, 4, 8};
-std::uint8_t wireTypeOf(std::int32_t scalarCode) {
-  return static_cast<std::uint8_t>(scalarCode + 1);
-}
+constexpr std::int32_t kWidths[] = {
+#define QORRPC_WIDTH_OF(name, code, T, width, wire, suffix) width,
+    QORRPC_NUMERIC_KIND_MAP(QORRPC_WIDTH_OF)
+#undef QORRPC_WIDTH_OF
+};
+constexpr std::uint8_t kWireTypes[] = {
+#define QORRPC_WIRE_OF(name, code, T, width, wire, suffix) wire,
+    QORRPC_NUMERIC_KIND_MAP(QORRPC_WIRE_OF)
+#undef QORRPC_WIRE_OF
+};
 
-// Read for every value's head, so spelled out where the compiler can see it.
-std::int32_t bigEndianInt32(const unsigned char* bytes) {
-  return static_cast<std::int32_t>(std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
-                                   std::uint32_t{bytes[2]} << 8 | std::uint32_t{bytes[3]});
+// The body of an Int32 value, in host order.
+std::int32_t int32Body(const unsigned char* bigEndian) {
+  std::int32_t value = 0;
+  std::memcpy(&value, bigEndian, sizeof value);
+  ipc_to_host_order(&value, 1, static_cast<std::int32_t>(sizeof value));
+  return value;
 }
 
 // A received text ends at its first zero byte, as a C string would.
@@ -137,17 +143,14 @@ std::size_t RequestReader::take(const char* bytes, std::size_t n) {
   std::size_t used = 0;
   while (used < n && current == State::Reading) {
     startedRequest = true;
-    if (headHave == 0 && stage == Stage::StringElement) {
+    if (head.have == 0 && stage == Stage::StringElement) {
       const std::size_t whole = takeWholeStrings(bytes + used, n - used);
       used += whole;
       if (whole > 0) continue;
     }
-    if (headHave < kHeadBytes) {
-      const std::size_t part = std::min(kHeadBytes - headHave, n - used);
-      std::memcpy(head + headHave, bytes + used, part);
-      headHave += part;
-      used += part;
-      if (headHave == kHeadBytes) onHead();
+    if (head.have < IPC_VALUE_HEAD_BYTES) {
+      used += ipc_head_take(&head, bytes + used, n - used);
+      if (head.have == IPC_VALUE_HEAD_BYTES) onHead();
       continue;
     }
     used += takeBody(bytes + used, n - used);
@@ -160,17 +163,17 @@ std::size_t RequestReader::take(const char* bytes, std::size_t n) {
 // and reports it.
 std::size_t RequestReader::takeWholeStrings(const char* bytes, std::size_t n) {
   std::size_t used = 0;
+  constexpr auto kHeadBytes = static_cast<std::size_t>(IPC_VALUE_HEAD_BYTES);
   while (current == State::Reading && stage == Stage::StringElement && n - used >= kHeadBytes) {
-    const auto* at = reinterpret_cast<const unsigned char*>(bytes + used);
-    const std::int32_t length = bigEndianInt32(at + 1);
-    if (at[0] != WIRE_STRING || length <= 0 ||
-        static_cast<std::size_t>(length) > n - used - kHeadBytes) {
+    const IpcWireHead value = ipc_head_decode(reinterpret_cast<const unsigned char*>(bytes + used));
+    if (value.type != WIRE_STRING || value.count <= 0 ||
+        static_cast<std::size_t>(value.count) > n - used - kHeadBytes) {
       break;
     }
     const char* body = bytes + used + kHeadBytes;
-    if (body[length - 1] != '\0') break;
+    if (body[value.count - 1] != '\0') break;
     addString(body, std::strlen(body));
-    used += kHeadBytes + static_cast<std::size_t>(length);
+    used += kHeadBytes + static_cast<std::size_t>(value.count);
     if (stringsHave == static_cast<std::size_t>(arrayCount)) finishStrings();
   }
   return used;
@@ -207,7 +210,8 @@ void RequestReader::finishStrings() {
 }
 
 std::span<char> RequestReader::directRoom() {
-  if (current != State::Reading || stage != Stage::NumericElements || headHave < kHeadBytes) {
+  if (current != State::Reading || stage != Stage::NumericElements ||
+      head.have < IPC_VALUE_HEAD_BYTES) {
     return {};
   }
   const std::span<char> room = elements->room(bodyHave);
@@ -263,30 +267,31 @@ void RequestReader::fail(IpcStatus status) {
 }
 
 void RequestReader::startValue() {
-  headHave = 0;
+  head.have = 0;
   bodyHave = 0;
   bodyBytes = 0;
 }
 
-// Each check in the order, and with the status, of the blocking read of the same value.
+// Each value judged by the transport's checks of the blocking read that
+// Request::readFrom makes of it: a name into its room, any other text of any
+// length, a number of one kind and count.
 void RequestReader::onHead() {
-  const std::uint8_t type = head[0];
-  count = bigEndianInt32(head + 1);
-  const auto expectString = [this, type](bool name) {
-    if (name && count > static_cast<std::int32_t>(RPC_NAME_ROOM)) {
-      return fail(IPC_FAIL(IPC_ERR_DATA_LENGTH));
-    }
-    if (type != WIRE_STRING) return fail(IPC_FAIL(IPC_ERR_DATA_TYPE));
-    if (count < 0) return fail(name ? IPC_FAIL(IPC_ERR_ARGS) : IPC_FAIL(IPC_ERR_MEMORY));
-    if (count == 0) return fail(IPC_FAIL(IPC_ERR_DATA_LENGTH));
+  const IpcWireHead value = ipc_head_decode(head.bytes);
+  count = value.count;
+  const auto expectString = [this, value](bool name) {
+    const IpcStatus status =
+        name ? ipc_check_string_head(value, static_cast<std::int32_t>(RPC_NAME_ROOM))
+             : ipc_check_any_string_head(value);
+    if (status != IPC_OK) return fail(status);
     bodyBytes = count;
     text.clear();
     text.reserve(static_cast<std::size_t>(std::min(count, kFirstStringRoom)));
   };
-  const auto expectValue = [this, type](std::uint8_t wireType, std::int32_t expectedCount,
-                                        std::int32_t width) {
-    if (type != wireType) return fail(IPC_FAIL(IPC_ERR_DATA_TYPE));
-    if (count != expectedCount) return fail(IPC_FAIL(IPC_ERR_DATA_LENGTH));
+  const auto expectValue = [this, value](std::uint8_t wireType, std::int32_t expectedCount,
+                                         std::int32_t width) {
+    const IpcStatus status =
+        ipc_check_values_head(value, static_cast<WireType>(wireType), expectedCount);
+    if (status != IPC_OK) return fail(status);
     bodyBytes = std::int64_t{count} * width;
   };
   switch (stage) {
@@ -305,11 +310,11 @@ void RequestReader::onHead() {
       if (argCode == kStringCode) {
         expectString(false);
       } else {
-        expectValue(wireTypeOf(argCode), 1, kWidths[argCode]);
+        expectValue(kWireTypes[argCode], 1, kWidths[argCode]);
       }
       break;
     case Stage::NumericElements:
-      expectValue(wireTypeOf(argCode - kFirstArrayCode), arrayCount,
+      expectValue(kWireTypes[argCode - kFirstArrayCode], arrayCount,
                   kWidths[argCode - kFirstArrayCode]);
       break;
     case Stage::StringElement:
@@ -323,7 +328,11 @@ void RequestReader::onBody() {
   const bool isText = stage == Stage::InterfaceName || stage == Stage::MethodName ||
                       stage == Stage::StringElement ||
                       (stage == Stage::ScalarValue && argCode == kStringCode);
-  if (isText && text.back() != '\0') return fail(IPC_FAIL(IPC_ERR_DATA_LENGTH));
+  if (isText) {
+    const IpcStatus ended =
+        ipc_check_string_end(text.data(), static_cast<std::int32_t>(text.size()));
+    if (ended != IPC_OK) return fail(ended);
+  }
   const Stage finished = stage;
   startValue();
   switch (finished) {
@@ -334,99 +343,21 @@ void RequestReader::onBody() {
       stage = Stage::MethodName;
       break;
     case Stage::MethodName:
-      if (spare) {
-        request = std::move(spare);
-        request->interfaceName.assign(interfaceName);
-        request->methodName.assign(text.c_str());
-        request->handle = 0;
-      } else {
-        request = std::make_unique<Request>(interfaceName, std::string(text.c_str()));
-      }
-      stage = Stage::ArgCount;
+      onMethodName();
       break;
     case Stage::ArgCount:
-      argCount = bigEndianInt32(small);
+      argCount = int32Body(small);
       argIndex = -1;
       nextArgument();
       break;
     case Stage::ArgCode:
-      // The code travels as a signed byte: 255 is -1.
-      argCode = static_cast<signed char>(small[0]);
-      // A single value of the same kind at the same place: its object again.
-      if (const MessageArgBase* old = spareArgAt(argIndex);
-          old != nullptr && argCode < kFirstArrayCode && old->getType() == argCode) {
-        pendingArg = std::move(spareArgs[static_cast<std::size_t>(argIndex)]);
-      } else {
-        pendingArg = MessageArgFactory::getInstance().createArg(argCode);
-      }
-      if (!pendingArg) {
-        failedOnCode = true;
-        current = State::Failed;
-        return;
-      }
-      stage = argCode < kFirstArrayCode ? Stage::ScalarValue : Stage::ArrayCount;
+      onArgCode();
       break;
     case Stage::ScalarValue:
-      switch (argCode) {
-        case 0:
-          setScalar<char>(*pendingArg, small);
-          break;
-        case 1:
-          setScalar<std::int16_t>(*pendingArg, small);
-          break;
-        case 2:
-          setScalar<std::int32_t>(*pendingArg, small);
-          break;
-        case 3:
-          setScalar<std::int64_t>(*pendingArg, small);
-          break;
-        case 4:
-          setScalar<float>(*pendingArg, small);
-          break;
-        case 5:
-          setScalar<double>(*pendingArg, small);
-          break;
-        default:
-          // A short text is copied, so that its room is there for the next
-          // value's; a long one is handed over.
-          textBytesRead += textBytes(text);
-          dynamic_cast<MessageArg<std::string>&>(*pendingArg)
-              .setValue(text.size() <= kCopiedTextBytes ? std::string(text.c_str())
-                                                        : textUpToZero(std::move(text)));
-      }
-      addPendingArg();
+      onScalarValue();
       break;
     case Stage::ArrayCount:
-      arrayCount = bigEndianInt32(small);
-      if (arrayCount < 1) {
-        addPendingArg();
-      } else if (argCode == kStringArrayCode) {
-        startStrings();
-        stage = Stage::StringElement;
-      } else {
-        const auto n = static_cast<std::size_t>(arrayCount);
-        switch (argCode - kFirstArrayCode) {
-          case 0:
-            elements = sinkFor<char>(n);
-            break;
-          case 1:
-            elements = sinkFor<std::int16_t>(n);
-            break;
-          case 2:
-            elements = sinkFor<std::int32_t>(n);
-            break;
-          case 3:
-            elements = sinkFor<std::int64_t>(n);
-            break;
-          case 4:
-            elements = sinkFor<float>(n);
-            break;
-          default:
-            elements = sinkFor<double>(n);
-            break;
-        }
-        stage = Stage::NumericElements;
-      }
+      onArrayCount();
       break;
     case Stage::NumericElements:
       elements->finishInto(*pendingArg);
@@ -445,6 +376,81 @@ void RequestReader::onBody() {
       if (stringsHave == static_cast<std::size_t>(arrayCount)) finishStrings();
       break;
   }
+}
+
+void RequestReader::onMethodName() {
+  if (spare) {
+    request = std::move(spare);
+    request->interfaceName.assign(interfaceName);
+    request->methodName.assign(text.c_str());
+    request->handle = 0;
+  } else {
+    request = std::make_unique<Request>(interfaceName, std::string(text.c_str()));
+  }
+  stage = Stage::ArgCount;
+}
+
+void RequestReader::onArgCode() {
+  // The code travels as a signed byte: 255 is -1.
+  argCode = static_cast<signed char>(small[0]);
+  // A single value of the same kind at the same place: its object again.
+  if (const MessageArgBase* old = spareArgAt(argIndex);
+      old != nullptr && argCode < kFirstArrayCode && old->getType() == argCode) {
+    pendingArg = std::move(spareArgs[static_cast<std::size_t>(argIndex)]);
+  } else {
+    pendingArg = MessageArgFactory::getInstance().createArg(argCode);
+  }
+  if (!pendingArg) {
+    failedOnCode = true;
+    current = State::Failed;
+    return;
+  }
+  stage = argCode < kFirstArrayCode ? Stage::ScalarValue : Stage::ArrayCount;
+}
+
+void RequestReader::onScalarValue() {
+  switch (argCode) {
+#define QORRPC_SET_SCALAR(name, code, T, width, wire, suffix) \
+  case code:                                                  \
+    setScalar<T>(*pendingArg, small);                         \
+    break;
+    QORRPC_NUMERIC_KIND_MAP(QORRPC_SET_SCALAR)
+#undef QORRPC_SET_SCALAR
+    default:
+      // A short text is copied, so that its room is there for the next
+      // value's; a long one is handed over.
+      textBytesRead += textBytes(text);
+      dynamic_cast<MessageArg<std::string>&>(*pendingArg)
+          .setValue(text.size() <= kCopiedTextBytes ? std::string(text.c_str())
+                                                    : textUpToZero(std::move(text)));
+  }
+  addPendingArg();
+}
+
+void RequestReader::onArrayCount() {
+  arrayCount = int32Body(small);
+  if (arrayCount < 1) {
+    addPendingArg();
+    return;
+  }
+  if (argCode == kStringArrayCode) {
+    startStrings();
+    stage = Stage::StringElement;
+    return;
+  }
+  const auto n = static_cast<std::size_t>(arrayCount);
+  switch (argCode - kFirstArrayCode) {
+#define QORRPC_SINK_FOR(name, code, T, width, wire, suffix) \
+  case code:                                                \
+    elements = sinkFor<T>(n);                               \
+    break;
+    QORRPC_NUMERIC_KIND_MAP(QORRPC_SINK_FOR)
+#undef QORRPC_SINK_FOR
+    default:
+      elements = sinkFor<double>(n);
+      break;
+  }
+  stage = Stage::NumericElements;
 }
 
 // The storage of the recycled request's argument at the same place, if it is an
@@ -474,20 +480,13 @@ std::size_t arrayBytes(const MessageArgBase& arg) {
 }
 
 std::size_t argBytes(const MessageArgBase& arg) {
-  switch (static_cast<ArgType>(arg.getType())) {
-    case ArgType::ByteArray:
-      return arrayBytes<char>(arg);
-    case ArgType::Int16Array:
-      return arrayBytes<std::int16_t>(arg);
-    case ArgType::Int32Array:
-      return arrayBytes<std::int32_t>(arg);
-    case ArgType::Int64Array:
-      return arrayBytes<std::int64_t>(arg);
-    case ArgType::FloatArray:
-      return arrayBytes<float>(arg);
-    case ArgType::DoubleArray:
-      return arrayBytes<double>(arg);
-    case ArgType::StringArray:
+  switch (arg.getType()) {
+#define QORRPC_ARRAY_BYTES(name, code, T, width, wire, suffix) \
+  case kFirstArrayCode + (code):                               \
+    return arrayBytes<T>(arg);
+    QORRPC_NUMERIC_KIND_MAP(QORRPC_ARRAY_BYTES)
+#undef QORRPC_ARRAY_BYTES
+    case kStringArrayCode:
       return arrayBytes<std::string>(arg);
     default:
       return 0;

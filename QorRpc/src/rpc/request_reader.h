@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc/ipc.h"
 #include "qor/rpc/Message.h"
 
 namespace Qor::Rpc {
@@ -75,13 +76,16 @@ class RequestReader {
     NumericElements,
     StringElement,
   };
-  static constexpr std::size_t kHeadBytes = 5;
 
   template <typename T>
   std::unique_ptr<ElementSink> sinkFor(std::size_t n);
   void startValue();
   void onHead();
   void onBody();
+  void onMethodName();
+  void onArgCode();
+  void onScalarValue();
+  void onArrayCount();
   void nextArgument();
   void addPendingArg();
   std::size_t takeWholeStrings(const char* bytes, std::size_t n);
@@ -96,8 +100,7 @@ class RequestReader {
   bool startedRequest = false;
 
   // The value being read: its head, then its body.
-  unsigned char head[kHeadBytes] = {};
-  std::size_t headHave = 0;
+  IpcValueHead head{};
   std::int32_t count = 0;  // from the head
   std::int64_t bodyBytes = 0;
   std::int64_t bodyHave = 0;

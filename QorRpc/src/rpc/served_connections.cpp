@@ -14,6 +14,8 @@
 
 namespace Qor::Rpc {
 
+static_assert(ServedConnections::kMostWatched == 1 + RPC_MAX_CONNECTIONS);
+
 namespace {
 
 constexpr std::size_t kInputRoom = 64 * 1024;
@@ -29,10 +31,6 @@ constexpr std::int64_t kMostBytesPerTurn = std::int64_t{512} << 10;
 // flood that never lets the queue empty from holding the turn.
 constexpr int kMostAdmitsPerTurn = 256;
 constexpr std::int32_t kLongestPollMs = 1 << 30;
-
-struct OutboxDeleter {
-  void operator()(IpcOutbox* box) const noexcept { ipc_outbox_destroy(box); }
-};
 
 std::exception_ptr communicationFailure(IpcStatus code, IpcHandle handle) {
   return std::make_exception_ptr(CommunicationException(code, handle));
@@ -56,13 +54,11 @@ struct ServedConnections::Connection {
   Clock::time_point acceptedAt;
   Clock::time_point requestStartedAt;
   Clock::time_point lastProgressAt;
-  unsigned char key[RPC_HANDSHAKE_BYTES] = {};
-  std::int32_t keyHave = 0;
+  RpcKeyProgress key{};
   RequestReader reader;
   std::unique_ptr<char[]> input = std::make_unique<char[]>(kInputRoom);
   std::size_t inputStart = 0;
   std::size_t inputEnd = 0;
-  std::unique_ptr<IpcOutbox, OutboxDeleter> outbox{ipc_outbox_create()};
   std::unique_ptr<Response> answerKept;
   bool unanswered = false;  // its request was handed out and no answer has begun
   std::size_t kept = 0;     // the reader's keptBytes() since its last request was dealt with
@@ -86,28 +82,35 @@ void ServedConnections::startListening() {
   if (status < 0) throw CommunicationException(status, -1);
 }
 
+std::optional<ServedConnections::Outcome> ServedConnections::takeEvent() {
+  if (events.empty()) return std::nullopt;
+  Event event = std::move(events.front());
+  events.pop_front();
+  // A connection stays in the list until the event that reports its failure has
+  // been handed out, so every event's connection is found.
+  Connection* connection = event.handle != 0 ? find(event.handle) : nullptr;
+  switch (event.kind) {
+    case Outcome::Accepted:
+      return Outcome{Outcome::Accepted, nullptr, nullptr};
+    case Outcome::RequestReady:
+      if (connection == nullptr) return takeEvent();
+      connection->unanswered = true;
+      // What was kept is the request's now, or goes as it is taken.
+      connection->kept = 0;
+      return Outcome{Outcome::RequestReady, connection->reader.takeRequest(event.handle), nullptr};
+    case Outcome::Failed:
+      if (connection != nullptr) {
+        close(*connection);
+        sweepClosed();
+      }
+      break;
+  }
+  return Outcome{Outcome::Failed, nullptr, event.failure};
+}
+
 ServedConnections::Outcome ServedConnections::next(std::optional<Clock::time_point> deadline) {
   for (;;) {
-    if (!events.empty()) {
-      Event event = std::move(events.front());
-      events.pop_front();
-      switch (event.kind) {
-        case Outcome::Accepted:
-          return {Outcome::Accepted, nullptr, nullptr};
-        case Outcome::RequestReady:
-          event.connection->unanswered = true;
-          // What was kept is the request's now, or goes as it is taken.
-          event.connection->kept = 0;
-          return {Outcome::RequestReady,
-                  event.connection->reader.takeRequest(event.connection->handle), nullptr};
-        case Outcome::Failed:
-          if (event.connection != nullptr) {
-            close(*event.connection);
-            sweepClosed();
-          }
-          return {Outcome::Failed, nullptr, event.failure};
-      }
-    }
+    if (std::optional<Outcome> outcome = takeEvent()) return std::move(*outcome);
     const Clock::time_point now = Clock::now();
     expire(now);
     sweepClosed();
@@ -118,12 +121,21 @@ ServedConnections::Outcome ServedConnections::next(std::optional<Clock::time_poi
   }
 }
 
-void ServedConnections::pollOnce(std::optional<Clock::time_point> deadline, Clock::time_point now) {
-  std::optional<Clock::time_point> wakeAt = deadline;
-  IpcReadiness set[1 + RPC_MAX_CONNECTIONS];
-  Connection* watched[1 + RPC_MAX_CONNECTIONS] = {};
+std::optional<ServedConnections::Outcome> ServedConnections::nextReady() {
+  if (std::optional<Outcome> outcome = takeEvent()) return outcome;
+  const Clock::time_point now = Clock::now();
+  expire(now);
+  sweepClosed();
+  if (events.empty()) {
+    // A deadline of now: the poll only asks what is ready.
+    pollOnce(now, now);
+    sweepClosed();
+  }
+  return takeEvent();
+}
+
+std::int32_t ServedConnections::watchSet(IpcReadiness* set, Connection** watched) const {
   std::int32_t count = 0;
-  bool leftovers = false;
   set[count++] = IpcReadiness{rpc_server_listen_handle(record), true, false, false, false};
   for (const auto& connection : connections) {
     const Connection::Phase phase = connection->phase;
@@ -133,11 +145,34 @@ void ServedConnections::pollOnce(std::optional<Clock::time_point> deadline, Cloc
     if (!reading && !answering) continue;
     watched[count] = connection.get();
     set[count++] = IpcReadiness{connection->handle, reading, answering, false, false};
-    leftovers = leftovers || hasLeftover(*connection);
-    const auto limit = limitOf(*connection);
-    if (limit && (!wakeAt || *limit < *wakeAt)) wakeAt = limit;
   }
-  if (leftovers) wakeAt = now;
+  return count;
+}
+
+std::int32_t ServedConnections::watchList(IpcReadiness* set) const {
+  Connection* watched[kMostWatched] = {};
+  return watchSet(set, watched);
+}
+
+std::optional<ServedConnections::Clock::time_point> ServedConnections::nextLimit(
+    Clock::time_point now) const {
+  if (!events.empty()) return now;
+  std::optional<Clock::time_point> soonest;
+  for (const auto& connection : connections) {
+    if (hasLeftover(*connection)) return now;
+    const auto limit = limitOf(*connection);
+    if (limit && (!soonest || *limit < *soonest)) soonest = limit;
+  }
+  return soonest;
+}
+
+void ServedConnections::pollOnce(std::optional<Clock::time_point> deadline, Clock::time_point now) {
+  IpcReadiness set[kMostWatched];
+  Connection* watched[kMostWatched] = {};
+  const std::int32_t count = watchSet(set, watched);
+  std::optional<Clock::time_point> wakeAt = nextLimit(now);
+  const bool leftovers = wakeAt && *wakeAt == now;
+  if (deadline && (!wakeAt || *deadline < *wakeAt)) wakeAt = deadline;
 
   std::int32_t waitMs = -1;
   if (wakeAt) {
@@ -177,7 +212,7 @@ void ServedConnections::admitWaiting(Clock::time_point now) {
     if (admission.kind == RpcAdmission::NoneWaiting) return;
     if (admission.kind == RpcAdmission::Refused) continue;
     if (admission.kind == RpcAdmission::Failed) {
-      events.push_back({Outcome::Failed, nullptr, communicationFailure(admission.handle, -1)});
+      events.push_back({Outcome::Failed, 0, communicationFailure(admission.handle, -1)});
       return;
     }
     if (admission.kind == RpcAdmission::Full && !makeRoomFor(admission.handle)) {
@@ -252,12 +287,10 @@ void ServedConnections::consume(Connection& connection, Clock::time_point now) {
     const char* at = connection.input.get() + connection.inputStart;
     const std::size_t available = connection.inputEnd - connection.inputStart;
     if (connection.phase == Connection::Phase::AwaitingKey) {
-      const auto part = static_cast<std::int32_t>(
-          std::min<std::size_t>(available, RPC_HANDSHAKE_BYTES - connection.keyHave));
-      std::memcpy(connection.key + connection.keyHave, at, static_cast<std::size_t>(part));
-      connection.keyHave += part;
-      connection.inputStart += static_cast<std::size_t>(part);
-      switch (rpc_server_check_key(record, connection.key, connection.keyHave)) {
+      std::size_t used = 0;
+      const RpcKeyCheck check = rpc_server_take_key(record, &connection.key, at, available, &used);
+      connection.inputStart += used;
+      switch (check) {
         case RpcKeyCheck::Incomplete:
           break;
         case RpcKeyCheck::Refused:
@@ -265,7 +298,7 @@ void ServedConnections::consume(Connection& connection, Clock::time_point now) {
           return;
         case RpcKeyCheck::Matches:
           connection.phase = Connection::Phase::Reading;
-          events.push_back({Outcome::Accepted, &connection, nullptr});
+          events.push_back({Outcome::Accepted, connection.handle, nullptr});
           break;
       }
       continue;
@@ -285,7 +318,7 @@ void ServedConnections::afterReading(Connection& connection) {
       break;
     case RequestReader::State::Complete:
       connection.phase = Connection::Phase::Waiting;
-      events.push_back({Outcome::RequestReady, &connection, nullptr});
+      events.push_back({Outcome::RequestReady, connection.handle, nullptr});
       break;
     case RequestReader::State::Failed:
       try {
@@ -321,17 +354,17 @@ void ServedConnections::failed(Connection& connection, std::exception_ptr failur
   rpc_server_release_slot(record, connection.handle);
   connection.phase = Connection::Phase::Failed;
   connection.answerKept.reset();
-  events.push_back({Outcome::Failed, &connection, std::move(failure)});
+  events.push_back({Outcome::Failed, connection.handle, std::move(failure)});
 }
 
 void ServedConnections::send(Connection& connection, Clock::time_point now) {
-  const IpcStatus sent = ipc_outbox_send(connection.outbox.get(), connection.handle);
+  const IpcStatus sent = ipc_drain(connection.handle);
   if (sent < 0) {
     failed(connection, communicationFailure(sent, -1));
     return;
   }
   if (sent > 0) connection.lastProgressAt = now;
-  if (!ipc_outbox_empty(connection.outbox.get())) return;
+  if (ipc_output_pending(connection.handle)) return;
   connection.answerKept.reset();
   connection.phase = Connection::Phase::Reading;
   // What came behind the request is the next one's start; it is read in the
@@ -383,24 +416,20 @@ void ServedConnections::expire(Clock::time_point now) {
   }
 }
 
-ServedConnections::Connection* ServedConnections::find(IpcHandle handle) {
+ServedConnections::Connection* ServedConnections::find(IpcHandle handle) const {
   for (const auto& connection : connections) {
     if (connection->handle == handle) return connection.get();
   }
   return nullptr;
 }
 
-void ServedConnections::beginAnswer(IpcHandle handle, bool copyAll) {
+void ServedConnections::beginAnswer(IpcHandle handle) {
   Connection* connection = find(handle);
-  if (connection == nullptr || !connection->outbox)
-    throw CommunicationException(IPC_ERR_MEMORY, -1);
+  if (connection == nullptr) throw CommunicationException(IPC_ERR_MEMORY, -1);
   connection->unanswered = false;
-  const IpcStatus captured = ipc_outbox_capture(connection->outbox.get(), handle, copyAll);
-  if (captured < 0) throw CommunicationException(captured, -1);
 }
 
 void ServedConnections::endAnswer(IpcHandle handle, std::unique_ptr<Response> keep) {
-  ipc_outbox_end_capture();
   Connection* connection = find(handle);
   if (connection == nullptr) return;
   connection->answerKept = std::move(keep);
@@ -410,7 +439,7 @@ void ServedConnections::endAnswer(IpcHandle handle, std::unique_ptr<Response> ke
 }
 
 void ServedConnections::dropAnswer(IpcHandle handle) {
-  ipc_outbox_end_capture();
+  ipc_output_discard(handle);
   Connection* connection = find(handle);
   if (connection == nullptr) return;
   close(*connection);

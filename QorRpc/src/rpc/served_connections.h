@@ -34,6 +34,7 @@
 #include "qor/rpc/Message.h"
 
 struct IpcServerState;
+struct IpcReadiness;
 
 namespace Qor::Rpc {
 
@@ -71,13 +72,24 @@ class ServedConnections {
   // and the status of a failed wait (handle -1). A failed connection is closed
   // by the call that reports it.
   Outcome next(std::optional<Clock::time_point> deadline);
+  // The oldest event after one look at what is ready now, or none; never waits.
+  // Throws as next() does, but never for a time limit.
+  std::optional<Outcome> nextReady();
 
-  // Writes to `handle` go to its outbox until endAnswer or dropAnswer (the
-  // request handed out by next() is being answered). `copyAll`: nothing written
-  // may be kept by pointer (the writer's memory goes away at once).
-  void beginAnswer(IpcHandle handle, bool copyAll);
+  // For a host's own loop: the channels to watch now and the interest in each,
+  // into `set` (room for kMostWatched): their count. The listening channel comes
+  // first.
+  static constexpr std::int32_t kMostWatched = 1 + 25;
+  std::int32_t watchList(IpcReadiness* set) const;
+  // When nextReady must be called even if nothing is ready: `now` when something
+  // waits already, a connection's next progress limit, or none.
+  std::optional<Clock::time_point> nextLimit(Clock::time_point now) const;
+
+  // The request handed out by next() for `handle` is being answered: the answer
+  // is put into the channel's output until endAnswer or dropAnswer.
+  void beginAnswer(IpcHandle handle);
   // The answer is complete: it goes out as far as the peer takes it now, the rest
-  // later; `keep` holds what it points into until then.
+  // later; `keep` holds what the output points into until then.
   void endAnswer(IpcHandle handle, std::unique_ptr<Response> keep);
   // Writing the answer failed half-way: the connection is out of step and closed.
   void dropAnswer(IpcHandle handle);
@@ -90,11 +102,13 @@ class ServedConnections {
   struct Connection;
   struct Event {
     Outcome::Kind kind;
-    Connection* connection;  // none for a failed accept
+    IpcHandle handle;  // the connection's; 0 for a failed accept
     std::exception_ptr failure;
   };
 
-  Connection* find(IpcHandle handle);
+  std::optional<Outcome> takeEvent();
+  std::int32_t watchSet(IpcReadiness* set, Connection** watched) const;
+  Connection* find(IpcHandle handle) const;
   void pollOnce(std::optional<Clock::time_point> deadline, Clock::time_point now);
   void admitWaiting(Clock::time_point now);
   bool makeRoomFor(IpcHandle newcomer);

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qor/rpc/Client.h"
 #include "qor/rpc/Export.h"
@@ -43,6 +44,20 @@ class QORRPC_API Client {
   // RequestException of a status other than 0 (the response then keeps the
   // status and the arguments read), ArgumentException, RpcException.
   void makeRemoteCall(Request& request, Response& response);
+
+  // Sends every request of `requests` without waiting for each answer and reads
+  // the answers as they come, in order: the answer to requests[i] into
+  // responses[i]. `responses` is first made as long as `requests` (new empty
+  // responses at its end, or its extra ones dropped). An answer's status is not
+  // thrown: each response keeps it (getStatus), and Qor::Rpc::Client::
+  // throwForStatus raises what makeRemoteCall would. Throws
+  // Qor::Rpc::PipelineException when sending or reading fails part-way: its
+  // getAnswered() first calls have their answers; the connection is then closed
+  // and made again by the next call (see Qor::Rpc::Client::makePipelinedCalls).
+  void makePipelinedCalls(const std::vector<Request>& requests, std::vector<Response>& responses);
+  // Requests of a pipelined run go out while fewer than `bytes` bytes of earlier
+  // ones await their answers; below 1 counts as 1. 64 KiB by default.
+  void setPipelineWindow(int bytes);
 
   // A limit for each whole call from now on (sending the request and reading the
   // whole answer), in milliseconds; 0 or less: none (the default). When it runs

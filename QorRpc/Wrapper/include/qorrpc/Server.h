@@ -66,6 +66,16 @@ class QORRPC_API Server {
   // message arg data type: <code>" for an argument kind nobody knows.
   bool serveOneRequest(int timeLimit, int stopHandle);
 
+  // Serving from a host's own event loop (see Qor::Rpc::Server): the descriptors
+  // to watch now, the milliseconds until the server is due even with nothing
+  // ready (-1: none), and a step that does only what is ready and never waits.
+  // serveReady gives false when nothing was ready, true when a key was accepted,
+  // a request answered or a connection found closed or broken (closed, not
+  // thrown); every other exception of the step leaves unchanged.
+  std::size_t descriptorsToWatch(Qor::Rpc::Server::WatchedDescriptor* set) const;
+  std::int32_t millisecondsToDeadline() const;
+  bool serveReady();
+
  private:
   // Field order is the release order of assignments; the destructor releases
   // in the reverse order: syncManager, registry, server.

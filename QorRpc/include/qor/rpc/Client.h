@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "qor/rpc/Export.h"
@@ -63,6 +64,43 @@ class QORRPC_API Client : public IClient {
   // Whatever the status, `response` keeps the status and arguments read.
   void makeRemoteCall(const Request& request, Response& response) override;
 
+  // One call of a pipelined run: the request sent and the response its answer
+  // is read into (a response of its own; one shared by two calls keeps the later
+  // answer). Both stay the caller's and must live until the run returns.
+  struct PipelinedCall {
+    const Request* request;
+    Response* response;
+  };
+
+  // Sends the requests of `calls` one after another without waiting for each
+  // answer, and reads the answers as they come, in order, each into its call's
+  // response; returns when every answer has been read. Sending and reading
+  // interleave, so a server that answers before it reads on never blocks the
+  // run. Against any server that answers a connection's requests in order.
+  //
+  // An answer's status is not thrown: each response keeps the status and the
+  // arguments read, and the caller looks at getStatus() (throwForStatus raises
+  // what makeRemoteCall would). Throws ConnectionException before a connect,
+  // CommunicationException -2 for a call without request or response and the
+  // CommunicationException of a failed reconnect (nothing sent in either case), and
+  // PipelineException when sending or reading fails part-way: it says how many
+  // calls, from the first on, were answered; the connection is then closed and
+  // the next call connects again, as after a lost connection. The call time
+  // limit, when set, applies to each answer: it must be read within the limit
+  // of the one before (of the start, for the first).
+  void makePipelinedCalls(std::span<const PipelinedCall> calls);
+
+  // The window of a pipelined run: requests go out while fewer than `bytes`
+  // bytes of earlier requests await their answers (one request always may), so
+  // at most `bytes` plus one request are on their way at any time, and the
+  // answers waiting for this client never outgrow what those requests ask for.
+  // Values below 1 count as 1 (one call at a time). 64 KiB by default.
+  void setPipelineWindow(std::int32_t bytes);
+
+  // Throws what makeRemoteCall throws for the status of `response`, an answer
+  // to `request`; returns for status 0.
+  static void throwForStatus(const Request& request, const Response& response);
+
   const std::string& getHost() const override;
   std::int32_t getPort() const override;
 
@@ -82,6 +120,7 @@ class QORRPC_API Client : public IClient {
   std::int32_t attempts = 1;
   std::int32_t connectLimitMs = 0;
   std::int32_t callLimitMs = 0;
+  std::int32_t pipelineWindow = 64 * 1024;
   std::mutex calls;  // one call, or connect, at a time
 };
 

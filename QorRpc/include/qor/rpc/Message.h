@@ -43,7 +43,9 @@ class QORRPC_API Message {
   virtual void clear();
   // Replaces the content by the next message read from the channel.
   virtual void readFrom(IpcHandle handle) = 0;
-  // Writes the whole message, gathered in one transport batch (one send where it fits).
+  // Writes the whole message: put into the channel's output, then flushed (one
+  // send where it fits). When an exception stops the writing, what was put
+  // before it still goes out, as it would have one write at a time.
   virtual void writeTo(IpcHandle handle) const = 0;
 
   // Appends an argument list read from the channel (Int32 count, arguments).
@@ -52,6 +54,8 @@ class QORRPC_API Message {
   void readArgs(IpcHandle handle);
   // Writes the Int32 argument count, then every argument from index 0 up.
   void writeArgs(IpcHandle handle) const;
+  // The same bytes put into the channel's output, not sent yet (see writeTo).
+  void putArgs(IpcHandle handle) const;
 
   // Appends a new owned MessageArg<T> holding a copy of the value.
   template <MessageArgElement T>
@@ -139,6 +143,9 @@ class QORRPC_API Request : public Message {
   void readFrom(IpcHandle handle) override;
   // Interface name, method name (each up to its first zero byte), arguments.
   void writeTo(IpcHandle handle) const override;
+  // The same bytes put into the channel's output, not sent yet: several
+  // requests put one after the other leave with one flush (ipc_flush).
+  void putTo(IpcHandle handle) const;
 
   const std::string& getInterface() const { return interfaceName; }
   const std::string& getMethod() const { return methodName; }
@@ -165,6 +172,9 @@ class QORRPC_API Response : public Message {
   void readFrom(IpcHandle handle) override;
   // The Int32 status, then the arguments.
   void writeTo(IpcHandle handle) const override;
+  // The same bytes put into the channel's output, to go out as a server drains
+  // it; the arguments' memory must stay as it is until then.
+  void putTo(IpcHandle handle) const;
 
   std::int32_t getStatus() const { return status; }
   void setStatus(std::int32_t newStatus) { status = newStatus; }

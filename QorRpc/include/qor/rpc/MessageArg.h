@@ -69,6 +69,9 @@ class QORRPC_API MessageArgBase {
   virtual void readFrom(IpcHandle handle) = 0;
   // Writes the type code as a Byte value, then exactly what readFrom reads.
   virtual void writeTo(IpcHandle handle) const = 0;
+  // The same bytes put into the channel's output, to go out with the message
+  // they belong to. This form sends what was put before, then writes.
+  virtual void putTo(IpcHandle handle) const;
 
   std::int32_t getType() const { return type; }
   bool isOwned() const { return owned; }
@@ -95,6 +98,7 @@ class QORRPC_API MessageArg final : public MessageArgBase {
 
   void readFrom(IpcHandle handle) override;
   void writeTo(IpcHandle handle) const override;
+  void putTo(IpcHandle handle) const override;
 
   const T& getValue() const { return value; }
   void setValue(T newValue) { value = std::move(newValue); }
@@ -124,6 +128,7 @@ class QORRPC_API MessageArrayArg final : public MessageArgBase {
 
   void readFrom(IpcHandle handle) override;
   void writeTo(IpcHandle handle) const override;
+  void putTo(IpcHandle handle) const override;
 
   const std::vector<T>& getValues() const { return values; }
   void setValues(std::vector<T> newValues) { values = std::move(newValues); }

@@ -6,6 +6,7 @@
 //   |   +-- CommunicationException   a transport or RPC-core status < 0
 //   |   +-- ConnectionException      a call on a client that is not connected
 //   |   +-- IllegalArgTypeException  an element type used before registration
+//   |   +-- PipelineException        a run of pipelined calls stopped part-way
 //   |   +-- RequestException ...     an unsuccessful response (RequestException.h)
 //   +-- ArgumentException            a missing or mistyped argument
 //
@@ -13,6 +14,7 @@
 // not catch it, a handler for std::exception catches every class here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -64,6 +66,26 @@ class QORRPC_API IllegalArgTypeException : public RpcException {
  public:
   explicit IllegalArgTypeException(const std::string& typeName);
   ~IllegalArgTypeException() override;
+};
+
+// A run of calls sent ahead of their answers stopped: "Pipelined calls stopped
+// after <answered> of <count> answers: <what() of the failure>". The first
+// `answered` calls of the run have their answers in their responses; the others
+// have none (a call after them may or may not have reached the server). The code
+// is the transport status of the failure (CommunicationException's), 0 when
+// something else stopped the run (an answer that could not be read).
+class QORRPC_API PipelineException : public RpcException {
+ public:
+  PipelineException(std::size_t answered, std::size_t count, IpcStatus code,
+                    const std::string& failure);
+  ~PipelineException() override;
+
+  std::size_t getAnswered() const { return answered; }
+  IpcStatus getCode() const { return code; }
+
+ private:
+  std::size_t answered;
+  IpcStatus code;
 };
 
 // what() is always "Bad or missing argument"; the index says which argument.

@@ -98,6 +98,31 @@ class QORRPC_API Server {
   // What a servant throws is answered to the client, never thrown here.
   void serveOnce(std::int32_t timeLimit, std::int32_t inMilliseconds);
 
+  // ---- Serving from a host's own event loop ----
+  // A host that already waits on descriptors of its own (poll, epoll, an event
+  // library, a simulation's scheduler) watches the server's beside them, waits
+  // no longer than millisecondsToDeadline, and then calls serveReady.
+  struct WatchedDescriptor {
+    std::uint64_t descriptor;  // a socket: an int on POSIX, a SOCKET on Windows
+    bool read;                 // watch for input (on the first: a connection to accept)
+    bool write;                // watch for room to send (an answer waits for its peer)
+  };
+  static constexpr std::size_t kMostWatched = 26;
+  // The descriptors to watch now, with the interest in each, into `set` (room for
+  // kMostWatched): their count. It changes with every serving step: take it
+  // afresh each turn. Empty before listen.
+  std::size_t descriptorsToWatch(WatchedDescriptor* set) const;
+  // Milliseconds until serveReady is due even if no descriptor is ready (a
+  // connection's progress limit): 0 when work waits already, -1 for none.
+  std::int32_t millisecondsToDeadline() const;
+  // Does only what is ready now and never waits: reads, writes and accepts as far
+  // as the connections allow, then hands out at most one thing that happened,
+  // as serveOnce does. True when a key was accepted or a request answered, false
+  // when nothing was ready. Throws as serveOnce does (never for a time limit).
+  // Each call hands out one thing: a host calls it a bounded number of times a
+  // turn (kMostWatched, say) so that its own work is never held up for longer.
+  bool serveReady();
+
  protected:
   // Dispatches a request read from its connection (getHandle) and writes
   // exactly one response to it: through the core's handler for the built-in
@@ -117,6 +142,7 @@ class QORRPC_API Server {
   };
 
   void writeAnswer(std::int32_t handle, std::unique_ptr<Response> response);
+  void dealWith(std::unique_ptr<Request> request);
 
   std::unique_ptr<IpcServerState, StateDeleter> state;
   std::unique_ptr<ServedConnections> serving;

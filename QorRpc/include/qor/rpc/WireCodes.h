@@ -23,6 +23,17 @@
   X(DoubleArray, 12)           \
   X(StringArray, 13)
 
+// The numeric element kinds (codes 0..5, an array's less 7), each with what it
+// is in C++ and on the wire: X(name, code, C++ type, width in bytes, the
+// transport's wire type code, the suffix of the transport's typed calls).
+#define QORRPC_NUMERIC_KIND_MAP(X)        \
+  X(Byte, 0, char, 1, 1, bytes)           \
+  X(Int16, 1, std::int16_t, 2, 2, int16s) \
+  X(Int32, 2, std::int32_t, 4, 3, int32s) \
+  X(Int64, 3, std::int64_t, 8, 4, int64s) \
+  X(Float, 4, float, 4, 5, floats)        \
+  X(Double, 5, double, 8, 6, doubles)
+
 // The statuses a response carries, in the order of their codes.
 #define QORRPC_RESPONSE_STATUS_MAP(X) \
   X(Ok, 0)                            \
@@ -58,6 +69,13 @@ inline constexpr const char* kArgTypeNames[kArgTypeCount] = {
 
 // What an array code's element code is short of it.
 inline constexpr std::int32_t kArrayCodeOffset = static_cast<std::int32_t>(ArgType::ByteArray);
+
+// Each numeric kind's code, C++ type and width agree with the kind table.
+#define QORRPC_CHECK_NUMERIC_KIND(name, code, T, width, wire, suffix)                         \
+  static_assert(static_cast<std::int32_t>(ArgType::name) == (code) && sizeof(T) == (width) && \
+                (wire) == (code) + 1);
+QORRPC_NUMERIC_KIND_MAP(QORRPC_CHECK_NUMERIC_KIND)
+#undef QORRPC_CHECK_NUMERIC_KIND
 
 // The status a response carries. Responses may carry other values from a peer,
 // so the status itself is kept as a plain signed 32-bit number.

@@ -1,0 +1,179 @@
+// Read-ahead: the same bytes in fewer receives, the same statuses, and nothing
+// lost from the stream.
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "ipc_test_util.h"
+
+namespace {
+
+using ipc_testing::AcceptedChannel;
+using ipc_testing::Bytes;
+using ipc_testing::LastErrorIs;
+using ipc_testing::RawSocket;
+using testing_support::fromHex;
+using testing_support::toHex;
+
+class IpcReadAhead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ipc_testing::openAcceptedChannel(channel);
+    ASSERT_GT(channel.handle, 0);
+  }
+  void TearDown() override { ipc_test_fail_stream_buffers(0); }
+  IpcHandle handle() const { return channel.handle; }
+  RawSocket& peer() { return channel.peer; }
+
+  AcceptedChannel channel;
+};
+
+const char kInt32Seven[] = "03 00 00 00 01 00 00 00 07";
+const char kInt32Eight[] = "03 00 00 00 01 00 00 00 08";
+
+std::int32_t readInt32(IpcHandle h, IpcStatus* status = nullptr) {
+  std::int32_t value = 0;
+  const IpcStatus got = ipc_read_int32s(h, &value, 1);
+  if (status != nullptr) *status = got;
+  return got == IPC_OK ? value : -1;
+}
+
+TEST_F(IpcReadAhead, HeldBytesAreInputWaitingForWaitAndCheck) {
+  ASSERT_TRUE(peer().sendAll(fromHex(std::string(kInt32Seven) + kInt32Eight)));
+  ASSERT_EQ(ipc_wait(handle(), 2, 0), handle());
+  ASSERT_EQ(readInt32(handle()), 7);
+  // The second value came with the first; the socket itself is quiet now.
+  EXPECT_LT(ipc_testing::millisecondsOf([&] { EXPECT_EQ(ipc_wait(handle(), 2, 0), handle()); }),
+            1000);
+  EXPECT_LT(ipc_testing::millisecondsOf([&] { EXPECT_EQ(ipc_wait(0, 2, 0), handle()); }), 1000);
+  EXPECT_EQ(ipc_check_connection(handle()), 0);
+  EXPECT_EQ(readInt32(handle()), 8);
+  EXPECT_EQ(ipc_wait(handle(), 300, 1), IPC_ERR_TIMEOUT);
+}
+
+TEST_F(IpcReadAhead, TheCheckTakesNothingAwayAndSeesTheShutdownAfterTheLastByte) {
+  ASSERT_TRUE(peer().sendAll(fromHex(kInt32Seven)));
+  peer().shutdownWrite();
+  ASSERT_EQ(ipc_wait(handle(), 2, 0), handle());
+  EXPECT_EQ(ipc_check_connection(handle()), 0);
+  EXPECT_EQ(ipc_check_connection(handle()), 0);  // twice: still there
+  EXPECT_EQ(readInt32(handle()), 7);
+  ASSERT_EQ(ipc_wait(handle(), 2, 0), handle());
+  EXPECT_EQ(ipc_check_connection(handle()), 1);
+}
+
+TEST_F(IpcReadAhead, ANewerChannelWithInputStillComesFirst) {
+  ASSERT_TRUE(peer().sendAll(fromHex(std::string(kInt32Seven) + kInt32Eight)));
+  ASSERT_EQ(ipc_wait(handle(), 2, 0), handle());
+  ASSERT_EQ(readInt32(handle()), 7);  // 8 is held
+
+  RawSocket newerPeer;
+  ASSERT_TRUE(newerPeer.connectTo(channel.port));
+  const IpcHandle newer = ipc_accept(channel.listener);
+  ASSERT_GT(newer, 0);
+  ASSERT_TRUE(newerPeer.sendAll(fromHex(kInt32Seven)));
+  ASSERT_EQ(ipc_wait(newer, 2, 0), newer);
+  EXPECT_EQ(ipc_wait(0, 2, 0), newer);
+  EXPECT_EQ(readInt32(newer), 7);
+  EXPECT_EQ(ipc_wait(0, 2, 0), handle());
+  EXPECT_EQ(readInt32(handle()), 8);
+}
+
+// A value a typed read refuses stays the next thing in the stream, held or not.
+TEST_F(IpcReadAhead, RefusedValuesStayInTheStream) {
+  ASSERT_TRUE(peer().sendAll(
+      fromHex(std::string(kInt32Seven) + kInt32Eight + "00 00 00 00 04 61 62 63 00")));
+  ASSERT_EQ(ipc_wait(handle(), 2, 0), handle());
+  // The header of each refused value is taken, its elements are not.
+  std::int16_t small = 0;
+  EXPECT_EQ(ipc_read_int16s(handle(), &small, 1), IPC_ERR_DATA_TYPE);
+  char rest[4] = {};
+  ASSERT_EQ(ipc_read_raw(ipc_descriptor(handle()), rest, 4), IPC_OK);
+  EXPECT_EQ(toHex(Bytes(rest, rest + 4)), "00 00 00 07");
+  std::int32_t two[2] = {};
+  EXPECT_EQ(ipc_read_int32s(handle(), two, 2), IPC_ERR_DATA_LENGTH);
+  ASSERT_EQ(ipc_read_raw(ipc_descriptor(handle()), rest, 4), IPC_OK);
+  EXPECT_EQ(toHex(Bytes(rest, rest + 4)), "00 00 00 08");
+  char text[3] = {};
+  EXPECT_EQ(ipc_read_string(handle(), text, 3), IPC_ERR_DATA_LENGTH);
+  ASSERT_EQ(ipc_read_raw(ipc_descriptor(handle()), rest, 4), IPC_OK);
+  EXPECT_EQ(std::string(rest, 3), "abc");
+}
+
+// A client sends its key and its first request without waiting; the request
+// comes into the read-ahead with the key and must still be reported.
+TEST_F(IpcReadAhead, BytesAfterAHandshakeAreServedByTheNextWait) {
+  ASSERT_TRUE(peer().sendAll(
+      fromHex(std::string("00 00 00 00 0b 51 6f 72 52 70 63 2f 31 2e 30 00") + kInt32Seven)));
+  ASSERT_EQ(ipc_wait(handle(), 2, 0), handle());
+  ASSERT_EQ(ipc_check_connection(handle()), 0);
+  char key[11] = {};
+  ASSERT_EQ(ipc_read_string(handle(), key, 11), IPC_OK);
+  EXPECT_STREQ(key, "QorRpc/1.0");
+  EXPECT_EQ(ipc_wait(0, 2, 0), handle());
+  EXPECT_EQ(ipc_check_connection(handle()), 0);
+  EXPECT_EQ(readInt32(handle()), 7);
+}
+
+TEST_F(IpcReadAhead, AClosedChannelsHeldBytesDoNotReachTheNextHolderOfItsHandle) {
+  ASSERT_TRUE(peer().sendAll(fromHex(std::string(kInt32Seven) + kInt32Eight)));
+  ASSERT_EQ(ipc_wait(handle(), 2, 0), handle());
+  ASSERT_EQ(readInt32(handle()), 7);
+  const IpcHandle old = handle();
+  ipc_close(old);
+
+  RawSocket nextPeer;
+  ASSERT_TRUE(nextPeer.connectTo(channel.port));
+  const IpcHandle next = ipc_accept(channel.listener);
+  ASSERT_EQ(next, old);
+  EXPECT_EQ(ipc_wait(next, 300, 1), IPC_ERR_TIMEOUT);
+  ASSERT_TRUE(nextPeer.sendAll(fromHex("03 00 00 00 01 00 00 00 09")));
+  EXPECT_EQ(readInt32(next), 9);
+}
+
+TEST_F(IpcReadAhead, WithoutRoomReadsAndChecksWorkUnbuffered) {
+  ipc_test_fail_stream_buffers(100);
+  ASSERT_TRUE(peer().sendAll(fromHex(std::string(kInt32Seven) + kInt32Eight)));
+  ASSERT_EQ(ipc_wait(handle(), 2, 0), handle());
+  EXPECT_EQ(ipc_check_connection(handle()), 0);
+  EXPECT_EQ(readInt32(handle()), 7);
+  EXPECT_EQ(ipc_wait(handle(), 2, 0), handle());  // the socket still holds 8
+  EXPECT_EQ(readInt32(handle()), 8);
+  peer().close();
+  ASSERT_EQ(ipc_wait(handle(), 2, 0), handle());
+  EXPECT_EQ(ipc_check_connection(handle()), 1);
+}
+
+// A failed read keeps its status: held bytes first, then the peer's shutdown.
+TEST_F(IpcReadAhead, AValueCutShortByTheShutdownFailsAsBefore) {
+  ASSERT_TRUE(peer().sendAll(fromHex("03 00 00 00 01 00 00")));
+  peer().close();
+  IpcStatus status = IPC_OK;
+  readInt32(handle(), &status);
+  EXPECT_EQ(status, IPC_ERR_CLOSED);
+  EXPECT_TRUE(LastErrorIs("Connection was closed"));
+}
+
+// Long arrays are received straight into the caller's room in pieces and turned
+// to host order as they come, also behind bytes the read-ahead held.
+TEST_F(IpcReadAhead, LongArraysArriveWholeBehindHeldBytes) {
+  constexpr std::int32_t kCount = 400000;  // 1.6 MB
+  Bytes wire = fromHex(std::string(kInt32Seven) + "03 00 06 1a 80");
+  for (std::int32_t i = 0; i < kCount; ++i) {
+    const auto v = static_cast<std::uint32_t>(i * 2654435761u);
+    for (int b = 3; b >= 0; --b) wire.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
+  }
+  const int peerFd = peer().fd();
+  ipc_testing::SocketPeer writer(peerFd,
+                                 [&](RawSocket& socket) { return socket.sendAll(wire) ? 0 : 1; });
+  ASSERT_EQ(readInt32(handle()), 7);  // the array's first bytes come with it
+  std::vector<std::int32_t> values(kCount);
+  ASSERT_EQ(ipc_read_int32s(handle(), values.data(), kCount), IPC_OK);
+  EXPECT_EQ(writer.wait(), 0);
+  for (std::int32_t i = 0; i < kCount; ++i) {
+    ASSERT_EQ(static_cast<std::uint32_t>(values[i]), static_cast<std::uint32_t>(i * 2654435761u))
+        << "element " << i;
+  }
+}
+
+}  // namespace
