@@ -173,6 +173,15 @@ class Client:
         if sock is not None:
             sock.close()
 
+    def _ready(self, timeout: Any) -> Any:
+        """With the turn held: connects when no connection is open and gives
+        the time limit that applies, `timeout` or the client's."""
+        if self._closed:
+            raise NotConnected()
+        if self._sock is None:
+            self._connect()
+        return self.timeout if timeout is ... else timeout
+
     def call(self, interface: str, method: str, *args: Any, timeout: Any = ...) -> List[Any]:
         """Sends one request and returns the results as a list (see
         qorrpc.kinds for the types). A status other than 0 raises its
@@ -181,11 +190,7 @@ class Client:
         bounds this call instead of the client's."""
         chunks = wire.request_chunks(interface, method, args)
         with self._turn:
-            if self._closed:
-                raise NotConnected()
-            if self._sock is None:
-                self._connect()
-            limit = self.timeout if timeout is ... else timeout
+            limit = self._ready(timeout)
             deadline = _NO_DEADLINE if limit is None else _Deadline(limit)
             try:
                 if deadline is _NO_DEADLINE and not self._timed and _one_piece(chunks):
@@ -225,11 +230,7 @@ class Client:
                     for call in calls]
         answered: List[Any] = []
         with self._turn:
-            if self._closed:
-                raise NotConnected()
-            if self._sock is None:
-                self._connect()
-            limit = self.timeout if timeout is ... else timeout
+            limit = self._ready(timeout)
             try:
                 _PipelinedRun(self, requests, max(1, window), limit, answered).run()
             except (RpcError, OSError) as failure:
