@@ -1,6 +1,7 @@
 // The mix of calls one soak client makes, each checked against what was sent.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -38,7 +39,7 @@ struct ClientTally {
   std::uint64_t correct[CallKindCount] = {};
   std::uint64_t wrong[CallKindCount] = {};
   std::uint64_t lost[CallKindCount] = {};     // no answer: the connection failed
-  std::uint64_t micros[CallKindCount] = {};   // time spent, building and checking included
+  std::uint64_t micros[CallKindCount] = {};   // time in the calls, building and checking left out
   std::uint64_t slowest[CallKindCount] = {};  // the longest single call, in microseconds
   std::uint64_t bytesSent = 0;                // array payload sent, for the report
   std::uint64_t participantPorts = 0;         // ports received from RegisterParticipant
@@ -65,6 +66,13 @@ class CallMix {
 
  private:
   Verdict run(CallKind kind);
+  // A call on the connection; only its time counts as the call's.
+  void call(const Qor::Rpc::Request& request, Qor::Rpc::Response& response);
+  void call(qorrpc::wrap::Request& request, qorrpc::wrap::Response& response);
+  template <typename Client, typename Req, typename Resp>
+  void timed(Client& on, Req& request, Resp& response);
+  template <typename T>
+  Verdict echoArray();
   Verdict smallEcho();
   Verdict largeArray();
   Verdict stringArray();
@@ -90,6 +98,7 @@ class CallMix {
   std::unique_ptr<Qor::Rpc::Client> client;
   std::unique_ptr<qorrpc::wrap::Client> wrapClient;
   ClientTally counts;
+  std::chrono::steady_clock::duration inCall{};  // in the calls of the one being made
 };
 
 }  // namespace soak
