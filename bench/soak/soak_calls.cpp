@@ -88,6 +88,10 @@ void CallMix::makeOne() {
   const auto micros = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(inCall).count());
   counts.micros[kind] += micros;
+  if (kind == LargeArray && micros > counts.slowest[kind]) {
+    counts.slowestArrayBytes = arrayBytes;
+    counts.slowestArrayCode = arrayCode;
+  }
   counts.slowest[kind] = std::max(counts.slowest[kind], micros);
   switch (verdict) {
     case Verdict::Correct:
@@ -195,14 +199,15 @@ Verdict CallMix::smallEcho() {
 
 template <typename T>
 Verdict CallMix::echoArray() {
-  // A few MiB: 1 to 4 MiB of elements.
-  const std::size_t bytes = (1u << 20) + random() % (3u << 20);
+  const std::size_t bytes = kLeastArrayBytes + random() % (kMostArrayBytes - kLeastArrayBytes);
   const std::vector<T> sent = randomValues<T>(random, bytes / sizeof(T));
   Request request("Echo", "Echo");
   request.addArgArray<T>(sent);
   Response response;
   call(request, response);
-  counts.bytesSent += sent.size() * sizeof(T);
+  arrayBytes = sent.size() * sizeof(T);
+  arrayCode = Qor::Rpc::ArgTypeTraits<T>::arrayCode.value_or(-1);
+  counts.bytesSent += arrayBytes;
   return response.getStatus() == 0 && response.getArgCount() == 1 &&
                  response.getArgArray<T>(0) == sent
              ? Verdict::Correct
