@@ -62,6 +62,10 @@ _BACKLOG = 128
 _READ_PIECE = 256 * 1024
 # Bytes one connection may move in one wake-up before the others get theirs.
 _TURN_BYTES = 512 * 1024
+# Requests sent ahead that one connection has answered in a row before the
+# others get a look: a peer far ahead waits its turn, a lone one is not slowed
+# by a look per request.
+_AHEAD_RUN = 4
 _CLOSED_ERRORS = (ConnectionResetError, ConnectionAbortedError, BrokenPipeError)
 
 F = TypeVar("F", bound=Callable[..., Any])
@@ -206,6 +210,7 @@ class _Connection:
         self.leftover = b""  # bytes after a complete request: the next one's start
         self.out = collections.deque()
         self.events = 0
+        self.answered = 0  # answers sent, counted for the turns of what it sent ahead
 
     def busy(self):
         """A request under way or an answer unsent: the stall limit applies."""
@@ -624,7 +629,7 @@ class Server:
     def _next_request(self, connection, later=False):
         """A fresh request for the connection; what came behind the last one is
         its start, read now or, `later`, in the next turn, behind those that
-        have waited longer (a peer that sends far ahead gets one request a turn)."""
+        have waited longer."""
         connection.request = wire.Request()
         connection.feeder = wire.Feeder(connection.request.reader(self._maker))
         if connection.leftover and later:
@@ -665,7 +670,8 @@ class Server:
                 break
             connection.out.popleft()
         if not connection.out:
-            self._next_request(connection, later=True)
+            connection.answered += 1
+            self._next_request(connection, later=connection.answered % _AHEAD_RUN == 0)
         else:
             self._update_interest(connection)
 
