@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include "ipc_test_util.h"
 
 namespace {
@@ -237,9 +239,11 @@ TEST(IpcOutputDrain, DrainsTheSameBytesAsADirectWriteWhileThePeerReadsInSlices) 
       {"4 KiB of bytes", 4096, WIRE_BYTE, IPC_MAY_KEEP},
       {"1 MiB of bytes, kept", 1 << 20, WIRE_BYTE, IPC_MAY_KEEP},
       {"1 MiB of bytes, copied", 1 << 20, WIRE_BYTE, IPC_COPY},
+      {"300 KiB of bytes, copied: one send, taken in parts", 300 << 10, WIRE_BYTE, IPC_COPY},
       {"one wide element", 1, WIRE_INT64, IPC_MAY_KEEP},
       {"1 MiB of wide elements, kept", 1 << 17, WIRE_INT64, IPC_MAY_KEEP},
       {"1 MiB of wide elements, copied", 1 << 17, WIRE_INT64, IPC_COPY},
+      {"300 KiB of wide elements, copied", 300 << 7, WIRE_INT64, IPC_COPY},
   };
   for (const DrainCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,6 +270,11 @@ TEST(IpcOutputDrain, DrainsTheSameBytesAsADirectWriteWhileThePeerReadsInSlices) 
     ipc_testing::openAcceptedChannel(channel);
     ASSERT_GT(channel.handle, 0);
     ASSERT_EQ(ipc_set_nonblocking(channel.handle), IPC_OK);
+    // A small send buffer, so that even short outputs go out over several drains.
+    const int sendRoom = 4096;
+    ASSERT_EQ(::setsockopt(static_cast<int>(ipc_descriptor(channel.handle)), SOL_SOCKET, SO_SNDBUF,
+                           &sendRoom, sizeof sendRoom),
+              0);
     const void* values = c.type == WIRE_BYTE ? static_cast<const void*>(narrow.data())
                                              : static_cast<const void*>(wide.data());
     ASSERT_EQ(ipc_put_values(channel.handle, c.type, values, c.count, c.keep), IPC_OK);
