@@ -204,7 +204,7 @@ std::string bytesOfHex(const std::string& hex) {
 }
 
 struct Outcome {
-  IpcDecoded last{IPC_DECODE_MORE, IPC_OK, 0, nullptr, 0};
+  IpcDecoded last{IPC_DECODE_MORE, IPC_OK, 0};
   std::size_t used = 0;
   std::string passed;  // body bytes handed back
 };
@@ -220,7 +220,7 @@ Outcome feedInPieces(IpcValueDecoder* decoder, const std::string& bytes, std::si
     const std::size_t n = std::min(piece, bytes.size() - out.used);
     out.last = ipc_decoder_feed(decoder, bytes.data() + out.used, n);
     out.used += out.last.used;
-    out.passed.append(out.last.body, out.last.bodyBytes);
+    out.passed.append(decoder->passed, decoder->passedBytes);
     if (out.last.status != IPC_OK || out.last.step == IPC_DECODE_DONE) break;
     // A text without lent room goes on past its head.
     if (out.last.step == IPC_DECODE_HEAD && decoder->expect == IPC_EXPECT_ANY_HEAD) break;
@@ -262,26 +262,31 @@ TEST(IpcValueDecoder, AnyPiecesGiveTheStatusAndValueOfTheWholeBytes) {
   }
 }
 
-// Room lent again, larger, as the body fills it: elements split across the
-// rooms' ends still arrive whole and in host order.
+// Room lent after the head and again, larger, as the body fills it: elements
+// split across the rooms' ends still arrive whole and in host order. Room lent
+// before the head that cannot hold the body is not used.
 TEST(IpcValueDecoder, RoomLentPieceByPieceAsTheBodyFillsIt) {
   const std::string bytes = bytesOfHex("0300000003 00000007 fffffffe 01020304");
   for (std::size_t first : {std::size_t{1}, std::size_t{5}, std::size_t{8}}) {
     SCOPED_TRACE("first room of " + std::to_string(first));
     IpcValueDecoder decoder;
     ipc_decode_start(&decoder, IPC_EXPECT_VALUES, WIRE_INT32, 3);
-    std::vector<char> room(first);
-    ipc_decoder_lend(&decoder, room.data(), static_cast<std::int64_t>(room.size()));
-    std::size_t used = 0;
-    IpcDecoded decoded{IPC_DECODE_MORE, IPC_OK, 0, nullptr, 0};
+    std::vector<char> early(4, 'x');
+    ipc_decoder_lend(&decoder, early.data(), static_cast<std::int64_t>(early.size()));
+    IpcDecoded decoded = ipc_decoder_feed(&decoder, bytes.data(), bytes.size());
+    ASSERT_EQ(decoded.step, IPC_DECODE_HEAD);
+    std::size_t used = decoded.used;
+    EXPECT_EQ(used, static_cast<std::size_t>(IPC_VALUE_HEAD_BYTES));
+    EXPECT_EQ(early, std::vector<char>(4, 'x'));
+    std::vector<char> room;
     for (int turn = 0; turn < 40 && decoded.step != IPC_DECODE_DONE; ++turn) {
-      decoded = ipc_decoder_feed(&decoder, bytes.data() + used, bytes.size() - used);
-      used += decoded.used;
-      ASSERT_EQ(decoded.status, IPC_OK);
-      if (decoded.step == IPC_DECODE_ROOM) {
+      if (decoded.step == IPC_DECODE_HEAD || decoded.step == IPC_DECODE_ROOM) {
         room.resize(room.size() + first);
         ipc_decoder_lend(&decoder, room.data(), static_cast<std::int64_t>(room.size()));
       }
+      decoded = ipc_decoder_feed(&decoder, bytes.data() + used, bytes.size() - used);
+      used += decoded.used;
+      ASSERT_EQ(decoded.status, IPC_OK);
     }
     ASSERT_EQ(decoded.step, IPC_DECODE_DONE);
     EXPECT_EQ(used, bytes.size());

@@ -184,6 +184,24 @@ enum WireType : std::uint8_t {
   WIRE_DOUBLE = 6,
 };
 
+// Bytes of one element of `type` (1 for a String's bytes), 0 for any other code.
+constexpr std::int32_t ipc_wire_width(WireType type) {
+  switch (type) {
+    case WIRE_STRING:
+    case WIRE_BYTE:
+      return 1;
+    case WIRE_INT16:
+      return 2;
+    case WIRE_INT32:
+    case WIRE_FLOAT:
+      return 4;
+    case WIRE_INT64:
+    case WIRE_DOUBLE:
+      return 8;
+  }
+  return 0;
+}
+
 // Move exactly n bytes, blocking until they have moved. A read of a channel's
 // socket takes the bytes its read-ahead holds first (see Waiting for input); a
 // write goes to the socket (not through the channel's output). 0, or -2 (null buffer,
@@ -287,7 +305,7 @@ enum IpcExpect : std::uint8_t {
 };
 enum IpcDecodeStep : std::uint8_t {
   IPC_DECODE_MORE,  // every byte fed was taken; the value lacks more
-  IPC_DECODE_HEAD,  // the head is complete (refused when the status is not 0); no room is lent
+  IPC_DECODE_HEAD,  // the head is complete (refused when the status is not 0); room is to be lent
   IPC_DECODE_ROOM,  // the lent room is full and the body lacks more: lend more
   IPC_DECODE_DONE,  // the whole value has come (for a string, checked for its zero)
 };
@@ -303,33 +321,51 @@ struct IpcValueDecoder {
   char* room;              // lent: where the body's first byte goes; null: none
   std::int64_t roomBytes;  // how much of the body the room holds
   std::int64_t converted;  // body bytes in the room turned to host order
+  // Without lent room: the body bytes among those the last feed took, as on the
+  // wire, and how many.
+  const char* passed;
+  std::size_t passedBytes;
 };
+// Small enough to come back in registers: every value read goes through it.
 struct IpcDecoded {
   IpcDecodeStep step;
-  IpcStatus status;       // 0; a refused head's (the body then stays unread) or a string's end
-  std::size_t used;       // bytes taken of those fed
-  const char* body;       // without lent room: the body bytes among those taken, as on the wire
-  std::size_t bodyBytes;  //   and how many
+  IpcStatus status;  // 0; a refused head's (the body then stays unread) or a string's end
+  std::size_t used;  // bytes taken of those fed
 };
 
 // Starts a value with what is wanted of it (`type` and `limit` as IpcExpect
-// says; `limit` is unused by the others).
-void ipc_decode_start(IpcValueDecoder* decoder, IpcExpect expect, WireType type,
-                      std::int32_t limit);
+// says; `limit` is unused by the others). Inline: every value read starts here.
+inline void ipc_decode_start(IpcValueDecoder* decoder, IpcExpect expect, WireType type,
+                             std::int32_t limit) {
+  decoder->head.have = 0;
+  decoder->expect = expect;
+  decoder->type = expect == IPC_EXPECT_VALUES ? type : WIRE_STRING;
+  decoder->limit = limit;
+  decoder->width = ipc_wire_width(decoder->type);
+  decoder->have = 0;
+  decoder->room = nullptr;
+  decoder->roomBytes = 0;
+  decoder->converted = 0;
+}
 // Starts n bare elements of `type` with no head before them (the head was
 // decoded by an earlier decoder).
 void ipc_decode_start_body(IpcValueDecoder* decoder, WireType type, std::int32_t n);
 // Lends room for the body: `room` is where its first byte goes (already there
-// when some have come), and it holds `bytes` of it. May be lent before the head
-// has come; lent again, larger, after IPC_DECODE_ROOM (the bytes already in the
-// old room copied over by the lender). Elements wider than a byte are turned to
-// host order in the room as they come whole.
-void ipc_decoder_lend(IpcValueDecoder* decoder, void* room, std::int64_t bytes);
+// when some have come), and it holds `bytes` of it. Lent before the head has
+// come, it is used for a body it holds whole (else the decoder forgets it and
+// gives IPC_DECODE_HEAD); lent again, larger, after IPC_DECODE_ROOM (the bytes
+// already in the old room copied over by the lender). Elements wider than a
+// byte are turned to host order in the room as they come whole.
+inline void ipc_decoder_lend(IpcValueDecoder* decoder, void* room, std::int64_t bytes) {
+  decoder->room = static_cast<char*>(room);
+  decoder->roomBytes = bytes;
+}
 // Takes bytes up to the end of the head, then up to the end of the value: into
 // the lent room, or handed back as body bytes without one.
 IpcDecoded ipc_decoder_feed(IpcValueDecoder* decoder, const char* bytes, std::size_t n);
 // Where the lent room's next bytes go and how many of the body it still takes
-// there (*fits); null when no room is lent or the head has not come.
+// there (*fits); null when no room is lent, the lent room is full or the head
+// has not come.
 char* ipc_decoder_room(const IpcValueDecoder* decoder, std::int64_t* fits);
 // The reader put n more body bytes at ipc_decoder_room itself.
 IpcDecoded ipc_decoder_arrived(IpcValueDecoder* decoder, std::int64_t n);

@@ -112,11 +112,6 @@ IpcTransferResult ipc_receive_by(IpcSocket socket, void* buffer, std::int32_t n,
 IpcTransferResult ipc_send_by(IpcSocket socket, const void* buffer, std::int32_t n,
                               std::int64_t deadline);
 
-// ---- Typed values (wire_values.cpp) ----------------------------------------------
-
-// Bytes of one element of `type` (1 for a String's bytes), 0 for any other code.
-std::int32_t ipc_wire_width(WireType type);
-
 // ---- Conversion buffer (conversion_buffer.cpp) -------------------------------------
 
 // The calling thread's conversion buffer, holding at least `bytes` bytes; null

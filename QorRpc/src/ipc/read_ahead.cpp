@@ -99,7 +99,7 @@ IpcDecoded receiveIntoRoom(const IpcOpenChannel& channel, IpcValueDecoder* decod
   const std::int64_t piece = decoder->width > 1 ? IPC_CONVERSION_PIECE : INT32_MAX;
   const Step step =
       receiveStep(channel, at, static_cast<std::int32_t>(std::min(fits, piece)), loop);
-  if (step.status != IPC_OK) return {IPC_DECODE_DONE, step.status, 0, {}, 0};
+  if (step.status != IPC_OK) return {IPC_DECODE_DONE, step.status, 0};
   return ipc_decoder_arrived(decoder, step.moved);
 }
 
@@ -109,13 +109,12 @@ IpcDecoded receiveHeadUnbuffered(const IpcOpenChannel& channel, IpcValueDecoder*
   const std::int32_t lacking = IPC_VALUE_HEAD_BYTES - decoder->head.have;
   const IpcStatus status =
       ipc_socket_read_exact(channel.socket, part, lacking, channel.io->deadline);
-  if (status != IPC_OK) return {IPC_DECODE_DONE, status, 0, {}, 0};
+  if (status != IPC_OK) return {IPC_DECODE_DONE, status, 0};
   return ipc_decoder_feed(decoder, part, static_cast<std::size_t>(lacking));
 }
 
-}  // namespace
-
-IpcDecoded ipc_stream_decode(const IpcOpenChannel& channel, IpcValueDecoder* decoder) {
+// The loop of ipc_stream_decode once the bytes held do not end the value.
+IpcDecoded decodeReceiving(const IpcOpenChannel& channel, IpcValueDecoder* decoder) {
   IpcChannelIo* io = channel.io;
   IpcExactLoop loop;
   for (;;) {
@@ -128,19 +127,37 @@ IpcDecoded ipc_stream_decode(const IpcOpenChannel& channel, IpcValueDecoder* dec
     }
     std::int64_t fits = 0;
     char* at = ipc_decoder_room(decoder, &fits);
+    // A body with no room lent for it is not this loop's to take.
+    if (at == nullptr && decoder->head.have == IPC_VALUE_HEAD_BYTES) {
+      return {IPC_DECODE_HEAD, IPC_OK, 0};
+    }
     const bool buffered = roomOf(io) != nullptr;
-    IpcDecoded decoded{IPC_DECODE_MORE, IPC_OK, 0, {}, 0};
+    IpcDecoded decoded{IPC_DECODE_MORE, IPC_OK, 0};
     if (at != nullptr && (fits >= kDirectRead || !buffered)) {
       decoded = receiveIntoRoom(channel, decoder, at, fits, loop);
     } else if (!buffered) {
       decoded = receiveHeadUnbuffered(channel, decoder);
     } else {
       const Step step = receiveStep(channel, io->readAhead, kRoom, loop);
-      if (step.status != IPC_OK) return {IPC_DECODE_DONE, step.status, 0, {}, 0};
+      if (step.status != IPC_OK) return {IPC_DECODE_DONE, step.status, 0};
       hold(io, 0, step.moved);
     }
     if (decoded.step != IPC_DECODE_MORE || decoded.status != IPC_OK) return decoded;
   }
+}
+
+}  // namespace
+
+// A value held whole, as most are, costs one feed.
+IpcDecoded ipc_stream_decode(const IpcOpenChannel& channel, IpcValueDecoder* decoder) {
+  IpcChannelIo* io = channel.io;
+  if (io->end > io->start) {
+    const IpcDecoded decoded = ipc_decoder_feed(decoder, io->readAhead + io->start,
+                                                static_cast<std::size_t>(io->end - io->start));
+    skipHeld(io, static_cast<std::int32_t>(decoded.used));
+    if (decoded.step != IPC_DECODE_MORE || decoded.status != IPC_OK) return decoded;
+  }
+  return decodeReceiving(channel, decoder);
 }
 
 std::int32_t ipc_stream_buffered(IpcHandle handle) {

@@ -36,6 +36,11 @@ IpcStatus checkAnyString(IpcWireHead head) {
   return IPC_OK;
 }
 
+IpcStatus checkStringEnd(const IpcValueDecoder* decoder, char last) {
+  if (decoder->type == WIRE_STRING && last != '\0') return IPC_FAIL(IPC_ERR_DATA_LENGTH);
+  return IPC_OK;
+}
+
 IpcStatus judge(IpcValueDecoder* decoder, IpcWireHead head) {
   decoder->value = head;
   switch (decoder->expect) {
@@ -51,36 +56,42 @@ IpcStatus judge(IpcValueDecoder* decoder, IpcWireHead head) {
   return IPC_OK;
 }
 
-IpcStatus checkStringEnd(const IpcValueDecoder* decoder, char last) {
-  if (decoder->type == WIRE_STRING && last != '\0') return IPC_FAIL(IPC_ERR_DATA_LENGTH);
-  return IPC_OK;
-}
-
 // Body bytes without lent room: handed back as they are.
 IpcDecoded passBody(IpcValueDecoder* decoder, const char* bytes, std::size_t n, std::size_t used) {
   const auto part = static_cast<std::size_t>(
       std::min<std::int64_t>(decoder->bodyBytes - decoder->have, static_cast<std::int64_t>(n)));
   decoder->have += static_cast<std::int64_t>(part);
-  if (decoder->have < decoder->bodyBytes)
-    return {IPC_DECODE_MORE, IPC_OK, used + part, bytes, part};
+  decoder->passed = bytes;
+  decoder->passedBytes = part;
+  if (decoder->have < decoder->bodyBytes) return {IPC_DECODE_MORE, IPC_OK, used + part};
   const IpcStatus ended = checkStringEnd(decoder, bytes[part - 1]);
-  return {IPC_DECODE_DONE, ended, used + part, bytes, part};
+  return {IPC_DECODE_DONE, ended, used + part};
+}
+
+// A body fed whole with its head, into room lent for all of it.
+IpcDecoded takeWholeBody(IpcValueDecoder* decoder, const char* body, std::size_t used) {
+  const std::int64_t bytes = decoder->bodyBytes;
+  // A single value's few bytes are moved without a call.
+  switch (bytes) {
+    case 1:
+      std::memcpy(decoder->room, body, 1);
+      break;
+    case 4:
+      std::memcpy(decoder->room, body, 4);
+      break;
+    case 8:
+      std::memcpy(decoder->room, body, 8);
+      break;
+    default:
+      std::memcpy(decoder->room, body, static_cast<std::size_t>(bytes));
+  }
+  if (decoder->width > 1) ipc_to_host_order(decoder->room, decoder->value.count, decoder->width);
+  decoder->have = decoder->converted = bytes;
+  const IpcStatus ended = checkStringEnd(decoder, decoder->room[bytes - 1]);
+  return {IPC_DECODE_DONE, ended, used + static_cast<std::size_t>(bytes)};
 }
 
 }  // namespace
-
-void ipc_decode_start(IpcValueDecoder* decoder, IpcExpect expect, WireType type,
-                      std::int32_t limit) {
-  decoder->head.have = 0;
-  decoder->expect = expect;
-  decoder->type = expect == IPC_EXPECT_VALUES ? type : WIRE_STRING;
-  decoder->limit = limit;
-  decoder->width = ipc_wire_width(decoder->type);
-  decoder->have = 0;
-  decoder->room = nullptr;
-  decoder->roomBytes = 0;
-  decoder->converted = 0;
-}
 
 void ipc_decode_start_body(IpcValueDecoder* decoder, WireType type, std::int32_t n) {
   ipc_decode_start(decoder, IPC_EXPECT_VALUES, type, n);
@@ -89,13 +100,9 @@ void ipc_decode_start_body(IpcValueDecoder* decoder, WireType type, std::int32_t
   decoder->bodyBytes = std::int64_t{n} * decoder->width;
 }
 
-void ipc_decoder_lend(IpcValueDecoder* decoder, void* room, std::int64_t bytes) {
-  decoder->room = static_cast<char*>(room);
-  decoder->roomBytes = bytes;
-}
-
 IpcDecoded ipc_decoder_feed(IpcValueDecoder* decoder, const char* bytes, std::size_t n) {
   std::size_t used = 0;
+  decoder->passedBytes = 0;
   if (decoder->head.have < IPC_VALUE_HEAD_BYTES) {
     const unsigned char* head = reinterpret_cast<const unsigned char*>(bytes);
     used = IPC_VALUE_HEAD_BYTES - decoder->head.have;
@@ -104,23 +111,31 @@ IpcDecoded ipc_decoder_feed(IpcValueDecoder* decoder, const char* bytes, std::si
       used = std::min(used, n);
       std::memcpy(decoder->head.bytes + decoder->head.have, bytes, used);
       decoder->head.have += static_cast<std::int32_t>(used);
-      if (decoder->head.have < IPC_VALUE_HEAD_BYTES) return {IPC_DECODE_MORE, IPC_OK, used, {}, 0};
+      if (decoder->head.have < IPC_VALUE_HEAD_BYTES) return {IPC_DECODE_MORE, IPC_OK, used};
       head = decoder->head.bytes;
     }
     decoder->head.have = IPC_VALUE_HEAD_BYTES;
     const IpcStatus status = judge(decoder, headOf(head));
     decoder->bodyBytes = std::int64_t{decoder->value.count} * decoder->width;
     if (status != IPC_OK || decoder->expect == IPC_EXPECT_ANY_HEAD) {
-      return {IPC_DECODE_HEAD, status, used, {}, 0};
+      return {IPC_DECODE_HEAD, status, used};
     }
-    if (decoder->bodyBytes == 0) return {IPC_DECODE_DONE, IPC_OK, used, {}, 0};
-    if (decoder->room == nullptr) return {IPC_DECODE_HEAD, IPC_OK, used, {}, 0};
+    if (decoder->bodyBytes == 0) return {IPC_DECODE_DONE, IPC_OK, used};
+    // Room lent before the head is for a body it holds whole; for any other the
+    // reader lends room once it knows the count.
+    if (decoder->room == nullptr || decoder->bodyBytes > decoder->roomBytes) {
+      decoder->room = nullptr;
+      return {IPC_DECODE_HEAD, IPC_OK, used};
+    }
+    if (decoder->bodyBytes <= static_cast<std::int64_t>(n - used)) {
+      return takeWholeBody(decoder, bytes + used, used);
+    }
   }
   if (decoder->room == nullptr) return passBody(decoder, bytes + used, n - used, used);
   std::int64_t fits = 0;
   char* at = ipc_decoder_room(decoder, &fits);
   const auto part = static_cast<std::size_t>(std::min(fits, static_cast<std::int64_t>(n - used)));
-  std::memcpy(at, bytes + used, part);
+  if (part > 0) std::memcpy(at, bytes + used, part);
   IpcDecoded decoded = ipc_decoder_arrived(decoder, static_cast<std::int64_t>(part));
   decoded.used = used + part;
   return decoded;
@@ -129,7 +144,9 @@ IpcDecoded ipc_decoder_feed(IpcValueDecoder* decoder, const char* bytes, std::si
 char* ipc_decoder_room(const IpcValueDecoder* decoder, std::int64_t* fits) {
   *fits = 0;
   if (decoder->room == nullptr || decoder->head.have < IPC_VALUE_HEAD_BYTES) return nullptr;
-  *fits = std::min(decoder->roomBytes, decoder->bodyBytes) - decoder->have;
+  const std::int64_t left = std::min(decoder->roomBytes, decoder->bodyBytes) - decoder->have;
+  if (left <= 0) return nullptr;
+  *fits = left;
   return decoder->room + decoder->have;
 }
 
@@ -144,9 +161,9 @@ IpcDecoded ipc_decoder_arrived(IpcValueDecoder* decoder, std::int64_t n) {
   }
   if (decoder->have == decoder->bodyBytes) {
     const IpcStatus ended = checkStringEnd(decoder, decoder->room[decoder->have - 1]);
-    return {IPC_DECODE_DONE, ended, 0, {}, 0};
+    return {IPC_DECODE_DONE, ended, 0};
   }
   const IpcDecodeStep step =
       decoder->have == decoder->roomBytes ? IPC_DECODE_ROOM : IPC_DECODE_MORE;
-  return {step, IPC_OK, 0, {}, 0};
+  return {step, IPC_OK, 0};
 }

@@ -67,23 +67,6 @@ IpcStatus writeValues(IpcHandle handle, WireType type, const void* values, std::
 
 }  // namespace
 
-std::int32_t ipc_wire_width(WireType type) {
-  switch (type) {
-    case WIRE_STRING:
-    case WIRE_BYTE:
-      return 1;
-    case WIRE_INT16:
-      return 2;
-    case WIRE_INT32:
-    case WIRE_FLOAT:
-      return 4;
-    case WIRE_INT64:
-    case WIRE_DOUBLE:
-      return 8;
-  }
-  return 0;
-}
-
 IpcStatus ipc_write_bytes(IpcHandle handle, const char* values, std::int32_t n) {
   return writeValues(handle, WIRE_BYTE, values, n);
 }
@@ -225,15 +208,13 @@ IpcStatus readStringAnyLength(IpcHandle handle, char* offered, std::int32_t offe
   if (text == nullptr) return refuseAfterHead(channel);
   IpcValueDecoder decoder;
   ipc_decode_start(&decoder, IPC_EXPECT_ANY_STRING, WIRE_STRING, 0);
-  const IpcDecoded head = ipc_stream_decode(channel, &decoder);
-  if (head.status != IPC_OK) return head.status;
-  if (offered == nullptr || decoder.value.count > offeredRoom) {
-    return readGrowing(channel, &decoder, text);
-  }
-  ipc_decoder_lend(&decoder, offered, offeredRoom);
-  const IpcStatus status = ipc_stream_decode(channel, &decoder).status;
-  if (status == IPC_OK) *text = offered;
-  return status;
+  // A string the offered room holds goes there; a longer one stops at its head.
+  if (offered != nullptr) ipc_decoder_lend(&decoder, offered, offeredRoom);
+  const IpcDecoded decoded = ipc_stream_decode(channel, &decoder);
+  if (decoded.status != IPC_OK) return decoded.status;
+  if (decoded.step == IPC_DECODE_HEAD) return readGrowing(channel, &decoder, text);
+  *text = offered;
+  return IPC_OK;
 }
 
 }  // namespace

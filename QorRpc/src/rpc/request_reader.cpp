@@ -205,11 +205,11 @@ void RequestReader::onDecoded(const IpcDecoded& decoded) {
   switch (decoded.step) {
     case IPC_DECODE_MORE:
       // A text's piece without its end; texts that come whole are taken where they lie.
-      if (decoded.bodyBytes > 0) {
+      if (decoder.passedBytes > 0) {
         if (text.empty()) {
           text.reserve(std::min(static_cast<std::size_t>(decoder.value.count), kFirstStringRoom));
         }
-        text.append(decoded.body, decoded.bodyBytes);
+        text.append(decoder.passed, decoder.passedBytes);
       }
       return;
     case IPC_DECODE_HEAD:
@@ -225,8 +225,8 @@ void RequestReader::onDecoded(const IpcDecoded& decoded) {
   }
   valueStarted = false;
   if (decoder.type != WIRE_STRING) return onValue();
-  if (text.empty()) return onText(decoded.body, decoded.bodyBytes, false);
-  text.append(decoded.body, decoded.bodyBytes);
+  if (text.empty()) return onText(decoder.passed, decoder.passedBytes, false);
+  text.append(decoder.passed, decoder.passedBytes);
   onText(text.data(), text.size(), true);
 }
 
