@@ -346,6 +346,7 @@ inline void ipc_decode_start(IpcValueDecoder* decoder, IpcExpect expect, WireTyp
   decoder->room = nullptr;
   decoder->roomBytes = 0;
   decoder->converted = 0;
+  decoder->passedBytes = 0;
 }
 // Starts n bare elements of `type` with no head before them (the head was
 // decoded by an earlier decoder).
