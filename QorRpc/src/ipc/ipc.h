@@ -313,6 +313,7 @@ struct IpcValueDecoder {
   IpcValueHead head;
   IpcWireHead value;  // once the head is complete
   IpcExpect expect;
+  bool handsBack;  // see ipc_decoder_hand_back
   WireType type;
   std::int32_t limit;
   std::int32_t width;      // of an element of the body
@@ -339,6 +340,7 @@ inline void ipc_decode_start(IpcValueDecoder* decoder, IpcExpect expect, WireTyp
                              std::int32_t limit) {
   decoder->head.have = 0;
   decoder->expect = expect;
+  decoder->handsBack = false;
   decoder->type = expect == IPC_EXPECT_VALUES ? type : WIRE_STRING;
   decoder->limit = limit;
   decoder->width = ipc_wire_width(decoder->type);
@@ -347,6 +349,13 @@ inline void ipc_decode_start(IpcValueDecoder* decoder, IpcExpect expect, WireTyp
   decoder->roomBytes = 0;
   decoder->converted = 0;
   decoder->passedBytes = 0;
+}
+// Starts the next value with what was wanted of the last (an array's next text).
+inline void ipc_decode_next(IpcValueDecoder* decoder) {
+  decoder->head.have = 0;
+  decoder->have = 0;
+  decoder->room = nullptr;
+  decoder->converted = 0;
 }
 // Starts n bare elements of `type` with no head before them (the head was
 // decoded by an earlier decoder).
@@ -361,8 +370,14 @@ inline void ipc_decoder_lend(IpcValueDecoder* decoder, void* room, std::int64_t 
   decoder->room = static_cast<char*>(room);
   decoder->roomBytes = bytes;
 }
+// Without room lent, the body is handed back as it comes (passed, passedBytes)
+// instead of the decoder stopping at the head: for a reader that keeps the
+// bytes itself. Not for ipc_stream_decode, whose loop never keeps them.
+inline void ipc_decoder_hand_back(IpcValueDecoder* decoder) {
+  decoder->handsBack = true;
+}
 // Takes bytes up to the end of the head, then up to the end of the value: into
-// the lent room, or handed back as body bytes without one.
+// the lent room, or handed back as body bytes (see ipc_decoder_hand_back).
 IpcDecoded ipc_decoder_feed(IpcValueDecoder* decoder, const char* bytes, std::size_t n);
 // Where the lent room's next bytes go and how many of the body it still takes
 // there (*fits); null when no room is lent, the lent room is full or the head

@@ -133,7 +133,10 @@ IpcDecoded decodeReceiving(const IpcOpenChannel& channel, IpcValueDecoder* decod
     }
     const bool buffered = roomOf(io) != nullptr;
     IpcDecoded decoded{IPC_DECODE_MORE, IPC_OK, 0};
-    if (at != nullptr && (fits >= kDirectRead || !buffered)) {
+    // A long rest of a body is received straight into the room, never into the
+    // read-ahead to be copied again.
+    const bool longRest = decoder->bodyBytes - decoder->have >= kDirectRead;
+    if (at != nullptr && (longRest || !buffered)) {
       decoded = receiveIntoRoom(channel, decoder, at, fits, loop);
     } else if (!buffered) {
       decoded = receiveHeadUnbuffered(channel, decoder);

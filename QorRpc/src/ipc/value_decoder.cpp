@@ -125,9 +125,8 @@ IpcDecoded ipc_decoder_feed(IpcValueDecoder* decoder, const char* bytes, std::si
     // reader lends room once it knows the count.
     if (decoder->room == nullptr || decoder->bodyBytes > decoder->roomBytes) {
       decoder->room = nullptr;
-      return {IPC_DECODE_HEAD, IPC_OK, used};
-    }
-    if (decoder->bodyBytes <= static_cast<std::int64_t>(n - used)) {
+      if (!decoder->handsBack) return {IPC_DECODE_HEAD, IPC_OK, used};
+    } else if (decoder->bodyBytes <= static_cast<std::int64_t>(n - used)) {
       return takeWholeBody(decoder, bytes + used, used);
     }
   }

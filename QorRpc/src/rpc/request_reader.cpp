@@ -101,10 +101,36 @@ std::size_t RequestReader::take(const char* bytes, std::size_t n) {
   std::size_t used = 0;
   while (used < n && current == State::Reading) {
     startedRequest = true;
+    if (!valueStarted && stage == Stage::StringElement) {
+      used += takeStrings(bytes + used, n - used);
+      continue;
+    }
     if (!valueStarted) startValue();
     const IpcDecoded decoded = ipc_decoder_feed(&decoder, bytes + used, n - used);
     used += decoded.used;
     onDecoded(decoded);
+  }
+  return used;
+}
+
+// An array's strings one after another, each taken where it lies while it comes
+// whole: a long array of short texts costs one step of the decoder per text.
+// The first that does not come whole goes on as any value does.
+std::size_t RequestReader::takeStrings(const char* bytes, std::size_t n) {
+  std::size_t used = 0;
+  startValue();
+  while (used < n && current == State::Reading && stage == Stage::StringElement) {
+    ipc_decode_next(&decoder);
+    valueStarted = true;
+    const IpcDecoded decoded = ipc_decoder_feed(&decoder, bytes + used, n - used);
+    used += decoded.used;
+    if (decoded.step != IPC_DECODE_DONE || decoded.status != IPC_OK) {
+      onDecoded(decoded);
+      break;
+    }
+    valueStarted = false;
+    addString(decoder.passed, std::strlen(decoder.passed));
+    if (stringsHave == static_cast<std::size_t>(arrayCount)) finishStrings();
   }
   return used;
 }
@@ -174,8 +200,9 @@ void RequestReader::startValue() {
   switch (stage) {
     case Stage::InterfaceName:
     case Stage::MethodName:
-      return ipc_decode_start(&decoder, IPC_EXPECT_STRING_IN, WIRE_STRING,
-                              static_cast<std::int32_t>(RPC_NAME_ROOM));
+      ipc_decode_start(&decoder, IPC_EXPECT_STRING_IN, WIRE_STRING,
+                       static_cast<std::int32_t>(RPC_NAME_ROOM));
+      return ipc_decoder_hand_back(&decoder);
     case Stage::ArgCount:
     case Stage::ArrayCount:
       return expectSmall(WIRE_INT32);
@@ -191,7 +218,9 @@ void RequestReader::startValue() {
     case Stage::StringElement:
       break;
   }
+  // A text is kept by the reader as it comes: taken where it lies when it comes whole.
   ipc_decode_start(&decoder, IPC_EXPECT_ANY_STRING, WIRE_STRING, 0);
+  ipc_decoder_hand_back(&decoder);
 }
 
 // One element of `type` into `small`.

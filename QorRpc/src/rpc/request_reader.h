@@ -80,6 +80,7 @@ class RequestReader {
 
   template <typename T>
   std::unique_ptr<ElementSink> sinkFor(std::size_t n);
+  std::size_t takeStrings(const char* bytes, std::size_t n);
   void startValue();
   void expectSmall(WireType type);
   void onDecoded(const IpcDecoded& decoded);
