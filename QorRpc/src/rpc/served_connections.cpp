@@ -31,6 +31,11 @@ constexpr std::int64_t kMostBytesPerTurn = std::int64_t{512} << 10;
 // flood that never lets the queue empty from holding the turn.
 constexpr int kMostAdmitsPerTurn = 256;
 constexpr std::int32_t kLongestPollMs = 1 << 30;
+// Requests read ahead that may be taken between two polls, each as soon as the
+// answer before it is out: a pipelining peer costs no poll per request, and a
+// peer whose request came meanwhile waits at most this many steps longer for
+// the poll that sees it than if every step polled.
+constexpr std::uint32_t kMostTakenWithoutPoll = 4;
 
 std::exception_ptr communicationFailure(IpcStatus code, IpcHandle handle) {
   return std::make_exception_ptr(CommunicationException(code, handle));
@@ -62,6 +67,7 @@ struct ServedConnections::Connection {
   std::unique_ptr<Response> answerKept;
   bool unanswered = false;  // its request was handed out and no answer has begun
   std::size_t kept = 0;     // the reader's keptBytes() since its last request was dealt with
+  std::optional<Clock::time_point> seenThereAt;  // the turn in which its peer was last seen there
 };
 
 ServedConnections::ServedConnections(IpcServerState* record) : record(record) {}
@@ -93,7 +99,10 @@ std::optional<ServedConnections::Outcome> ServedConnections::takeEvent() {
     case Outcome::Accepted:
       return Outcome{Outcome::Accepted, nullptr, nullptr};
     case Outcome::RequestReady:
-      if (connection == nullptr) return takeEvent();
+      // A connection that gave way to a newcomer left its request behind.
+      if (connection == nullptr || connection->phase != Connection::Phase::Waiting) {
+        return takeEvent();
+      }
       connection->unanswered = true;
       // What was kept is the request's now, or goes as it is taken.
       connection->kept = 0;
@@ -181,6 +190,7 @@ void ServedConnections::pollOnce(std::optional<Clock::time_point> deadline, Cloc
   }
   const IpcStatus ready = ipc_poll_channels(set, count, waitMs);
   if (ready < 0) throw CommunicationException(ready, -1);
+  takenWithoutPoll = 0;
   if (ready == 0 && !leftovers) return;
 
   // Those that have waited longest take their turn first; a waiting accept after them.
@@ -215,7 +225,7 @@ void ServedConnections::admitWaiting(Clock::time_point now) {
       events.push_back({Outcome::Failed, 0, communicationFailure(admission.handle, -1)});
       return;
     }
-    if (admission.kind == RpcAdmission::Full && !makeRoomFor(admission.handle)) {
+    if (admission.kind == RpcAdmission::Full && !makeRoomFor(admission.handle, now)) {
       ipc_close(admission.handle);
       continue;
     }
@@ -229,21 +239,55 @@ void ServedConnections::admitWaiting(Clock::time_point now) {
   }
 }
 
-// All slots are held: a connection that has not completed its key gives way to
-// the newcomer, the one that has waited longest first, closed without a word as
-// if its time for the key had run out. Only keyed connections keep their slots.
-bool ServedConnections::makeRoomFor(IpcHandle newcomer) {
+// All slots are held. A connection whose peer has gone gives way first, the
+// longest-held first: what it left queued could only be answered into the void
+// (or, after a half-close, to a peer that is answered while there is room). Then
+// one that has not completed its key, closed without a word as if its time for
+// the key had run out. Only keyed connections whose peer is there keep their
+// slots. A peer seen there is not looked at again in the same turn, so that a
+// flood of newcomers costs one look per connection and turn.
+bool ServedConnections::makeRoomFor(IpcHandle newcomer, Clock::time_point now) {
+  Connection* gone = nullptr;
+  IpcStatus goneSeen = 0;
   Connection* keyless = nullptr;
   for (const auto& connection : connections) {
-    if (connection->phase != Connection::Phase::AwaitingKey) continue;
+    const Connection::Phase phase = connection->phase;
+    if (phase == Connection::Phase::Failed || phase == Connection::Phase::Closed) continue;
+    if (connection->seenThereAt != now) {
+      const IpcStatus seen = ipc_peer_gone(connection->handle);
+      if (seen == 0) {
+        connection->seenThereAt = now;
+      } else if (gone == nullptr || connection->acceptedAt < gone->acceptedAt) {
+        gone = connection.get();
+        goneSeen = seen;
+      }
+    }
+    if (phase != Connection::Phase::AwaitingKey) continue;
     if (keyless == nullptr || connection->acceptedAt < keyless->acceptedAt) {
       keyless = connection.get();
     }
   }
-  if (keyless == nullptr) return false;
-  close(*keyless);
+  if (gone != nullptr) {
+    giveWay(*gone, goneSeen);
+  } else if (keyless != nullptr) {
+    close(*keyless);
+  } else {
+    return false;
+  }
   sweepClosed();
   return rpc_server_take_slot(record, newcomer);
+}
+
+// Reported as if its end had been read: a request it had completed is dropped
+// with the rest of its input.
+void ServedConnections::giveWay(Connection& connection, IpcStatus seen) {
+  const Connection::Phase phase = connection.phase;
+  if (phase != Connection::Phase::Waiting && phase != Connection::Phase::Answering) {
+    lost(connection, seen);
+    return;
+  }
+  const IpcStatus code = seen == IPC_ERR_PEER_CLOSED ? IPC_ERR_PEER_CLOSED : IPC_ERR_DIRTY;
+  failed(connection, communicationFailure(code, connection.handle));
 }
 
 void ServedConnections::receive(Connection& connection, Clock::time_point now) {
@@ -479,11 +523,19 @@ void ServedConnections::finishRequest(IpcHandle handle, std::unique_ptr<Request>
   connection->reader.recycle(std::move(done));
   connection->kept = connection->reader.keptBytes();
   keepWithinBudget();
-  if (!connection->unanswered) return;
-  connection->unanswered = false;
-  connection->phase = Connection::Phase::Reading;
-  connection->turn = nextTurn++;
-  consume(*connection, Clock::now());
+  if (connection->unanswered) {
+    connection->unanswered = false;
+    connection->phase = Connection::Phase::Reading;
+    connection->turn = nextTurn++;
+    consume(*connection, Clock::now());
+    return;
+  }
+  // Its answer is out and its next request came with this one: taken now, behind
+  // whoever the last poll found ready, rather than after another poll.
+  if (hasLeftover(*connection) && takenWithoutPoll < kMostTakenWithoutPoll) {
+    ++takenWithoutPoll;
+    consume(*connection, Clock::now());
+  }
 }
 
 void ServedConnections::close(Connection& connection) {
