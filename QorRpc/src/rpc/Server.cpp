@@ -109,7 +109,9 @@ Server::Server() : state(rpc_server_create()) {
 }
 
 Server::~Server() {
-  // Connections and the listening channel close before the servant map goes.
+  // Connections and the listening channel close before the servant map goes; the
+  // serving part of each connection before the record that took it in.
+  serving.reset();
   state.reset();
 }
 

@@ -34,6 +34,7 @@
 #include "qor/rpc/Message.h"
 
 struct IpcServerState;
+struct RpcConnection;
 struct IpcReadiness;
 
 namespace Qor::Rpc {
@@ -111,7 +112,7 @@ class ServedConnections {
   Connection* find(IpcHandle handle) const;
   void pollOnce(std::optional<Clock::time_point> deadline, Clock::time_point now);
   void admitWaiting(Clock::time_point now);
-  bool makeRoomFor(IpcHandle newcomer);
+  bool makeRoomFor(RpcConnection* newcomer);
   void receive(Connection& connection, Clock::time_point now);
   void consume(Connection& connection, Clock::time_point now);
   void afterReading(Connection& connection);
