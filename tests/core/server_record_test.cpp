@@ -132,8 +132,8 @@ TEST_F(CoreServerRecord, AKeyTakenInPiecesIsJudgedOnWhatHasCome) {
     while (check == RpcKeyCheck::Incomplete && at < sent.size()) {
       const std::size_t n = std::min(c.piece, sent.size() - at);
       std::size_t used = 0;
-      check = rpc_connection_take_key(
-          &connection, reinterpret_cast<const char*>(sent.data()) + at, n, &used);
+      check = rpc_connection_take_key(&connection, reinterpret_cast<const char*>(sent.data()) + at,
+                                      n, &used);
       EXPECT_LE(used, n);
       at += used;
       if (check == RpcKeyCheck::Incomplete) {

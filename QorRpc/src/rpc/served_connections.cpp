@@ -55,7 +55,7 @@ struct ServedConnections::Connection {
   std::size_t inputStart = 0;
   std::size_t inputEnd = 0;
   std::unique_ptr<Response> answerKept;
-  bool unanswered = false;  // its request was handed out and no answer has begun
+  bool unanswered = false;  // its request was handed out and has not been answered
   std::size_t kept = 0;     // the reader's keptBytes() since its last request was dealt with
 };
 
@@ -132,8 +132,7 @@ std::int32_t ServedConnections::watchSet(IpcReadiness* set, Connection** watched
   set[count++] = IpcReadiness{rpc_server_listen_handle(record), true, false, false, false};
   for (const auto& connection : connections) {
     const RpcPhase phase = connection->phase();
-    const bool reading =
-        phase == RpcPhase::AwaitingKey || phase == RpcPhase::Reading;
+    const bool reading = phase == RpcPhase::AwaitingKey || phase == RpcPhase::Reading;
     const bool answering = phase == RpcPhase::Answering;
     if (!reading && !answering) continue;
     watched[count] = connection.get();
@@ -161,7 +160,8 @@ std::optional<ServedConnections::Clock::time_point> ServedConnections::nextLimit
 
 void ServedConnections::pollOnce(std::optional<Clock::time_point> deadline, Clock::time_point now) {
   IpcReadiness set[kMostWatched];
-  Connection* watched[kMostWatched] = {};
+  // Filled by watchSet for every watched connection, the only entries read.
+  Connection* watched[kMostWatched];
   const std::int32_t count = watchSet(set, watched);
   std::optional<Clock::time_point> wakeAt = nextLimit(now);
   const bool leftovers = wakeAt && *wakeAt == now;
@@ -240,8 +240,8 @@ bool ServedConnections::makeRoomFor(RpcConnection* newcomer) {
 
 void ServedConnections::receive(Connection& connection, Clock::time_point now) {
   std::int64_t taken = 0;
-  while (taken < kMostBytesPerTurn && (connection.phase() == RpcPhase::AwaitingKey ||
-                                       connection.phase() == RpcPhase::Reading)) {
+  while (taken < kMostBytesPerTurn &&
+         (connection.phase() == RpcPhase::AwaitingKey || connection.phase() == RpcPhase::Reading)) {
     const std::span<char> direct = connection.inputStart == connection.inputEnd
                                        ? connection.reader.directRoom()
                                        : std::span<char>();
@@ -364,8 +364,7 @@ void ServedConnections::send(Connection& connection, Clock::time_point now) {
 }
 
 bool ServedConnections::hasLeftover(const Connection& connection) {
-  return connection.phase() == RpcPhase::Reading &&
-         connection.inputStart < connection.inputEnd;
+  return connection.phase() == RpcPhase::Reading && connection.inputStart < connection.inputEnd;
 }
 
 std::optional<ServedConnections::Clock::time_point> ServedConnections::limitOf(
@@ -397,8 +396,7 @@ void ServedConnections::expire(Clock::time_point now) {
   for (const auto& connection : connections) {
     const auto limit = limitOf(*connection);
     if (!limit || now < *limit) continue;
-    const bool idle =
-        connection->phase() == RpcPhase::Reading && !connection->reader.started();
+    const bool idle = connection->phase() == RpcPhase::Reading && !connection->reader.started();
     if (connection->phase() == RpcPhase::AwaitingKey || idle) {
       connection->phase() = RpcPhase::Closed;
     } else {
@@ -414,15 +412,10 @@ ServedConnections::Connection* ServedConnections::find(IpcHandle handle) const {
   return static_cast<Connection*>(core->served);
 }
 
-void ServedConnections::beginAnswer(IpcHandle handle) {
-  Connection* connection = find(handle);
-  if (connection == nullptr) throw CommunicationException(IPC_ERR_MEMORY, -1);
-  connection->unanswered = false;
-}
-
 void ServedConnections::endAnswer(IpcHandle handle, std::unique_ptr<Response> keep) {
   Connection* connection = find(handle);
   if (connection == nullptr) return;
+  connection->unanswered = false;
   connection->answerKept = std::move(keep);
   connection->phase() = RpcPhase::Answering;
   connection->lastProgressAt = Clock::now();
