@@ -3,8 +3,8 @@
 // "ServiceProvider" handler, and request/response records.
 //
 // Nothing here is exported: host programs use qorrpc::wrap and the C API. Each
-// section says at its top whether it is the core's interface (for the object
-// layer and the tests) or internal to the serving machinery.
+// section says at its top whether it is for host programs (a program built on
+// the core: the object layer, the tests) or internal to the serving machinery.
 //
 // Procedural like the transport: plain records, IpcStatus results, nothing thrown.
 // Operations given a null record return -2 without touching the last-error text.
@@ -24,7 +24,7 @@ using ArgType = Qor::Rpc::ArgType;
 using ResponseStatus = Qor::Rpc::ResponseStatus;
 
 // ---- Argument cells ---------------------------------------------------------------
-// The core's interface; put into a channel's output, or sent (put and flushed).
+// For host programs; put into a channel's output, or sent (put and flushed).
 
 constexpr std::int32_t RPC_ARG_TYPE_COUNT = Qor::Rpc::kArgTypeCount;
 constexpr std::uint32_t RPC_MAX_ARGS = 16;
@@ -100,7 +100,7 @@ IpcStatus rpc_send_args(IpcHandle handle, const IpcArgList* list);
 IpcStatus rpc_flush_after(IpcHandle handle, IpcStatus put);
 
 // ---- Handshake key ------------------------------------------------------------------
-// The core's interface.
+// For host programs.
 
 constexpr std::int32_t RPC_HANDSHAKE_KEY_LENGTH = 10;
 constexpr char RPC_HANDSHAKE_KEY_SETTING[] = "QORLUX_RPC_HANDSHAKE_KEY";
@@ -118,7 +118,7 @@ IpcStatus rpc_handshake_key(char key[RPC_HANDSHAKE_KEY_LENGTH + 1]);
 IpcStatus rpc_handshake_bytes(unsigned char bytes[RPC_HANDSHAKE_BYTES]);
 
 // ---- Client record ------------------------------------------------------------------
-// The core's interface: connecting blocks.
+// For host programs: connecting blocks.
 
 struct IpcClientState {
   IpcHandle handle;          // 0 when not connected
@@ -153,7 +153,7 @@ const char* rpc_client_host(const IpcClientState* client);
 std::int32_t rpc_client_port(const IpcClientState* client);
 
 // ---- Requests and responses ---------------------------------------------------------
-// The core's interface; the server puts its answers, the blocking form sends them.
+// For host programs; the server puts its answers, the blocking form sends them.
 
 // A request built for a handler of the interface table carries at most
 // RPC_MAX_ARGS arguments; when appending the next one is refused, the server
@@ -186,7 +186,7 @@ IpcStatus rpc_put_response(IpcHandle handle, const IpcResponse* response);
 IpcStatus rpc_send_response(IpcHandle handle, const IpcResponse* response);
 
 // ---- Server record ------------------------------------------------------------------
-// The core's interface. rpc_server_accept is the blocking accept; the serving
+// For host programs. rpc_server_accept is the blocking accept; the serving
 // machinery admits without waiting instead (below). Both check a connection's key
 // with rpc_connection_take_key.
 
