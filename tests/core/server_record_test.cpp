@@ -9,10 +9,12 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core_peer.h"
@@ -193,6 +195,52 @@ TEST_F(CoreServerRecord, FullSlotsRefuseBeforeTheHandshakeAndAFreedSlotIsReused)
   EXPECT_GT(handle, 0);
   ASSERT_NE(server_->connections[7], nullptr);
   EXPECT_EQ(server_->connections[7]->handle, handle);
+  EXPECT_EQ(server_->connectionCount, RPC_MAX_CONNECTIONS);
+}
+
+// The admission without waiting: each connection gets its record at once, a
+// slot while there is one, and keeps the record without a slot when all are
+// held, until a slot is given up for it.
+TEST_F(CoreServerRecord, AdmittedConnectionsKeepTheirRecordWithTheirChannel) {
+  ASSERT_EQ(rpc_server_listen_without_waiting(server_), IPC_OK);
+  const auto admitNext = [this](RawSocket& client) {
+    client = rawClient(server_->port, {});
+    RpcAdmission admission{RpcAdmission::NoneWaiting, 0, nullptr};
+    for (int tries = 0; tries < 500 && admission.kind == RpcAdmission::NoneWaiting; ++tries) {
+      admission = rpc_server_admit(server_);
+      if (admission.kind == RpcAdmission::NoneWaiting)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return admission;
+  };
+  std::vector<RawSocket> clients(RPC_MAX_CONNECTIONS + 1);
+  std::vector<RpcConnection*> records;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const RpcAdmission admission = admitNext(clients[i]);
+    const bool last = i == RPC_MAX_CONNECTIONS;
+    ASSERT_EQ(admission.kind, last ? RpcAdmission::Full : RpcAdmission::Admitted) << i;
+    ASSERT_NE(admission.connection, nullptr);
+    EXPECT_EQ(rpc_connection_of(admission.handle), admission.connection);
+    EXPECT_EQ(admission.connection->phase, RpcPhase::AwaitingKey);
+    EXPECT_EQ(admission.connection->slot, last ? -1 : static_cast<std::int32_t>(i));
+    records.push_back(admission.connection);
+  }
+  RpcConnection* newcomer = records.back();
+  EXPECT_FALSE(rpc_server_take_slot(newcomer));
+
+  // A lost connection gives its slot up before its channel closes.
+  RpcConnection* lost = records[3];
+  rpc_server_release_slot(lost);
+  EXPECT_EQ(lost->slot, -1);
+  EXPECT_EQ(server_->connections[3], nullptr);
+  EXPECT_TRUE(rpc_server_take_slot(newcomer));
+  EXPECT_EQ(newcomer->slot, 3);
+  EXPECT_EQ(server_->connectionCount, RPC_MAX_CONNECTIONS);
+  const IpcHandle lostHandle = lost->handle;
+  EXPECT_FALSE(clients[3].peerClosed(100));
+  EXPECT_EQ(rpc_server_close_connection(server_, lostHandle), IPC_OK);
+  EXPECT_EQ(rpc_connection_of(lostHandle), nullptr);
+  EXPECT_TRUE(clients[3].peerClosed());
   EXPECT_EQ(server_->connectionCount, RPC_MAX_CONNECTIONS);
 }
 
