@@ -212,7 +212,14 @@ void ServedConnections::admitWaiting(Clock::time_point now) {
       rpc_server_close_connection(record, admission.handle);
       continue;
     }
-    auto connection = std::make_unique<Connection>(admission.connection);
+    std::unique_ptr<Connection> connection;
+    try {
+      connection = std::make_unique<Connection>(admission.connection);
+    } catch (...) {
+      // No room for its serving part: the connection goes as a refused one does.
+      rpc_server_close_connection(record, admission.handle);
+      throw;
+    }
     connection->turn = nextTurn++;
     connection->acceptedAt = connection->lastProgressAt = now;
     connections.push_back(std::move(connection));
