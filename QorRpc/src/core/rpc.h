@@ -1,6 +1,7 @@
 // The RPC core: argument cell lists, the client record with its handshake, the
-// server record with its interface table and connection slots, the built-in
-// "ServiceProvider" handler, and request/response records.
+// server record with its interface table and connection slots, one record per
+// accepted connection, the built-in "ServiceProvider" handler, and
+// request/response records.
 //
 // Nothing here is exported: host programs use qorrpc::wrap and the C API. Each
 // section says at its top whether it is for host programs (a program built on

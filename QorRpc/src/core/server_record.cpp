@@ -26,6 +26,8 @@ RpcKeyCheck awaitKey(RpcConnection& connection) {
     if (left <= 0 || ipc_wait(connection.handle, static_cast<std::int32_t>(left), 1) < 0) {
       return RpcKeyCheck::Refused;
     }
+    // The wait has seen input, so the receive takes what has come without
+    // waiting, on this blocking channel too.
     char bytes[RPC_HANDSHAKE_BYTES];
     const IpcStatus got =
         ipc_receive_some(connection.handle, bytes, RPC_HANDSHAKE_BYTES - connection.keyMatched);
