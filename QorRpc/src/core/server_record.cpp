@@ -55,19 +55,6 @@ IpcServerState* rpc_server_create() {
   return server;
 }
 
-IpcStatus rpc_server_add_interface(IpcServerState* server, const char* name, IpcHandler handler) {
-  if (server == nullptr) return IPC_ERR_ARGS;
-  if (name == nullptr || server->interfaceCount >= RPC_MAX_INTERFACES ||
-      strnlen(name, RPC_NAME_ROOM) >= RPC_NAME_ROOM) {
-    return IPC_FAIL(IPC_ERR_ARGS);
-  }
-  IpcInterfaceEntry& row = server->interfaces[server->interfaceCount];
-  std::strcpy(row.name, name);
-  row.handler = handler;
-  ++server->interfaceCount;
-  return IPC_OK;
-}
-
 IpcStatus rpc_server_listen(IpcServerState* server, std::int32_t port) {
   if (server == nullptr) return IPC_ERR_ARGS;
   std::int32_t chosenPort = port;
@@ -136,20 +123,6 @@ RpcAdmission rpc_server_admit(IpcServerState* server) {
 
 IpcHandle rpc_server_listen_handle(const IpcServerState* server) {
   return server == nullptr ? IPC_ERR_ARGS : server->listenHandle;
-}
-
-const IpcInterfaceEntry* rpc_server_find_interface(const IpcServerState* server, const char* name) {
-  if (server == nullptr || name == nullptr) return nullptr;
-  for (std::uint32_t row = 0; row < server->interfaceCount && row < RPC_MAX_INTERFACES; ++row) {
-    if (std::strncmp(server->interfaces[row].name, name, RPC_NAME_ROOM) == 0) {
-      return &server->interfaces[row];
-    }
-  }
-  return nullptr;
-}
-
-bool rpc_server_table_full(const IpcServerState* server) {
-  return server == nullptr || server->interfaceCount >= RPC_MAX_INTERFACES;
 }
 
 IpcStatus rpc_server_destroy(IpcServerState* server) {
