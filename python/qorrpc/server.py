@@ -4,9 +4,12 @@ No peer can hold the server: every socket is non-blocking and each connection
 is read as its bytes come, into a request of its own.
 
   * 25 connection slots, taken at accept. A newcomer that finds them all held
-    takes the slot of the connection waiting longest for its key, which is
-    closed without a word; only when all 25 are keyed is it closed at once.
-    Every connection waiting to be accepted is taken on each turn.
+    takes the slot of a connection whose peer has gone (its end of stream or a
+    reset seen; what it left queued is dropped and it is reported as closed by
+    its peer), else of the connection waiting longest for its key, which is
+    closed without a word; only when all 25 are keyed and their peers there
+    is it closed at once (a clean end of stream, as every close here). Every
+    connection waiting to be accepted is taken on each turn.
   * The handshake key (one string value, 16 bytes) must come within 30 s of
     the accept; a connection is refused, closed without a word, as soon as its
     bytes differ from the key or when the 30 s pass.
@@ -59,6 +62,10 @@ _BACKLOG = 128
 _READ_PIECE = 256 * 1024
 # Bytes one connection may move in one wake-up before the others get theirs.
 _TURN_BYTES = 512 * 1024
+# Requests sent ahead that one connection has answered in a row before the
+# others get a look: a peer far ahead waits its turn, a lone one is not slowed
+# by a look per request.
+_AHEAD_RUN = 4
 _CLOSED_ERRORS = (ConnectionResetError, ConnectionAbortedError, BrokenPipeError)
 
 F = TypeVar("F", bound=Callable[..., Any])
@@ -163,6 +170,28 @@ def results_of(returned: Any) -> List[Any]:
     return [returned]
 
 
+def _close_socket(sock):
+    """Shut down before the close: the peer sees a clean end of stream even
+    when bytes of its own are still unread here (a bare close would reset)."""
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    sock.close()
+
+
+def _gone(sock):
+    """ERR_PEER_CLOSED or ERR_DIRTY when a look that takes nothing and never
+    waits shows the peer's end of stream or a reset next; None otherwise (a
+    byte waiting, or nothing yet)."""
+    try:
+        return None if sock.recv(1, socket.MSG_PEEK) else ERR_PEER_CLOSED
+    except (BlockingIOError, InterruptedError):
+        return None
+    except OSError:
+        return ERR_DIRTY
+
+
 class _Dropped(Exception):
     """Unwinds the handling of a connection that has just been closed; what
     is to be reported is already queued."""
@@ -181,6 +210,7 @@ class _Connection:
         self.leftover = b""  # bytes after a complete request: the next one's start
         self.out = collections.deque()
         self.events = 0
+        self.answered = 0  # answers sent, counted for the turns of what it sent ahead
 
     def busy(self):
         """A request under way or an answer unsent: the stall limit applies."""
@@ -229,6 +259,7 @@ class Server:
         self._next_handle = 1
         self._ready = collections.deque()
         self._completed = []  # requests completed since the last step queued them
+        self._behind = []  # answered connections whose next request's start waits for the next turn
         self._outcomes = collections.deque()  # failures each step reports, in turn
         self._keys_taken = 0
         self._stopping = False
@@ -316,6 +347,8 @@ class Server:
                 if now >= deadline:
                     raise CommunicationError(ERR_TIMEOUT)
                 wait = deadline - now if wait is None else min(wait, deadline - now)
+            if self._behind:
+                wait = 0
             listener_ready = False
             for key, mask in self._selector.select(wait):
                 if key.data is None:
@@ -331,6 +364,7 @@ class Server:
                         self._read(connection)
                 except _Dropped:
                     pass
+            self._take_behind()
             # Last, so that slots freed in this wake-up are free for newcomers.
             if listener_ready:
                 self._accept_all()
@@ -369,6 +403,7 @@ class Server:
     # ---- connections -------------------------------------------------------
 
     def _accept_all(self):
+        seen_there = set()
         while True:
             try:
                 sock, _ = self._listener.accept()
@@ -379,8 +414,8 @@ class Server:
             except OSError:
                 self._outcomes.append(CommunicationError(ERR_CONNECT))
                 return
-            if len(self._connections) >= MAX_CONNECTIONS and not self._free_keyless_slot():
-                sock.close()
+            if len(self._connections) >= MAX_CONNECTIONS and not self._make_room(seen_there):
+                _close_socket(sock)
                 continue
             sock.setblocking(False)
             set_socket_options(sock)
@@ -388,11 +423,42 @@ class Server:
             self._next_handle += 1
             self._connections[connection.handle] = connection
             self._update_interest(connection)
+            # The key, and often requests, come with the connection: taken now,
+            # the key keeps the slot from giving way to a keyless newcomer later
+            # in this same turn, and a peer that has gone shows its end.
+            try:
+                self._read(connection)
+            except _Dropped:
+                pass
 
-    def _free_keyless_slot(self):
-        """Closes, without a word, the connection waiting longest for its key,
-        as if its time had run out: keyless connections never keep a keyed
-        client out. False when every slot is keyed."""
+    def _make_room(self, seen_there):
+        """Frees a slot for a newcomer: a connection whose peer has gone gives
+        way first, the longest held first (what it left queued could only be
+        answered into the void, or to a half-closed peer that is answered while
+        there is room); else the one waiting longest for its key, closed without
+        a word as if its time had run out. False when every slot is keyed and
+        its peer there. A peer seen there is not looked at again in this turn."""
+        gone = None
+        for connection in self._connections.values():
+            if connection.handle in seen_there:
+                continue
+            code = _gone(connection.sock)
+            if code is None:
+                seen_there.add(connection.handle)
+            elif gone is None or connection.accepted_at < gone[0].accepted_at:
+                gone = (connection, code)
+        if gone is not None:
+            connection, code = gone
+            try:
+                if connection.key is not None:
+                    self._drop(connection)
+                elif connection.feeder.started and not connection.feeder.done:
+                    self._fail(connection, ERR_CLOSED)  # cut short mid-request
+                else:
+                    self._fail(connection, code, between_requests=True)
+            except _Dropped:
+                pass
+            return True
         waiting = [c for c in self._connections.values() if c.key is not None]
         if not waiting:
             return False
@@ -409,7 +475,7 @@ class Server:
                 waiting.remove(connection)
             except ValueError:
                 pass
-        connection.sock.close()
+        _close_socket(connection.sock)
 
     def _fail(self, connection, code, between_requests=False):
         # As the C++ server: a connection lost between requests is named by its
@@ -424,6 +490,8 @@ class Server:
             events = selectors.EVENT_WRITE
         elif connection.feeder is not None and connection.feeder.done:
             events = 0  # its answer comes first
+        elif connection.leftover:
+            events = 0  # what it sent ahead is read before anything more
         else:
             events = selectors.EVENT_READ
         if events == connection.events:
@@ -479,7 +547,8 @@ class Server:
         """Reads what has come, at most a turn's bytes."""
         if connection.key is not None:
             self._read_key(connection)
-            return
+            if connection.key is not None or connection.handle not in self._connections:
+                return
         moved = 0
         while moved < _TURN_BYTES and not connection.feeder.done:
             target = connection.feeder.target()
@@ -519,7 +588,8 @@ class Server:
             else:
                 used = connection.feeder.feed(data)
                 if used < len(data):
-                    connection.leftover = data[used:]
+                    # A view: a long run sent ahead is not copied once per request.
+                    connection.leftover = memoryview(data)[used:]
         except CommunicationError as failure:
             self._fail(connection, failure.code)
         except RpcError as unreadable:
@@ -556,14 +626,33 @@ class Server:
         self._keys_taken += 1
         self._next_request(connection)
 
-    def _next_request(self, connection):
+    def _next_request(self, connection, later=False):
+        """A fresh request for the connection; what came behind the last one is
+        its start, read now or, `later`, in the next turn, behind those that
+        have waited longer."""
         connection.request = wire.Request()
         connection.feeder = wire.Feeder(connection.request.reader(self._maker))
-        leftover, connection.leftover = connection.leftover, b""
-        if leftover:
-            connection.started_at = connection.moved_at = time.monotonic()
-            self._take(connection, leftover, len(leftover))
+        if connection.leftover and later:
+            self._behind.append(connection)
+        elif connection.leftover:
+            self._take_leftover(connection)
         self._update_interest(connection)
+
+    def _take_leftover(self, connection):
+        leftover, connection.leftover = connection.leftover, b""
+        connection.started_at = connection.moved_at = time.monotonic()
+        self._take(connection, leftover, len(leftover))
+
+    def _take_behind(self):
+        behind, self._behind = self._behind, []
+        for connection in behind:
+            if self._connections.get(connection.handle) is not connection:
+                continue
+            try:
+                self._take_leftover(connection)
+            except _Dropped:
+                continue
+            self._update_interest(connection)
 
     def _flush(self, connection):
         while connection.out:
@@ -581,7 +670,8 @@ class Server:
                 break
             connection.out.popleft()
         if not connection.out:
-            self._next_request(connection)
+            connection.answered += 1
+            self._next_request(connection, later=connection.answered % _AHEAD_RUN == 0)
         else:
             self._update_interest(connection)
 

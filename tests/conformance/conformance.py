@@ -6,9 +6,11 @@ The server under test is the command line in QORRPC_CONFORMANCE_SERVER (a JSON
 list); its first output line ends in its port. QORRPC_CONFORMANCE_TARGET names
 it ("cpp", "python", "c") for the faults known of one target."""
 
+import contextlib
 import functools
 import json
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -235,6 +237,16 @@ class Host:
 
     def alive(self):
         return self.process.poll() is None
+
+    @contextlib.contextmanager
+    def paused(self):
+        """Stops the server while the body runs: what peers do meanwhile waits
+        in its sockets and listen queue, and meets it all in one wake-up."""
+        self.process.send_signal(signal.SIGSTOP)
+        try:
+            yield
+        finally:
+            self.process.send_signal(signal.SIGCONT)
 
     def stop(self):
         if self.process.poll() is None:

@@ -131,6 +131,40 @@ class Handshake(ServerCase):
         for sock in held[1:]:
             self.assertServed(sock)
 
+    def test_peers_gone_with_requests_queued_give_their_slots_to_a_newcomer(self):
+        three = ALL_INTERFACES * 3
+        # A peer that only shut its sending side down still gets its answers.
+        half = self.connect()
+        half.sendall(three)
+        half.shutdown(socket.SHUT_WR)
+        for _ in range(3):
+            self.assertEqual(self.answer(half), ALL_INTERFACES_ANSWER)
+        self.close(half)
+        # Every slot taken at once by a peer that has already gone, its requests unread.
+        with self.host.paused():
+            for _ in range(LIMITS["connections"]):
+                gone = self.connect()
+                gone.sendall(three)
+                self.close(gone)
+            newcomer = self.connect()
+            newcomer.sendall(three)
+        for _ in range(3):
+            self.assertEqual(self.answer(newcomer), ALL_INTERFACES_ANSWER)
+        self.assertServed()
+
+    def test_a_newcomer_beyond_the_slots_sees_a_clean_end_of_stream(self):
+        held = [self.connect() for _ in range(LIMITS["connections"])]
+        for sock in held:
+            self.assertServed(sock)
+        # Its key and a request are already in when the server takes it.
+        with self.host.paused():
+            over = self.connect()
+            over.sendall(ALL_INTERFACES)
+        # A reset, rather than the end, raises here.
+        self.assertEqual(over.recv(65536), b"")
+        for sock in held:
+            self.assertServed(sock)
+
 
 @needs_server
 class LocalOnlySetting(ServerCase):

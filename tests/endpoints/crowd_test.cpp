@@ -164,6 +164,42 @@ TEST(Crowds, KeylessConnectionsGiveWayToKeyedNewcomers) {
   }
 }
 
+// Every slot is taken in one turn by a peer that has sent its key and three
+// requests and closed without reading. A newcomer of that same turn takes the
+// slot of one of them, which is reported as closed by its peer (with its
+// handle); the others' requests are answered into the void.
+TEST(Crowds, PeersGoneWithRequestsQueuedGiveTheirSlotsToANewcomer) {
+  Qor::Rpc::Server server;
+  server.listen(0);
+  const Bytes three =
+      concat({kAskForServiceProvider, kAskForServiceProvider, kAskForServiceProvider});
+  for (int i = 0; i < 25; ++i) {
+    RawSocket gone = connectWithHandshake(server.getPort());
+    ASSERT_TRUE(gone.sendAll(three));
+    gone.close();
+  }
+  RawSocket newcomer = connectWithHandshake(server.getPort());
+  ASSERT_TRUE(newcomer.sendAll(three));
+
+  Bytes got;
+  bool gaveWay = false;
+  for (int step = 0; step < 400 && got.size() < 3 * kServiceProviderFound.size(); ++step) {
+    try {
+      server.serveOnce(20, 1);
+    } catch (const Qor::Rpc::CommunicationException& failure) {
+      // Gone (with its handle), or an answer sent into the void met the reset.
+      const bool gone = failure.getCode() == -18 && failure.getHandle() > 0;
+      EXPECT_TRUE(gone || (failure.getCode() == -15 && failure.getHandle() == -1))
+          << failure.getCode() << " on " << failure.getHandle();
+      gaveWay = gaveWay || gone;
+    }
+    const Bytes more = newcomer.receive(3 * kServiceProviderFound.size() - got.size(), 1);
+    got.insert(got.end(), more.begin(), more.end());
+  }
+  EXPECT_EQ(got, concat({kServiceProviderFound, kServiceProviderFound, kServiceProviderFound}));
+  EXPECT_TRUE(gaveWay);
+}
+
 // With an idle limit, a keyed connection that has sent nothing for that long
 // after its last answer is closed without a word; one that keeps calling stays.
 TEST(Crowds, AnIdleLimitClosesKeyedConnectionsThatSendNothing) {

@@ -373,6 +373,13 @@ IpcStatus ipc_set_nonblocking(IpcHandle handle);
 // null buffer or n < 1.
 IpcStatus ipc_receive_some(IpcHandle handle, void* buffer, std::int32_t n);
 
+// Whether the peer has gone, as far as a look that takes nothing and never waits
+// can tell: -18 when its shutdown is the next thing in the stream, -15 when the
+// connection was reset, 0 when a byte is waiting or nothing has come (so, while
+// it is still sending, a peer that has gone cannot be told yet); -3 for another
+// failure, -2 as below.
+IpcStatus ipc_peer_gone(IpcHandle handle);
+
 // Sends what the socket takes now, at most n bytes: the count, 0 when it takes
 // nothing now; -15 when the connection was reset or the peer has gone, -4 for
 // another failure; -2 as above.

@@ -42,6 +42,13 @@ IpcStatus ipc_receive_some(IpcHandle handle, void* buffer, std::int32_t n) {
   return ipc_now_status(ipc_socket_receive_now(socket, buffer, n), IPC_ERR_READ);
 }
 
+IpcStatus ipc_peer_gone(IpcHandle handle) {
+  const IpcSocket socket = ipc_open_channel(handle).socket;
+  if (socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
+  const IpcNowResult look = ipc_socket_peek_now(socket);
+  return look.kind == IpcNowKind::Moved ? 0 : ipc_now_status(look, IPC_ERR_READ);
+}
+
 IpcStatus ipc_send_some(IpcHandle handle, const void* buffer, std::int32_t n) {
   const IpcSocket socket = ipc_open_channel(handle).socket;
   if (socket == IPC_NO_DESCRIPTOR || buffer == nullptr || n < 1) return IPC_FAIL(IPC_ERR_ARGS);

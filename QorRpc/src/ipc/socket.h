@@ -192,5 +192,7 @@ inline IpcNowResult ipc_now_outcome(long long moved, bool receiving, int platfor
 }
 
 IpcNowResult ipc_socket_receive_now(IpcSocket socket, void* buffer, std::int32_t n);
+// Looks at the next byte of a non-blocking socket without taking it.
+IpcNowResult ipc_socket_peek_now(IpcSocket socket);
 // Never raises a signal when the peer has gone.
 IpcNowResult ipc_socket_send_now(IpcSocket socket, const void* buffer, std::int32_t n);

@@ -306,6 +306,15 @@ IpcNowResult ipc_socket_receive_now(IpcSocket socket, void* buffer, std::int32_t
   }
 }
 
+IpcNowResult ipc_socket_peek_now(IpcSocket socket) {
+  for (;;) {
+    char byte = 0;
+    const ssize_t got = ::recv(fdOf(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    return ipc_now_outcome(got, true, errno);
+  }
+}
+
 IpcNowResult ipc_socket_send_now(IpcSocket socket, const void* buffer, std::int32_t n) {
   for (;;) {
     const ssize_t sent =

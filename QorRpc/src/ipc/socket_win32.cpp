@@ -376,6 +376,15 @@ IpcNowResult ipc_socket_receive_now(IpcSocket socket, void* buffer, std::int32_t
   }
 }
 
+IpcNowResult ipc_socket_peek_now(IpcSocket socket) {
+  for (;;) {
+    char byte = 0;
+    const int got = ::recv(handleOf(socket), &byte, 1, MSG_PEEK);
+    if (got == SOCKET_ERROR && WSAGetLastError() == WSAEINTR) continue;
+    return ipc_now_outcome(got, true, WSAGetLastError());
+  }
+}
+
 IpcNowResult ipc_socket_send_now(IpcSocket socket, const void* buffer, std::int32_t n) {
   const SOCKET handle = handleOf(socket);
   const bool switched = !isNonBlocking(handle) && setBlocking(handle, false);

@@ -57,6 +57,7 @@ struct ServedConnections::Connection {
   std::unique_ptr<Response> answerKept;
   bool unanswered = false;  // its request was handed out and has not been answered
   std::size_t kept = 0;     // the reader's keptBytes() since its last request was dealt with
+  std::optional<Clock::time_point> seenThereAt;  // the turn in which its peer was last seen there
 };
 
 ServedConnections::ServedConnections(IpcServerState* record) : record(record) {}
@@ -86,7 +87,10 @@ std::optional<ServedConnections::Outcome> ServedConnections::takeEvent() {
     case Outcome::Accepted:
       return Outcome{Outcome::Accepted, nullptr, nullptr};
     case Outcome::RequestReady:
-      if (connection == nullptr) return takeEvent();
+      // A connection that gave way to a newcomer left its request behind.
+      if (connection == nullptr || connection->phase() != RpcPhase::Waiting) {
+        return takeEvent();
+      }
       connection->unanswered = true;
       // What was kept is the request's now, or goes as it is taken.
       connection->kept = 0;
@@ -208,7 +212,7 @@ void ServedConnections::admitWaiting(Clock::time_point now) {
       events.push_back({Outcome::Failed, 0, communicationFailure(admission.handle, -1)});
       return;
     }
-    if (admission.kind == RpcAdmission::Full && !makeRoomFor(admission.connection)) {
+    if (admission.kind == RpcAdmission::Full && !makeRoomFor(admission.connection, now)) {
       rpc_server_close_connection(record, admission.handle);
       continue;
     }
@@ -228,21 +232,55 @@ void ServedConnections::admitWaiting(Clock::time_point now) {
   }
 }
 
-// All slots are held: a connection that has not completed its key gives way to
-// the newcomer, the one that has waited longest first, closed without a word as
-// if its time for the key had run out. Only keyed connections keep their slots.
-bool ServedConnections::makeRoomFor(RpcConnection* newcomer) {
+// All slots are held. A connection whose peer has gone gives way first, the
+// longest-held first: what it left queued could only be answered into the void
+// (or, after a half-close, to a peer that is answered while there is room). Then
+// one that has not completed its key, closed without a word as if its time for
+// the key had run out. Only keyed connections whose peer is there keep their
+// slots. A peer seen there is not looked at again in the same turn, so that a
+// flood of newcomers costs one look per connection and turn.
+bool ServedConnections::makeRoomFor(RpcConnection* newcomer, Clock::time_point now) {
+  Connection* gone = nullptr;
+  IpcStatus goneSeen = 0;
   Connection* keyless = nullptr;
   for (const auto& connection : connections) {
-    if (connection->phase() != RpcPhase::AwaitingKey) continue;
+    const RpcPhase phase = connection->phase();
+    if (phase == RpcPhase::Failed || phase == RpcPhase::Closed) continue;
+    if (connection->seenThereAt != now) {
+      const IpcStatus seen = ipc_peer_gone(connection->handle());
+      if (seen == 0) {
+        connection->seenThereAt = now;
+      } else if (gone == nullptr || connection->acceptedAt < gone->acceptedAt) {
+        gone = connection.get();
+        goneSeen = seen;
+      }
+    }
+    if (phase != RpcPhase::AwaitingKey) continue;
     if (keyless == nullptr || connection->acceptedAt < keyless->acceptedAt) {
       keyless = connection.get();
     }
   }
-  if (keyless == nullptr) return false;
-  close(*keyless);
+  if (gone != nullptr) {
+    giveWay(*gone, goneSeen);
+  } else if (keyless != nullptr) {
+    close(*keyless);
+  } else {
+    return false;
+  }
   sweepClosed();
   return rpc_server_take_slot(newcomer);
+}
+
+// Reported as if its end had been read: a request it had completed is dropped
+// with the rest of its input.
+void ServedConnections::giveWay(Connection& connection, IpcStatus seen) {
+  const RpcPhase phase = connection.phase();
+  if (phase != RpcPhase::Waiting && phase != RpcPhase::Answering) {
+    lost(connection, seen);
+    return;
+  }
+  const IpcStatus code = seen == IPC_ERR_PEER_CLOSED ? IPC_ERR_PEER_CLOSED : IPC_ERR_DIRTY;
+  failed(connection, communicationFailure(code, connection.handle()));
 }
 
 void ServedConnections::receive(Connection& connection, Clock::time_point now) {

@@ -9,9 +9,11 @@
 // waits (one exchange at a time, as the protocol has it).
 //
 // Slots: a connection takes its slot at accept; when all are held, a newcomer
-// takes the slot of the longest-waiting connection that has not completed its
-// key (closed without a word), and is itself closed at once only when every slot
-// is held by a keyed connection.
+// takes the slot of a connection whose peer has gone (its end of stream or a
+// reset seen; requests it left queued are dropped, and it is reported as closed
+// by its peer), else of the longest-waiting connection that has not completed
+// its key (closed without a word). It is itself closed at once only when every
+// slot is held by a keyed connection whose peer is still there.
 //
 // Progress limits: a key must come within 30 s of the accept (else the
 // connection is closed without a word); a request's head (both names and the
@@ -111,7 +113,8 @@ class ServedConnections {
   Connection* find(IpcHandle handle) const;
   void pollOnce(std::optional<Clock::time_point> deadline, Clock::time_point now);
   void admitWaiting(Clock::time_point now);
-  bool makeRoomFor(RpcConnection* newcomer);
+  bool makeRoomFor(RpcConnection* newcomer, Clock::time_point now);
+  void giveWay(Connection& connection, IpcStatus seen);
   void receive(Connection& connection, Clock::time_point now);
   void consume(Connection& connection, Clock::time_point now);
   void afterReading(Connection& connection);
