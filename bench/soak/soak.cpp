@@ -31,6 +31,7 @@
 
 #include "ServiceRegistry.h"
 #include "SyncManager.h"
+#include "core/rpc.h"
 #include "ipc/ipc.h"
 #include "kernel/Database.h"
 #include "qor/rpc/RpcException.h"
@@ -297,6 +298,10 @@ int main(int argc, char** argv) {
       total.micros[k] += one.micros[k];
       total.slowest[k] = std::max(total.slowest[k], one.slowest[k]);
     }
+    if (one.slowest[soak::LargeArray] == total.slowest[soak::LargeArray]) {
+      total.slowestArrayBytes = one.slowestArrayBytes;
+      total.slowestArrayCode = one.slowestArrayCode;
+    }
     total.bytesSent += one.bytesSent;
     std::uint64_t calls = 0;
     std::uint64_t completed = 0;
@@ -381,8 +386,20 @@ int main(int argc, char** argv) {
   std::printf("  slowest call            %.1f ms\n", static_cast<double>(slowestMicros) / 1000.0);
   // Figures with goals of their own; they are reported, not judged here, since
   // they depend on the machine's load.
-  std::printf("  tail of the array echo  slowest %.1f x its mean (goal <= 2)\n",
-              tailOf(soak::LargeArray));
+  const char* slowestArrayType = rpc_arg_type_name(total.slowestArrayCode);
+  std::printf(
+      "  tail of the array echo  slowest %.1f x its mean (goal <= 2): %.1f MiB (at most %.0f) %s\n",
+      tailOf(soak::LargeArray), static_cast<double>(total.slowestArrayBytes) / (1024.0 * 1024.0),
+      static_cast<double>(soak::kMostArrayBytes) / (1024.0 * 1024.0),
+      slowestArrayType != nullptr ? slowestArrayType : "");
+  // Sizes differ fourfold: per MiB tells whether the slowest was slow for its size.
+  const double arrayMiB = static_cast<double>(total.bytesSent) / (1024.0 * 1024.0);
+  const double slowestMiB = static_cast<double>(total.slowestArrayBytes) / (1024.0 * 1024.0);
+  std::printf(
+      "  array echo per MiB      mean %.1f ms, the slowest's %.1f ms\n",
+      arrayMiB > 0 ? static_cast<double>(total.micros[soak::LargeArray]) / 1000.0 / arrayMiB : 0.0,
+      slowestMiB > 0 ? static_cast<double>(total.slowest[soak::LargeArray]) / 1000.0 / slowestMiB
+                     : 0.0);
   std::printf("  slowest small call      %.1f ms (goal <= 25)\n",
               static_cast<double>(total.slowest[soak::SmallEcho]) / 1000.0);
   std::printf("  array payload sent      %10.1f MiB\n",

@@ -37,22 +37,6 @@ std::vector<T> randomValues(std::mt19937_64& random, std::size_t count) {
   return values;
 }
 
-template <typename T>
-Verdict echoArray(Qor::Rpc::Client& client, std::mt19937_64& random, std::uint64_t& bytesSent) {
-  // A few MiB: 1 to 4 MiB of elements.
-  const std::size_t bytes = (1u << 20) + random() % (3u << 20);
-  const std::vector<T> sent = randomValues<T>(random, bytes / sizeof(T));
-  Request request("Echo", "Echo");
-  request.addArgArray<T>(sent);
-  Response response;
-  client.makeRemoteCall(request, response);
-  bytesSent += sent.size() * sizeof(T);
-  return response.getStatus() == 0 && response.getArgCount() == 1 &&
-                 response.getArgArray<T>(0) == sent
-             ? Verdict::Correct
-             : Verdict::Wrong;
-}
-
 }  // namespace
 
 const char* callKindName(int kind) {
@@ -99,13 +83,15 @@ void CallMix::makeOne() {
   }
   if (!connect()) return;
   ++counts.made[kind];
-  const auto started = std::chrono::steady_clock::now();
+  inCall = {};
   const Verdict verdict = run(static_cast<CallKind>(kind));
-  const auto micros =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                     std::chrono::steady_clock::now() - started)
-                                     .count());
+  const auto micros = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(inCall).count());
   counts.micros[kind] += micros;
+  if (kind == LargeArray && micros > counts.slowest[kind]) {
+    counts.slowestArrayBytes = arrayBytes;
+    counts.slowestArrayCode = arrayCode;
+  }
   counts.slowest[kind] = std::max(counts.slowest[kind], micros);
   switch (verdict) {
     case Verdict::Correct:
@@ -120,6 +106,29 @@ void CallMix::makeOne() {
       wrapClient.reset();
       break;
   }
+}
+
+// Only the calls are timed: building a few MiB of random values and comparing
+// the answer with them takes longer than the echo itself, and differs tenfold
+// between element types, so it would hide the tail that the soak looks for.
+template <typename Client, typename Req, typename Resp>
+void CallMix::timed(Client& on, Req& request, Resp& response) {
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    on.makeRemoteCall(request, response);
+  } catch (...) {
+    inCall += std::chrono::steady_clock::now() - started;
+    throw;
+  }
+  inCall += std::chrono::steady_clock::now() - started;
+}
+
+void CallMix::call(const Request& request, Response& response) {
+  timed(*client, request, response);
+}
+
+void CallMix::call(qorrpc::wrap::Request& request, qorrpc::wrap::Response& response) {
+  timed(*wrapClient, request, response);
 }
 
 Verdict CallMix::run(CallKind kind) {
@@ -179,7 +188,7 @@ Verdict CallMix::smallEcho() {
   request.addArg<std::int64_t>(wide);
   request.addArg<char>(byte);
   Response response;
-  client->makeRemoteCall(request, response);
+  call(request, response);
   return response.getStatus() == 0 && response.getArgCount() == 5 &&
                  response.getArg<std::int32_t>(0) == number &&
                  response.getArg<std::string>(1) == text && response.getArg<double>(2) == real &&
@@ -188,20 +197,37 @@ Verdict CallMix::smallEcho() {
              : Verdict::Wrong;
 }
 
+template <typename T>
+Verdict CallMix::echoArray() {
+  const std::size_t bytes = kLeastArrayBytes + random() % (kMostArrayBytes - kLeastArrayBytes);
+  const std::vector<T> sent = randomValues<T>(random, bytes / sizeof(T));
+  Request request("Echo", "Echo");
+  request.addArgArray<T>(sent);
+  Response response;
+  call(request, response);
+  arrayBytes = sent.size() * sizeof(T);
+  arrayCode = Qor::Rpc::ArgTypeTraits<T>::arrayCode.value_or(-1);
+  counts.bytesSent += arrayBytes;
+  return response.getStatus() == 0 && response.getArgCount() == 1 &&
+                 response.getArgArray<T>(0) == sent
+             ? Verdict::Correct
+             : Verdict::Wrong;
+}
+
 Verdict CallMix::largeArray() {
   switch (random() % 6) {
     case 0:
-      return echoArray<char>(*client, random, counts.bytesSent);
+      return echoArray<char>();
     case 1:
-      return echoArray<std::int16_t>(*client, random, counts.bytesSent);
+      return echoArray<std::int16_t>();
     case 2:
-      return echoArray<std::int32_t>(*client, random, counts.bytesSent);
+      return echoArray<std::int32_t>();
     case 3:
-      return echoArray<std::int64_t>(*client, random, counts.bytesSent);
+      return echoArray<std::int64_t>();
     case 4:
-      return echoArray<float>(*client, random, counts.bytesSent);
+      return echoArray<float>();
     default:
-      return echoArray<double>(*client, random, counts.bytesSent);
+      return echoArray<double>();
   }
 }
 
@@ -211,7 +237,7 @@ Verdict CallMix::stringArray() {
   Request request("Echo", "Echo");
   request.addArgArray<std::string>(sent);
   Response response;
-  client->makeRemoteCall(request, response);
+  call(request, response);
   return response.getStatus() == 0 && response.getArgCount() == 1 &&
                  response.getArgArray<std::string>(0) == sent
              ? Verdict::Correct
@@ -225,7 +251,7 @@ Verdict CallMix::hasInterface() {
   Request request("ServiceProvider", "HasInterface");
   request.addArg<std::string>(names[pick]);
   Response response;
-  client->makeRemoteCall(request, response);
+  call(request, response);
   return response.getStatus() == 0 && response.getArgCount() == 1 &&
                  response.getArg<char>(0) == (pick < 4 ? 1 : 0)
              ? Verdict::Correct
@@ -235,7 +261,7 @@ Verdict CallMix::hasInterface() {
 Verdict CallMix::getAllInterfaces() {
   Request request("ServiceProvider", "GetAllInterfaces");
   Response response;
-  client->makeRemoteCall(request, response);
+  call(request, response);
   const std::vector<std::string> expected = {"ServiceProvider", "ServiceRegistry", "SyncManager",
                                              "Echo"};
   return response.getStatus() == 0 && response.getArgCount() == 1 &&
@@ -250,14 +276,14 @@ Verdict CallMix::registerServiceProvider() {
   request.addArg<std::string>("soak-client-" + std::to_string(index));
   request.addArg<std::int32_t>(static_cast<std::int32_t>(30000 + random() % 1000));
   Response response;
-  client->makeRemoteCall(request, response);
+  call(request, response);
   return noArguments(response) ? Verdict::Correct : Verdict::Wrong;
 }
 
 Verdict CallMix::registerParticipant() {
   Request request("ServiceRegistry", "RegisterParticipant");
   Response response;
-  client->makeRemoteCall(request, response);
+  call(request, response);
   if (response.getStatus() != 0 || response.getArgCount() != 1) return Verdict::Wrong;
   const std::int32_t port = response.getArg<std::int32_t>(0);
   if (port < kFirstParticipantPort) return Verdict::Wrong;
@@ -269,7 +295,7 @@ Verdict CallMix::registerParticipant() {
 Verdict CallMix::noArgumentSetupCall(const char* interfaceName, const char* methodName) {
   Request request(interfaceName, methodName);
   Response response;
-  client->makeRemoteCall(request, response);
+  call(request, response);
   return noArguments(response) ? Verdict::Correct : Verdict::Wrong;
 }
 
@@ -277,7 +303,7 @@ Verdict CallMix::fatalError() {
   Request request("SyncManager", "FatalError");
   request.addArg<std::string>("soak client " + std::to_string(index) + ": " + randomText(40));
   Response response;
-  client->makeRemoteCall(request, response);
+  call(request, response);
   return noArguments(response) ? Verdict::Correct : Verdict::Wrong;
 }
 
@@ -288,21 +314,21 @@ Verdict CallMix::expectedFailure() {
   switch (random() % 4) {
     case 0:
       try {
-        client->makeRemoteCall(Request("Nobody", "Nothing"), response);
+        call(Request("Nobody", "Nothing"), response);
       } catch (const Qor::Rpc::InterfaceNotFoundException&) {
         return Verdict::Correct;
       }
       return Verdict::Wrong;
     case 1:
       try {
-        client->makeRemoteCall(Request("Echo", "Nothing"), response);
+        call(Request("Echo", "Nothing"), response);
       } catch (const Qor::Rpc::MethodNotFoundException&) {
         return Verdict::Correct;
       }
       return Verdict::Wrong;
     case 2:
       try {
-        client->makeRemoteCall(Request("Echo", "Fail"), response);
+        call(Request("Echo", "Fail"), response);
       } catch (const Qor::Rpc::GeneralException& failure) {
         const std::string text = failure.what();
         return text.find("asked to fail") != std::string::npos ? Verdict::Correct : Verdict::Wrong;
@@ -310,7 +336,7 @@ Verdict CallMix::expectedFailure() {
       return Verdict::Wrong;
     default:
       try {
-        client->makeRemoteCall(Request("SyncManager", "FatalError"), response);
+        call(Request("SyncManager", "FatalError"), response);
       } catch (const Qor::Rpc::MethodArgumentException&) {
         return response.getArgCount() == 1 && response.getArg<std::int32_t>(0) == 0
                    ? Verdict::Correct
@@ -329,7 +355,7 @@ Verdict CallMix::runWrapped(CallKind kind) {
       qorrpc::wrap::Request request("ServiceProvider", "HasInterface");
       request.addArgString(names[pick]);
       qorrpc::wrap::Response response;
-      wrapClient->makeRemoteCall(request, response);
+      call(request, response);
       return response.getResponse().getArgCount() == 1 && response.getArgBool(0) == (pick < 4)
                  ? Verdict::Correct
                  : Verdict::Wrong;
@@ -337,7 +363,7 @@ Verdict CallMix::runWrapped(CallKind kind) {
     case GetAllInterfaces: {
       qorrpc::wrap::Request request("ServiceProvider", "GetAllInterfaces");
       qorrpc::wrap::Response response;
-      wrapClient->makeRemoteCall(request, response);
+      call(request, response);
       const std::vector<std::string> expected = {"ServiceProvider", "ServiceRegistry",
                                                  "SyncManager", "Echo"};
       return response.getArgArrayString(0) == expected ? Verdict::Correct : Verdict::Wrong;
@@ -345,7 +371,7 @@ Verdict CallMix::runWrapped(CallKind kind) {
     case RegisterParticipant: {
       qorrpc::wrap::Request request("ServiceRegistry", "RegisterParticipant");
       qorrpc::wrap::Response response;
-      wrapClient->makeRemoteCall(request, response);
+      call(request, response);
       const std::int32_t given = response.getArgInt32(0);
       if (response.getResponse().getArgCount() != 1 || given < kFirstParticipantPort) {
         return Verdict::Wrong;
@@ -375,7 +401,7 @@ Verdict CallMix::wrappedEcho() {
   qorrpc::wrap::Request request("Echo", "Echo");
   for (const std::string& text : sent) request.addArgString(text);
   qorrpc::wrap::Response response;
-  wrapClient->makeRemoteCall(request, response);
+  call(request, response);
   if (response.getResponse().getArgCount() != sent.size()) return Verdict::Wrong;
   for (std::size_t i = 0; i < sent.size(); ++i) {
     if (response.getArgString(static_cast<int>(i)) != sent[i]) return Verdict::Wrong;
@@ -389,7 +415,7 @@ Verdict CallMix::wrappedNoArgumentCall(const char* interfaceName, const char* me
   qorrpc::wrap::Request request(interfaceName, methodName);
   if (text != nullptr) request.addArgString(*text);
   qorrpc::wrap::Response response;
-  wrapClient->makeRemoteCall(request, response);
+  call(request, response);
   return noArguments(response.getResponse()) ? Verdict::Correct : Verdict::Wrong;
 }
 
@@ -399,7 +425,7 @@ Verdict CallMix::wrappedExpectedFailure() {
     case 0:
       try {
         qorrpc::wrap::Request request("Nobody", "Nothing");
-        wrapClient->makeRemoteCall(request, response);
+        call(request, response);
       } catch (const Qor::Rpc::InterfaceNotFoundException&) {
         return Verdict::Correct;
       }
@@ -407,7 +433,7 @@ Verdict CallMix::wrappedExpectedFailure() {
     case 1:
       try {
         qorrpc::wrap::Request request("SyncManager", "Nothing");
-        wrapClient->makeRemoteCall(request, response);
+        call(request, response);
       } catch (const Qor::Rpc::MethodNotFoundException&) {
         return Verdict::Correct;
       }
@@ -415,7 +441,7 @@ Verdict CallMix::wrappedExpectedFailure() {
     default:
       try {
         qorrpc::wrap::Request request("SyncManager", "FatalError");
-        wrapClient->makeRemoteCall(request, response);
+        call(request, response);
       } catch (const Qor::Rpc::MethodArgumentException&) {
         return response.getArgInt32(0) == 0 ? Verdict::Correct : Verdict::Wrong;
       }

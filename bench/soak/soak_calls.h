@@ -1,6 +1,8 @@
 // The mix of calls one soak client makes, each checked against what was sent.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -13,6 +15,9 @@ namespace soak {
 
 // The first port the host hands to participants; every later one is one higher.
 constexpr std::int32_t kFirstParticipantPort = 40000;
+// An array echo carries 1 MiB up to this.
+constexpr std::size_t kLeastArrayBytes = std::size_t{1} << 20;
+constexpr std::size_t kMostArrayBytes = std::size_t{4} << 20;
 
 // Kinds of call, for the report.
 enum CallKind : int {
@@ -38,9 +43,11 @@ struct ClientTally {
   std::uint64_t correct[CallKindCount] = {};
   std::uint64_t wrong[CallKindCount] = {};
   std::uint64_t lost[CallKindCount] = {};     // no answer: the connection failed
-  std::uint64_t micros[CallKindCount] = {};   // time spent, building and checking included
+  std::uint64_t micros[CallKindCount] = {};   // time in the calls, building and checking left out
   std::uint64_t slowest[CallKindCount] = {};  // the longest single call, in microseconds
   std::uint64_t bytesSent = 0;                // array payload sent, for the report
+  std::uint64_t slowestArrayBytes = 0;        // the payload of the slowest array echo
+  std::int32_t slowestArrayCode = -1;         // and its argument code
   std::uint64_t participantPorts = 0;         // ports received from RegisterParticipant
   std::uint64_t participantPortSum = 0;
   std::int32_t clientIndex = -1;
@@ -65,6 +72,13 @@ class CallMix {
 
  private:
   Verdict run(CallKind kind);
+  // A call on the connection; only its time counts as the call's.
+  void call(const Qor::Rpc::Request& request, Qor::Rpc::Response& response);
+  void call(qorrpc::wrap::Request& request, qorrpc::wrap::Response& response);
+  template <typename Client, typename Req, typename Resp>
+  void timed(Client& on, Req& request, Resp& response);
+  template <typename T>
+  Verdict echoArray();
   Verdict smallEcho();
   Verdict largeArray();
   Verdict stringArray();
@@ -90,6 +104,9 @@ class CallMix {
   std::unique_ptr<Qor::Rpc::Client> client;
   std::unique_ptr<qorrpc::wrap::Client> wrapClient;
   ClientTally counts;
+  std::chrono::steady_clock::duration inCall{};  // in the calls of the one being made
+  std::uint64_t arrayBytes = 0;                  // the payload of the last array echo
+  std::int32_t arrayCode = -1;                   // and its argument code
 };
 
 }  // namespace soak

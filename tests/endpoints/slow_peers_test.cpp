@@ -266,8 +266,9 @@ TEST_F(SlowPeersTest, RequestsSentAheadAreAnsweredOnePerStepInOrder) {
   EXPECT_TRUE(client.receive(1, 50).empty());
 }
 
-// A peer with hundreds of requests sent ahead gets one answer per turn like
-// everybody else: it cannot keep the server from looking at other connections.
+// Peers with hundreds of requests sent ahead are answered a few at a time like
+// everybody else: they cannot keep the server from looking at other connections
+// for more than a few steps.
 TEST_F(SlowPeersTest, APeerWithManyRequestsSentAheadDoesNotStarveTheOthers) {
   RawSocket flooding = accepted();
   RawSocket good = accepted();
@@ -276,6 +277,23 @@ TEST_F(SlowPeersTest, APeerWithManyRequestsSentAheadDoesNotStarveTheOthers) {
   ASSERT_TRUE(flooding.sendAll(flood));
   EXPECT_TRUE(step(2000));  // the first of them
   expectAnswered(good, kAskSilent, kSilentFound, 6, [] {});
+}
+
+// Several such peers together hold a newcomer's request no longer than one of
+// them does, beyond the turn each of them takes anyway.
+TEST_F(SlowPeersTest, SeveralPeersWithRequestsSentAheadTogetherHoldOthersOnlyAFewSteps) {
+  constexpr int kFlooders = 3;
+  std::vector<RawSocket> flooding;
+  for (int i = 0; i < kFlooders; ++i) flooding.push_back(accepted());
+  RawSocket good = accepted();
+  Bytes flood;
+  for (int i = 0; i < 300; ++i) flood.insert(flood.end(), kAskSilent.begin(), kAskSilent.end());
+  for (RawSocket& peer : flooding) ASSERT_TRUE(peer.sendAll(flood));
+  EXPECT_TRUE(step(2000));
+  expectAnswered(good, kAskSilent, kSilentFound, kFlooders + 6, [] {});
+  for (RawSocket& peer : flooding) {
+    EXPECT_FALSE(peer.receive(kSilentFound.size(), 50).empty()) << "a flooder was not answered";
+  }
 }
 
 TEST_F(SlowPeersTest, TwoServersInOneProcessEachServeTheirOwn) {

@@ -55,9 +55,41 @@ inline char* copyRoomFor(IpcOutput& out, std::size_t n) {
   return out.copy + out.copyUsed;
 }
 
+// One element after its head, turned big-endian by shifts the compiler makes one
+// instruction of: every status, count, code and single value is such a value.
+template <typename Word>
+inline IpcStatus putOne(IpcOutput& out, WireType type, const void* value) {
+  char* at = copyRoomFor(out, IPC_VALUE_HEAD_BYTES + sizeof(Word));
+  if (at == nullptr) return IPC_FAIL(IPC_ERR_MEMORY);
+  auto* bytes = reinterpret_cast<unsigned char*>(at);
+  ipc_head_encode(IpcWireHead{type, 1}, bytes);
+  Word word;
+  std::memcpy(&word, value, sizeof word);
+  for (std::size_t i = 0; i < sizeof word; ++i) {
+    bytes[IPC_VALUE_HEAD_BYTES + i] =
+        static_cast<unsigned char>(word >> (8 * (sizeof word - 1 - i)));
+  }
+  out.copyUsed += IPC_VALUE_HEAD_BYTES + sizeof(Word);
+  return IPC_OK;
+}
+
 // A value's head and, unless they are kept, its elements in one copy.
 IpcStatus putValue(IpcOutput& out, WireType type, const void* values, std::int32_t n,
                    std::int32_t width, IpcKeep keep) {
+  if (n == 1) {
+    switch (width) {
+      case 1:
+        return putOne<std::uint8_t>(out, type, values);
+      case 2:
+        return putOne<std::uint16_t>(out, type, values);
+      case 4:
+        return putOne<std::uint32_t>(out, type, values);
+      case 8:
+        return putOne<std::uint64_t>(out, type, values);
+      default:
+        break;
+    }
+  }
   const auto bytes = static_cast<std::size_t>(n) * static_cast<std::size_t>(width);
   const bool kept = keep == IPC_MAY_KEEP && bytes >= static_cast<std::size_t>(kKeepByPointer);
   char* at = copyRoomFor(out, IPC_VALUE_HEAD_BYTES + (kept ? 0 : bytes));

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <typeinfo>
 
 #include "core/rpc.h"
@@ -311,13 +312,20 @@ void MessageArrayArg<T>::writeTo(IpcHandle handle) const {
 
 namespace {
 
+// The argument as a Final, when that is its class. Both argument classes are
+// final, so comparing the type costs a few instructions where a cast searches.
+template <typename Final>
+const Final* exactly(const MessageArgBase& arg) {
+  static_assert(std::is_final_v<Final>);
+  return typeid(arg) == typeid(Final) ? static_cast<const Final*>(&arg) : nullptr;
+}
+
 // Whether the argument is one of T, appended when it is. An argument's code is
 // its class's registered one, so only the class that the code names is tried.
 template <typename T>
 bool appendIfOf(const MessageArgBase& arg, IpcArgList& list) {
   const std::int32_t type = arg.getType();
-  const auto* single =
-      type == ArgTypeTraits<T>::scalarCode ? dynamic_cast<const MessageArg<T>*>(&arg) : nullptr;
+  const auto* single = type == ArgTypeTraits<T>::scalarCode ? exactly<MessageArg<T>>(arg) : nullptr;
   if (single != nullptr) {
     if constexpr (std::is_same_v<T, std::string>) {
       // The text stays the argument's, as an array's elements do.
@@ -328,7 +336,7 @@ bool appendIfOf(const MessageArgBase& arg, IpcArgList& list) {
     return true;
   }
   const auto* array =
-      type == ArgTypeTraits<T>::arrayCode ? dynamic_cast<const MessageArrayArg<T>*>(&arg) : nullptr;
+      type == ArgTypeTraits<T>::arrayCode ? exactly<MessageArrayArg<T>>(arg) : nullptr;
   if (array == nullptr) return false;
   const std::vector<T>& values = array->getValues();
   if (values.empty()) {

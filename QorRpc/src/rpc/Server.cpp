@@ -26,9 +26,18 @@ using Clock = std::chrono::steady_clock;
 // small call served by the core costs no allocation of its own; what their cells
 // own is freed with them.
 struct CoreRecords {
-  IpcRequest request{};
-  IpcResponse response{};
-  CoreRecords() = default;
+  // Only what the core reads before it writes: zeroing the name rooms and every
+  // cell would cost more than the rest of a small call's answer.
+  IpcRequest request;
+  IpcResponse response;
+  CoreRecords() {
+    request.interfaceName[0] = request.methodName[0] = '\0';
+    request.args.count = 0;
+    request.nextArg = 0;
+    request.handle = 0;
+    response.status = 0;
+    response.args.count = 0;
+  }
   CoreRecords(const CoreRecords&) = delete;
   CoreRecords& operator=(const CoreRecords&) = delete;
   ~CoreRecords() {

@@ -31,6 +31,11 @@ constexpr std::int64_t kMostBytesPerTurn = std::int64_t{512} << 10;
 // flood that never lets the queue empty from holding the turn.
 constexpr int kMostAdmitsPerTurn = 256;
 constexpr std::int32_t kLongestPollMs = 1 << 30;
+// Requests read ahead that may be taken between two polls, each as soon as the
+// answer before it is out: a pipelining peer costs no poll per request, and a
+// peer whose request came meanwhile waits at most this many steps longer for
+// the poll that sees it than if every step polled.
+constexpr std::uint32_t kMostTakenWithoutPoll = 4;
 
 std::exception_ptr communicationFailure(IpcStatus code, IpcHandle handle) {
   return std::make_exception_ptr(CommunicationException(code, handle));
@@ -178,6 +183,7 @@ void ServedConnections::pollOnce(std::optional<Clock::time_point> deadline, Cloc
   }
   const IpcStatus ready = ipc_poll_channels(set, count, waitMs);
   if (ready < 0) throw CommunicationException(ready, -1);
+  takenWithoutPoll = 0;
   if (ready == 0 && !leftovers) return;
 
   // Those that have waited longest take their turn first; a waiting accept after them.
@@ -508,11 +514,19 @@ void ServedConnections::finishRequest(IpcHandle handle, std::unique_ptr<Request>
   connection->reader.recycle(std::move(done));
   connection->kept = connection->reader.keptBytes();
   keepWithinBudget();
-  if (!connection->unanswered) return;
-  connection->unanswered = false;
-  connection->phase() = RpcPhase::Reading;
-  connection->turn = nextTurn++;
-  consume(*connection, Clock::now());
+  if (connection->unanswered) {
+    connection->unanswered = false;
+    connection->phase() = RpcPhase::Reading;
+    connection->turn = nextTurn++;
+    consume(*connection, Clock::now());
+    return;
+  }
+  // Its answer is out and its next request came with this one: taken now, behind
+  // whoever the last poll found ready, rather than after another poll.
+  if (hasLeftover(*connection) && takenWithoutPoll < kMostTakenWithoutPoll) {
+    ++takenWithoutPoll;
+    consume(*connection, Clock::now());
+  }
 }
 
 void ServedConnections::close(Connection& connection) {

@@ -132,6 +132,7 @@ class ServedConnections {
   std::vector<std::unique_ptr<Connection>> connections;
   std::deque<Event> events;
   std::uint64_t nextTurn = 0;
+  std::uint32_t takenWithoutPoll = 0;  // requests read ahead taken since the last poll
   std::optional<std::chrono::seconds> idleLimit;
   std::size_t keptBudget = kDefaultKeptBudget;
 };
