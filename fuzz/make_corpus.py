@@ -108,7 +108,22 @@ MALFORMED = {
 }
 REQUESTS.update(MALFORMED)
 
+# Values longer than a read-ahead and than an arriving array's first step: read
+# in several receives and into room that grows, and one whose sender stops short.
+LONG_INT32S = 17000
+LONG = {
+    "long_int32_array": byte(9) + int32(LONG_INT32S) + value(
+        3, LONG_INT32S, b"".join(struct.pack(">i", i * 7919) for i in range(LONG_INT32S))),
+    "long_string": byte(6) + string("q" * 20000),
+    "long_string_array": byte(13) + int32(3) + string("a") + string("w" * 20000) + string("b"),
+}
+for kind, arg in LONG.items():
+    REQUESTS["echo_" + kind] = request("Echo", "Echo", [arg])
+REQUESTS["long_int32_array_cut_short"] = REQUESTS["echo_long_int32_array"][:30000]
+
 RESPONSES = {
+    "long_int32_array": response(0, [LONG["long_int32_array"]]),
+    "long_string": response(0, [LONG["long_string"]]),
     "has_interface_yes": response(0, [byte(0) + byte(1)]),
     "argument_error": response(4, [ARGUMENTS["int32"].replace(int32(7), int32(0))]),
     "method_not_found": response(3),

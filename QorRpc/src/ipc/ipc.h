@@ -184,6 +184,24 @@ enum WireType : std::uint8_t {
   WIRE_DOUBLE = 6,
 };
 
+// Bytes of one element of `type` (1 for a String's bytes), 0 for any other code.
+constexpr std::int32_t ipc_wire_width(WireType type) {
+  switch (type) {
+    case WIRE_STRING:
+    case WIRE_BYTE:
+      return 1;
+    case WIRE_INT16:
+      return 2;
+    case WIRE_INT32:
+    case WIRE_FLOAT:
+      return 4;
+    case WIRE_INT64:
+    case WIRE_DOUBLE:
+      return 8;
+  }
+  return 0;
+}
+
 // Move exactly n bytes, blocking until they have moved. A read of a channel's
 // socket takes the bytes its read-ahead holds first (see Waiting for input); a
 // write goes to the socket (not through the channel's output). 0, or -2 (null buffer,
@@ -251,10 +269,11 @@ IpcStatus ipc_read_string_alloc(IpcHandle handle, char** text);
 IpcStatus ipc_read_string_in(IpcHandle handle, char* room, std::int32_t size, char** text);
 
 // ---- Typed values as their bytes come ------------------------------------------------
-// Internal: for a reader that is fed a stream's bytes as they arrive (the
-// server's) instead of reading them. The head is collected and judged here with
-// the checks, the order and the statuses of the blocking reads above, so the two
-// kinds of reader cannot disagree about a value.
+// Internal: the one decoder of a typed value. It is fed a stream's bytes as they
+// arrive and judges the head with the checks, the order and the statuses of the
+// blocking reads above, which are loops over it (fill the read-ahead, feed,
+// repeat), as is the server's reader of requests: the two kinds of reader cannot
+// disagree about a value.
 
 // A value's head, collected as its bytes come.
 struct IpcValueHead {
@@ -267,15 +286,6 @@ struct IpcWireHead {
   std::int32_t count;
 };
 
-// Takes what the head still lacks from the n bytes at `bytes`: how many it took.
-std::size_t ipc_head_take(IpcValueHead* head, const char* bytes, std::size_t n);
-// The type and count of the head's bytes (IPC_VALUE_HEAD_BYTES of them).
-// Inline: every value read goes through it.
-inline IpcWireHead ipc_head_decode(const unsigned char* bytes) {
-  const std::uint32_t count = std::uint32_t{bytes[1]} << 24 | std::uint32_t{bytes[2]} << 16 |
-                              std::uint32_t{bytes[3]} << 8 | std::uint32_t{bytes[4]};
-  return IpcWireHead{bytes[0], static_cast<std::int32_t>(count)};
-}
 // The IPC_VALUE_HEAD_BYTES bytes of a head: the type byte, the count big-endian.
 inline void ipc_head_encode(IpcWireHead head, unsigned char* bytes) {
   const auto count = static_cast<std::uint32_t>(head.count);
@@ -286,18 +296,95 @@ inline void ipc_head_encode(IpcWireHead head, unsigned char* bytes) {
   bytes[4] = static_cast<unsigned char>(count);
 }
 
-// A numeric value of `expected` and exactly n elements, as ipc_read_values wants
-// it: 0, -11 for another type, -12 for another count.
-IpcStatus ipc_check_values_head(IpcWireHead head, WireType expected, std::int32_t n);
-// A string for `room` bytes, as ipc_read_string wants it: 0; -12 for a count
-// beyond the room, -11 for another type, -2 for a negative count, -12 for 0.
-IpcStatus ipc_check_string_head(IpcWireHead head, std::int32_t room);
-// A string of any length, as ipc_read_string_alloc wants it: 0; -11 for another
-// type, -8 for a negative count, -12 for 0.
-IpcStatus ipc_check_any_string_head(IpcWireHead head);
-// A received string's body of `count` bytes (at least one) must end with its
-// zero: 0 or -12.
-IpcStatus ipc_check_string_end(const char* body, std::int32_t count);
+// What the reader wants of the value, and so how its head is judged.
+enum IpcExpect : std::uint8_t {
+  IPC_EXPECT_VALUES,      // `type`, exactly `limit` elements: -11, -12 as ipc_read_values
+  IPC_EXPECT_STRING_IN,   // a string of at most `limit` bytes: as ipc_read_string
+  IPC_EXPECT_ANY_STRING,  // a string of any length: as ipc_read_string_alloc
+  IPC_EXPECT_ANY_HEAD,    // any head, unjudged: only the head is decoded
+};
+enum IpcDecodeStep : std::uint8_t {
+  IPC_DECODE_MORE,  // every byte fed was taken; the value lacks more
+  IPC_DECODE_HEAD,  // the head is complete (refused when the status is not 0); room is to be lent
+  IPC_DECODE_ROOM,  // the lent room is full and the body lacks more: lend more
+  IPC_DECODE_DONE,  // the whole value has come (for a string, checked for its zero)
+};
+struct IpcValueDecoder {
+  IpcValueHead head;
+  IpcWireHead value;  // once the head is complete
+  IpcExpect expect;
+  bool handsBack;  // see ipc_decoder_hand_back
+  WireType type;
+  std::int32_t limit;
+  std::int32_t width;      // of an element of the body
+  std::int64_t bodyBytes;  // once the head is complete
+  std::int64_t have;       // of the body's bytes
+  char* room;              // lent: where the body's first byte goes; null: none
+  std::int64_t roomBytes;  // how much of the body the room holds
+  std::int64_t converted;  // body bytes in the room turned to host order
+  // Without lent room: the body bytes among those the last feed took, as on the
+  // wire, and how many.
+  const char* passed;
+  std::size_t passedBytes;
+};
+// Small enough to come back in registers: every value read goes through it.
+struct IpcDecoded {
+  IpcDecodeStep step;
+  IpcStatus status;  // 0; a refused head's (the body then stays unread) or a string's end
+  std::size_t used;  // bytes taken of those fed
+};
+
+// Starts a value with what is wanted of it (`type` and `limit` as IpcExpect
+// says; `limit` is unused by the others). Inline: every value read starts here.
+inline void ipc_decode_start(IpcValueDecoder* decoder, IpcExpect expect, WireType type,
+                             std::int32_t limit) {
+  decoder->head.have = 0;
+  decoder->expect = expect;
+  decoder->handsBack = false;
+  decoder->type = expect == IPC_EXPECT_VALUES ? type : WIRE_STRING;
+  decoder->limit = limit;
+  decoder->width = ipc_wire_width(decoder->type);
+  decoder->have = 0;
+  decoder->room = nullptr;
+  decoder->roomBytes = 0;
+  decoder->converted = 0;
+  decoder->passedBytes = 0;
+}
+// Starts the next value with what was wanted of the last (an array's next text).
+inline void ipc_decode_next(IpcValueDecoder* decoder) {
+  decoder->head.have = 0;
+  decoder->have = 0;
+  decoder->room = nullptr;
+  decoder->converted = 0;
+}
+// Starts n bare elements of `type` with no head before them (the head was
+// decoded by an earlier decoder).
+void ipc_decode_start_body(IpcValueDecoder* decoder, WireType type, std::int32_t n);
+// Lends room for the body: `room` is where its first byte goes (already there
+// when some have come), and it holds `bytes` of it. Lent before the head has
+// come, it is used for a body it holds whole (else the decoder forgets it and
+// gives IPC_DECODE_HEAD); lent again, larger, after IPC_DECODE_ROOM (the bytes
+// already in the old room copied over by the lender). Elements wider than a
+// byte are turned to host order in the room as they come whole.
+inline void ipc_decoder_lend(IpcValueDecoder* decoder, void* room, std::int64_t bytes) {
+  decoder->room = static_cast<char*>(room);
+  decoder->roomBytes = bytes;
+}
+// Without room lent, the body is handed back as it comes (passed, passedBytes)
+// instead of the decoder stopping at the head: for a reader that keeps the
+// bytes itself. Not for ipc_stream_decode, whose loop never keeps them.
+inline void ipc_decoder_hand_back(IpcValueDecoder* decoder) {
+  decoder->handsBack = true;
+}
+// Takes bytes up to the end of the head, then up to the end of the value: into
+// the lent room, or handed back as body bytes (see ipc_decoder_hand_back).
+IpcDecoded ipc_decoder_feed(IpcValueDecoder* decoder, const char* bytes, std::size_t n);
+// Where the lent room's next bytes go and how many of the body it still takes
+// there (*fits); null when no room is lent, the lent room is full or the head
+// has not come.
+char* ipc_decoder_room(const IpcValueDecoder* decoder, std::int64_t* fits);
+// The reader put n more body bytes at ipc_decoder_room itself.
+IpcDecoded ipc_decoder_arrived(IpcValueDecoder* decoder, std::int64_t n);
 
 // Long runs of elements are received, sent and turned between byte orders in
 // pieces of this many bytes, so that the conversion finds them still in the cache.

@@ -112,15 +112,6 @@ IpcTransferResult ipc_receive_by(IpcSocket socket, void* buffer, std::int32_t n,
 IpcTransferResult ipc_send_by(IpcSocket socket, const void* buffer, std::int32_t n,
                               std::int64_t deadline);
 
-// ---- Typed values (wire_values.cpp) ----------------------------------------------
-
-// Bytes of one element of `type` (1 for a String's bytes), 0 for any other code.
-std::int32_t ipc_wire_width(WireType type);
-// The head of the channel's next value: its type byte and its count, turned to host
-// order (statuses of ipc_stream_read).
-IpcStatus ipc_read_value_head(const IpcOpenChannel& channel, unsigned char* type,
-                              std::int32_t* count);
-
 // ---- Conversion buffer (conversion_buffer.cpp) -------------------------------------
 
 // The calling thread's conversion buffer, holding at least `bytes` bytes; null
@@ -156,14 +147,11 @@ IpcStatus ipc_socket_write_exact(IpcSocket socket, const void* buffer, std::int3
 // A channel's reads take the channel found once by their caller (-2 for none).
 // Exactly n bytes of the channel's stream into `buffer` (statuses of ipc_read_raw).
 IpcStatus ipc_stream_read(const IpcOpenChannel& channel, void* buffer, std::int32_t n);
-// Exactly n elements of `width` bytes into `room`, turned from big-endian to host
-// order piece by piece as they arrive.
-IpcStatus ipc_stream_read_elements(const IpcOpenChannel& channel, void* room, std::int32_t n,
-                                   std::int32_t width);
-// The next n bytes of the stream where the read-ahead holds them all (they stay
-// held), else null; and taking n bytes that it holds off the stream.
-const unsigned char* ipc_stream_held(const IpcOpenChannel& channel, std::int32_t n);
-void ipc_stream_skip(const IpcOpenChannel& channel, std::int32_t n);
+// Feeds the decoder the channel's stream until it gives more than
+// IPC_DECODE_MORE (what it gives), filling the read-ahead as it needs bytes and
+// receiving long runs straight into its lent room; a failed receive gives its
+// status (-3, -10, -15) with IPC_DECODE_DONE. Takes nothing past the value.
+IpcDecoded ipc_stream_decode(const IpcOpenChannel& channel, IpcValueDecoder* decoder);
 // Blocks until the channel has input and takes what has come into its
 // read-ahead: Held bytes are held, ShutDown the peer has shut down, Failed the
 // receive failed (or the channel is closed), NoRoom there is no buffer to take

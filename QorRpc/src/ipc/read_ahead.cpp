@@ -3,6 +3,7 @@
 // typed values then costs one receive instead of two per value.
 #define IPC_SITE_BASE 7000
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "ipc/ipc_internal.h"
@@ -31,15 +32,19 @@ void hold(IpcChannelIo* io, std::int32_t start, std::int32_t end) {
   io->held.store(end - start, std::memory_order_relaxed);
 }
 
+void skipHeld(IpcChannelIo* io, std::int32_t n) {
+  if (io->start + n == io->end) {
+    hold(io, 0, 0);
+  } else {
+    hold(io, io->start + n, io->end);
+  }
+}
+
 std::int32_t takeHeld(IpcChannelIo* io, char* out, std::int32_t n) {
   const std::int32_t taken = std::min(n, io->end - io->start);
   if (taken <= 0) return 0;
   std::memcpy(out, io->readAhead + io->start, static_cast<std::size_t>(taken));
-  if (io->start + taken == io->end) {
-    hold(io, 0, 0);
-  } else {
-    hold(io, io->start + taken, io->end);
-  }
+  skipHeld(io, taken);
   return taken;
 }
 
@@ -85,47 +90,77 @@ IpcStatus ipc_stream_read(const IpcOpenChannel& channel, void* buffer, std::int3
   return readThroughRoom(channel, out + held, n - held);
 }
 
-IpcStatus ipc_stream_read_elements(const IpcOpenChannel& channel, void* room, std::int32_t n,
-                                   std::int32_t width) {
-  if (channel.socket == IPC_NO_DESCRIPTOR || room == nullptr || n < 0) {
-    return IPC_FAIL(IPC_ERR_ARGS);
-  }
-  const std::int32_t bytes = n * width;
-  auto* out = static_cast<char*>(room);
-  if (bytes < kDirectRead) {
-    const IpcStatus status = ipc_stream_read(channel, out, bytes);
-    if (status == IPC_OK) ipc_to_host_order(out, n, width);
-    return status;
-  }
-  std::int32_t arrived = takeHeld(channel.io, out, bytes);
-  std::int32_t converted = 0;
+namespace {
+
+// The decoder's next bytes straight into its lent room: one receive of what the
+// room still takes (in conversion pieces for wide elements).
+IpcDecoded receiveIntoRoom(const IpcOpenChannel& channel, IpcValueDecoder* decoder, char* at,
+                           std::int64_t fits, IpcExactLoop& loop) {
+  const std::int64_t piece = decoder->width > 1 ? IPC_CONVERSION_PIECE : INT32_MAX;
+  const Step step =
+      receiveStep(channel, at, static_cast<std::int32_t>(std::min(fits, piece)), loop);
+  if (step.status != IPC_OK) return {IPC_DECODE_DONE, step.status, 0};
+  return ipc_decoder_arrived(decoder, step.moved);
+}
+
+// Without a read-ahead, exactly the head's missing bytes are received.
+IpcDecoded receiveHeadUnbuffered(const IpcOpenChannel& channel, IpcValueDecoder* decoder) {
+  char part[IPC_VALUE_HEAD_BYTES];
+  const std::int32_t lacking = IPC_VALUE_HEAD_BYTES - decoder->head.have;
+  const IpcStatus status =
+      ipc_socket_read_exact(channel.socket, part, lacking, channel.io->deadline);
+  if (status != IPC_OK) return {IPC_DECODE_DONE, status, 0};
+  return ipc_decoder_feed(decoder, part, static_cast<std::size_t>(lacking));
+}
+
+// The loop of ipc_stream_decode once the bytes held do not end the value.
+IpcDecoded decodeReceiving(const IpcOpenChannel& channel, IpcValueDecoder* decoder) {
+  IpcChannelIo* io = channel.io;
   IpcExactLoop loop;
-  while (arrived < bytes) {
-    const Step step =
-        receiveStep(channel, out + arrived, std::min(bytes - arrived, IPC_CONVERSION_PIECE), loop);
-    if (step.status != IPC_OK) return step.status;
-    arrived += step.moved;
-    const std::int32_t whole = arrived - arrived % width;
-    ipc_to_host_order(out + converted, (whole - converted) / width, width);
-    converted = whole;
+  for (;;) {
+    if (io->end > io->start) {
+      const IpcDecoded decoded = ipc_decoder_feed(decoder, io->readAhead + io->start,
+                                                  static_cast<std::size_t>(io->end - io->start));
+      skipHeld(io, static_cast<std::int32_t>(decoded.used));
+      if (decoded.step != IPC_DECODE_MORE || decoded.status != IPC_OK) return decoded;
+      continue;
+    }
+    std::int64_t fits = 0;
+    char* at = ipc_decoder_room(decoder, &fits);
+    // A body with no room lent for it is not this loop's to take.
+    if (at == nullptr && decoder->head.have == IPC_VALUE_HEAD_BYTES) {
+      return {IPC_DECODE_HEAD, IPC_OK, 0};
+    }
+    const bool buffered = roomOf(io) != nullptr;
+    IpcDecoded decoded{IPC_DECODE_MORE, IPC_OK, 0};
+    // A long rest of a body is received straight into the room, never into the
+    // read-ahead to be copied again.
+    const bool longRest = decoder->bodyBytes - decoder->have >= kDirectRead;
+    if (at != nullptr && (longRest || !buffered)) {
+      decoded = receiveIntoRoom(channel, decoder, at, fits, loop);
+    } else if (!buffered) {
+      decoded = receiveHeadUnbuffered(channel, decoder);
+    } else {
+      const Step step = receiveStep(channel, io->readAhead, kRoom, loop);
+      if (step.status != IPC_OK) return {IPC_DECODE_DONE, step.status, 0};
+      hold(io, 0, step.moved);
+    }
+    if (decoded.step != IPC_DECODE_MORE || decoded.status != IPC_OK) return decoded;
   }
-  ipc_to_host_order(out + converted, (bytes - converted) / width, width);
-  return IPC_OK;
 }
 
-const unsigned char* ipc_stream_held(const IpcOpenChannel& channel, std::int32_t n) {
-  IpcChannelIo* io = channel.io;
-  if (io == nullptr || io->end - io->start < n) return nullptr;
-  return reinterpret_cast<const unsigned char*>(io->readAhead + io->start);
-}
+}  // namespace
 
-void ipc_stream_skip(const IpcOpenChannel& channel, std::int32_t n) {
+// A value held whole, as most are, costs one feed.
+IpcDecoded ipc_stream_decode(const IpcOpenChannel& channel, IpcValueDecoder* decoder) {
   IpcChannelIo* io = channel.io;
-  if (io->start + n == io->end) {
-    hold(io, 0, 0);
-  } else {
-    hold(io, io->start + n, io->end);
+  if (io->end > io->start) {
+    const IpcDecoded decoded = ipc_decoder_feed(decoder, io->readAhead + io->start,
+                                                static_cast<std::size_t>(io->end - io->start));
+    skipHeld(io, static_cast<std::int32_t>(decoded.used));
+    if (decoded.step != IPC_DECODE_MORE || decoded.status != IPC_OK) return decoded;
   }
+  return decodeReceiving(channel, decoder);
 }
 
 std::int32_t ipc_stream_buffered(IpcHandle handle) {

@@ -22,11 +22,9 @@ IpcStatus ipc_read_values_header(IpcHandle handle, std::int32_t n, WireType expe
   const IpcOpenChannel channel = ipc_open_channel(handle);
   if (channel.socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
 
-  unsigned char type = 0;
-  std::int32_t count = 0;
-  const IpcStatus status = ipc_read_value_head(channel, &type, &count);
-  if (status != IPC_OK) return status;
-  return ipc_check_values_head(IpcWireHead{type, count}, expected, n);
+  IpcValueDecoder decoder;
+  ipc_decode_start(&decoder, IPC_EXPECT_VALUES, expected, n);
+  return ipc_stream_decode(channel, &decoder).status;
 }
 
 IpcStatus ipc_read_elements(IpcHandle handle, void* room, std::int32_t n, WireType type) {
@@ -38,5 +36,9 @@ IpcStatus ipc_read_elements(IpcHandle handle, void* room, std::int32_t n, WireTy
   const IpcOpenChannel channel = ipc_open_channel(handle);
   if (channel.socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
 
-  return ipc_stream_read_elements(channel, room, n, width);
+  if (n == 0) return IPC_OK;
+  IpcValueDecoder decoder;
+  ipc_decode_start_body(&decoder, type, n);
+  ipc_decoder_lend(&decoder, room, std::int64_t{n} * width);
+  return ipc_stream_decode(channel, &decoder).status;
 }

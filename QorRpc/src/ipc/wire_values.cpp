@@ -67,34 +67,6 @@ IpcStatus writeValues(IpcHandle handle, WireType type, const void* values, std::
 
 }  // namespace
 
-std::int32_t ipc_wire_width(WireType type) {
-  switch (type) {
-    case WIRE_STRING:
-    case WIRE_BYTE:
-      return 1;
-    case WIRE_INT16:
-      return 2;
-    case WIRE_INT32:
-    case WIRE_FLOAT:
-      return 4;
-    case WIRE_INT64:
-    case WIRE_DOUBLE:
-      return 8;
-  }
-  return 0;
-}
-
-IpcStatus ipc_read_value_head(const IpcOpenChannel& channel, unsigned char* type,
-                              std::int32_t* count) {
-  unsigned char bytes[IPC_VALUE_HEAD_BYTES];
-  const IpcStatus status = ipc_stream_read(channel, bytes, sizeof bytes);
-  if (status != IPC_OK) return status;
-  const IpcWireHead head = ipc_head_decode(bytes);
-  *type = head.type;
-  *count = head.count;
-  return IPC_OK;
-}
-
 IpcStatus ipc_write_bytes(IpcHandle handle, const char* values, std::int32_t n) {
   return writeValues(handle, WIRE_BYTE, values, n);
 }
@@ -137,29 +109,14 @@ IpcStatus ipc_write_strings(IpcHandle handle, const void* list, std::int32_t n, 
 IpcStatus ipc_read_values(IpcHandle handle, void* room, std::int32_t n, WireType expected) {
   const IpcOpenChannel channel = ipc_open_channel(handle);
   if (channel.socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
-  std::int32_t width = ipc_wire_width(expected);
+  const std::int32_t width = ipc_wire_width(expected);
   if (room == nullptr || n < 0 || width == 0) return IPC_FAIL(IPC_ERR_ARGS);
   if (static_cast<std::int64_t>(n) * width > INT32_MAX) return IPC_FAIL(IPC_ERR_ARGS);
 
-  const std::int32_t bytes = n * width;
-  // A small value that has come whole is taken from the read-ahead in place.
-  if (const unsigned char* held = ipc_stream_held(channel, IPC_VALUE_HEAD_BYTES + bytes)) {
-    std::uint32_t count = 0;
-    std::memcpy(&count, held + 1, 4);
-    ipc_to_host_order(&count, 1, 4);
-    if (held[0] == expected && count == static_cast<std::uint32_t>(n)) {
-      std::memcpy(room, held + IPC_VALUE_HEAD_BYTES, static_cast<std::size_t>(bytes));
-      ipc_to_host_order(room, n, width);
-      ipc_stream_skip(channel, IPC_VALUE_HEAD_BYTES + bytes);
-      return IPC_OK;
-    }
-  }
-  unsigned char type = 0;
-  std::int32_t count = 0;
-  IpcStatus status = ipc_read_value_head(channel, &type, &count);
-  if (status == IPC_OK) status = ipc_check_values_head(IpcWireHead{type, count}, expected, n);
-  if (status != IPC_OK) return status;
-  return ipc_stream_read_elements(channel, room, n, width);
+  IpcValueDecoder decoder;
+  ipc_decode_start(&decoder, IPC_EXPECT_VALUES, expected, n);
+  ipc_decoder_lend(&decoder, room, std::int64_t{n} * width);
+  return ipc_stream_decode(channel, &decoder).status;
 }
 
 IpcStatus ipc_read_bytes(IpcHandle handle, char* room, std::int32_t n) {
@@ -183,18 +140,23 @@ IpcStatus ipc_read_doubles(IpcHandle handle, double* room, std::int32_t n) {
 
 namespace {
 
+// The head of a value read for a caller whose arguments are refused only once
+// the head has been taken: -2, or the failed read's status.
+IpcStatus refuseAfterHead(const IpcOpenChannel& channel) {
+  IpcValueDecoder decoder;
+  ipc_decode_start(&decoder, IPC_EXPECT_ANY_HEAD, WIRE_STRING, 0);
+  const IpcStatus status = ipc_stream_decode(channel, &decoder).status;
+  return status != IPC_OK ? status : IPC_FAIL(IPC_ERR_ARGS);
+}
+
 IpcStatus readStringInto(IpcHandle handle, char* buffer, std::int32_t room) {
   const IpcOpenChannel channel = ipc_open_channel(handle);
   if (channel.socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
-  unsigned char type = 0;
-  std::int32_t count = 0;
-  IpcStatus status = ipc_read_value_head(channel, &type, &count);
-  if (status != IPC_OK) return status;
-  if (buffer == nullptr || room < 0) return IPC_FAIL(IPC_ERR_ARGS);
-  status = ipc_check_string_head(IpcWireHead{type, count}, room);
-  if (status == IPC_OK) status = ipc_stream_read(channel, buffer, count);
-  if (status != IPC_OK) return status;
-  return ipc_check_string_end(buffer, count);
+  if (buffer == nullptr || room < 0) return refuseAfterHead(channel);
+  IpcValueDecoder decoder;
+  ipc_decode_start(&decoder, IPC_EXPECT_STRING_IN, WIRE_STRING, room);
+  ipc_decoder_lend(&decoder, buffer, room);
+  return ipc_stream_decode(channel, &decoder).status;
 }
 
 }  // namespace
@@ -208,42 +170,22 @@ IpcStatus ipc_read_string(IpcHandle handle, char* buffer, std::int32_t room) {
 
 namespace {
 
-// The string reads of any length: into `offered` (of `offeredRoom` bytes) when the
-// string fits, into newly allocated room otherwise.
-IpcStatus readStringAnyLength(IpcHandle handle, char* offered, std::int32_t offeredRoom,
-                              char** text) {
-  if (text != nullptr) *text = nullptr;
-  const IpcOpenChannel channel = ipc_open_channel(handle);
-  if (channel.socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
-  unsigned char type = 0;
-  std::int32_t count = 0;
-  IpcStatus status = ipc_read_value_head(channel, &type, &count);
-  if (status != IPC_OK) return status;
-  if (text == nullptr) return IPC_FAIL(IPC_ERR_ARGS);
-  status = ipc_check_any_string_head(IpcWireHead{type, count});
-  if (status != IPC_OK) return status;
-
-  if (offered != nullptr && count <= offeredRoom) {
-    status = ipc_stream_read(channel, offered, count);
-    if (status == IPC_OK) status = ipc_check_string_end(offered, count);
-    if (status == IPC_OK) *text = offered;
-    return status;
-  }
-
-  // The count is the peer's word only: room grows as the bytes actually come, so a
-  // header announcing 2 GiB followed by nothing costs one first step.
-  std::int32_t have = 0;
+// The rest of a string's body into room that grows as the bytes actually come
+// (the count is the peer's word only), so that a head announcing 2 GiB followed
+// by nothing costs one first step.
+IpcStatus readGrowing(const IpcOpenChannel& channel, IpcValueDecoder* decoder, char** text) {
+  const std::int32_t count = decoder->value.count;
   std::int32_t size = std::min(count, kStringFirstRoom);
   char* room = static_cast<char*>(ipc_memory_resize(nullptr, static_cast<std::size_t>(size)));
   if (room == nullptr) return IPC_FAIL(IPC_ERR_MEMORY);
   for (;;) {
-    status = ipc_stream_read(channel, room + have, size - have);
-    if (status != IPC_OK) {
+    ipc_decoder_lend(decoder, room, size);
+    const IpcDecoded decoded = ipc_stream_decode(channel, decoder);
+    if (decoded.status != IPC_OK) {
       ipc_memory_free(room);
-      return status;
+      return decoded.status;
     }
-    have = size;
-    if (have == count) break;
+    if (decoded.step == IPC_DECODE_DONE) break;
     size = static_cast<std::int32_t>(std::min<std::int64_t>(count, std::int64_t{size} * 2));
     char* larger = static_cast<char*>(ipc_memory_resize(room, static_cast<std::size_t>(size)));
     if (larger == nullptr) {
@@ -252,12 +194,26 @@ IpcStatus readStringAnyLength(IpcHandle handle, char* offered, std::int32_t offe
     }
     room = larger;
   }
-  status = ipc_check_string_end(room, count);
-  if (status != IPC_OK) {
-    ipc_memory_free(room);
-    return status;
-  }
   *text = room;
+  return IPC_OK;
+}
+
+// The string reads of any length: into `offered` (of `offeredRoom` bytes) when the
+// string fits, into newly allocated room otherwise.
+IpcStatus readStringAnyLength(IpcHandle handle, char* offered, std::int32_t offeredRoom,
+                              char** text) {
+  if (text != nullptr) *text = nullptr;
+  const IpcOpenChannel channel = ipc_open_channel(handle);
+  if (channel.socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
+  if (text == nullptr) return refuseAfterHead(channel);
+  IpcValueDecoder decoder;
+  ipc_decode_start(&decoder, IPC_EXPECT_ANY_STRING, WIRE_STRING, 0);
+  // A string the offered room holds goes there; a longer one stops at its head.
+  if (offered != nullptr) ipc_decoder_lend(&decoder, offered, offeredRoom);
+  const IpcDecoded decoded = ipc_stream_decode(channel, &decoder);
+  if (decoded.status != IPC_OK) return decoded.status;
+  if (decoded.step == IPC_DECODE_HEAD) return readGrowing(channel, &decoder, text);
+  *text = offered;
   return IPC_OK;
 }
 

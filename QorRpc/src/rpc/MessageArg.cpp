@@ -49,16 +49,6 @@ constexpr WireType wireTypeOf() {
   return WIRE_STRING;
 }
 
-// A peer's count is not trusted with memory: arrays up to this size are read in
-// one call, larger ones in steps that double what has arrived, until an eighth
-// of the count has come. Then room for the whole array is reserved at once (the
-// last growth copies no more than that eighth) and filled piece by piece, each
-// piece sized, received and turned to host order while it is in the cache.
-// Resident memory still grows only with the bytes that arrive.
-constexpr std::size_t firstStepBytes = 64 * 1024;
-constexpr std::size_t wholeAfterShare = 8;
-constexpr std::size_t pieceBytes = IPC_CONVERSION_PIECE;
-
 std::int32_t scalarCodeFor(const std::optional<std::int32_t>& code, const std::type_info& type) {
   if (!code) throw IllegalArgTypeException(readableTypeName(type));
   return *code;
@@ -120,8 +110,10 @@ void readNumericElements(IpcHandle handle, std::vector<T>& values, std::int32_t 
   const ArgReadFunc<T> reader = ArgTypeTraits<T>::reader;
   if (reader == nullptr) throwIllegalType<T>();
   const auto count = static_cast<std::size_t>(n);
-  constexpr std::size_t firstStep = firstStepBytes / sizeof(T);
-  // Room already held (a reused argument) is filled as it is: no fresh pages,
+  constexpr std::size_t firstStep = kArrivalFirstStepBytes / sizeof(T);
+  // A peer's count is not trusted with memory: beyond the first step, room grows
+  // as the elements arrive (growWithArrival). Room already held (a reused
+  // argument) is filled as it is: no fresh pages,
   // and no zeroing of elements that are overwritten at once.
   if (count <= firstStep || values.capacity() >= count) {
     values.resize(count);
@@ -130,19 +122,12 @@ void readNumericElements(IpcHandle handle, std::vector<T>& values, std::int32_t 
   }
   throwOnFailure(ipc_read_values_header(handle, n, wireTypeOf<T>()));
   std::size_t arrived = 0;
-  std::size_t target = firstStep;
   while (arrived < count) {
-    if (target > values.capacity()) growForArrival(values, arrived, target);
-    values.resize(target);
+    growWithArrival(values, arrived, count);
     throwOnFailure(ipc_read_elements(handle, values.data() + arrived,
-                                     static_cast<std::int32_t>(target - arrived), wireTypeOf<T>()));
-    arrived = target;
-    if (arrived * wholeAfterShare >= count && values.capacity() < count) {
-      growForArrival(values, arrived, count);
-      values.resize(arrived);
-    }
-    target = values.capacity() >= count ? std::min(count, arrived + pieceBytes / sizeof(T))
-                                        : std::min(count, arrived * 2);
+                                     static_cast<std::int32_t>(values.size() - arrived),
+                                     wireTypeOf<T>()));
+    arrived = values.size();
   }
 }
 

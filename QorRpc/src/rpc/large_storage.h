@@ -1,8 +1,11 @@
 // Storage for large arrays that arrive from a peer.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
+
+#include "ipc/ipc.h"
 
 namespace Qor::Rpc {
 
@@ -22,6 +25,29 @@ void growForArrival(std::vector<T>& values, std::size_t keep, std::size_t size) 
   if (size * sizeof(T) >= kAdviseFrom) adviseLargePages(grown.data(), size * sizeof(T));
   grown.assign(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(keep));
   values.swap(grown);
+}
+
+// How an array announced with `count` elements grows as they arrive, so that
+// memory follows the bytes a peer actually sends: a first step, doubling until
+// an eighth of the count has come, then the whole room, filled in pieces.
+constexpr std::size_t kArrivalFirstStepBytes = 64 * 1024;
+
+// Grows `values`, whose first `arrived` elements have come, to the room for the
+// next ones (at most `count`): afterwards it holds that many elements.
+template <typename T>
+void growWithArrival(std::vector<T>& values, std::size_t arrived, std::size_t count) {
+  constexpr std::size_t kWholeAfterShare = 8;
+  constexpr std::size_t kPiece = IPC_CONVERSION_PIECE / sizeof(T);
+  std::size_t target = std::min(count, kArrivalFirstStepBytes / sizeof(T));
+  if (arrived > 0) {
+    if (arrived * kWholeAfterShare >= count && values.capacity() < count) {
+      growForArrival(values, arrived, count);
+    }
+    target = values.capacity() >= count ? std::min(count, arrived + kPiece)
+                                        : std::min(count, arrived * 2);
+  }
+  if (target > values.capacity()) growForArrival(values, arrived, target);
+  values.resize(target);
 }
 
 }  // namespace Qor::Rpc

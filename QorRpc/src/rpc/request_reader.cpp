@@ -13,14 +13,9 @@ namespace Qor::Rpc {
 
 namespace {
 
-// As the blocking reads grow an array: the first step, doubling up to an eighth
-// of the announced count, then the whole room and pieces of it.
-constexpr std::size_t kFirstStepBytes = 64 * 1024;
-constexpr std::size_t kWholeAfterShare = 8;
-constexpr std::size_t kPieceBytes = IPC_CONVERSION_PIECE;
-constexpr std::int32_t kFirstStringRoom = 64 * 1024;
+constexpr std::size_t kFirstStringRoom = 64 * 1024;
 constexpr std::size_t kCopiedTextBytes = 4096;
-constexpr std::size_t kFirstStrings = kFirstStepBytes / sizeof(std::string);
+constexpr std::size_t kFirstStrings = kArrivalFirstStepBytes / sizeof(std::string);
 // What a std::string holds without memory of its own.
 const std::size_t kInlineText = std::string().capacity();
 
@@ -33,23 +28,17 @@ constexpr std::int32_t kStringCode = static_cast<std::int32_t>(ArgType::String);
 constexpr std::int32_t kFirstArrayCode = static_cast<std::int32_t>(ArgType::ByteArray);
 constexpr std::int32_t kStringArrayCode = static_cast<std::int32_t>(ArgType::StringArray);
 
-// Element width and wire type of the numeric kinds 0..5 (an array code less 7).
-constexpr std::int32_t kWidths[] = {
-#define QORRPC_WIDTH_OF(name, code, T, width, wire, suffix) width,
-    QORRPC_NUMERIC_KIND_MAP(QORRPC_WIDTH_OF)
-#undef QORRPC_WIDTH_OF
-};
+// Wire type of the numeric kinds 0..5 (an array code less 7).
 constexpr std::uint8_t kWireTypes[] = {
 #define QORRPC_WIRE_OF(name, code, T, width, wire, suffix) wire,
     QORRPC_NUMERIC_KIND_MAP(QORRPC_WIRE_OF)
 #undef QORRPC_WIRE_OF
 };
 
-// The body of an Int32 value, in host order.
-std::int32_t int32Body(const unsigned char* bigEndian) {
+// The body of an Int32 value, turned to host order by the decoder.
+std::int32_t int32Body(const unsigned char* body) {
   std::int32_t value = 0;
-  std::memcpy(&value, bigEndian, sizeof value);
-  ipc_to_host_order(&value, 1, static_cast<std::int32_t>(sizeof value));
+  std::memcpy(&value, body, sizeof value);
   return value;
 }
 
@@ -60,10 +49,9 @@ std::string textUpToZero(std::string&& received) {
 }
 
 template <typename T>
-void setScalar(MessageArgBase& arg, const unsigned char* bigEndian) {
+void setScalar(MessageArgBase& arg, const unsigned char* body) {
   T value{};
-  std::memcpy(&value, bigEndian, sizeof value);
-  ipc_to_host_order(&value, 1, static_cast<std::int32_t>(sizeof value));
+  std::memcpy(&value, body, sizeof value);
   dynamic_cast<MessageArg<T>&>(arg).setValue(value);
 }
 
@@ -72,10 +60,8 @@ void setScalar(MessageArgBase& arg, const unsigned char* bigEndian) {
 class RequestReader::ElementSink {
  public:
   virtual ~ElementSink() = default;
-  // Room for the bytes after the first `arrived`, grown when it is full.
+  // The array's room for the decoder, grown when the first `arrived` bytes fill it.
   virtual std::span<char> room(std::int64_t arrived) = 0;
-  // The first `total` bytes have come: whole elements turn to host order.
-  virtual void arrived(std::int64_t total) = 0;
   virtual void finishInto(MessageArgBase& arg) = 0;
 };
 
@@ -90,18 +76,9 @@ class RequestReader::TypedSink final : public ElementSink {
   }
 
   std::span<char> room(std::int64_t arrived) override {
-    const auto have = static_cast<std::size_t>(arrived);
-    if (have == values.size() * sizeof(T)) grow();
-    return {bytes() + have, values.size() * sizeof(T) - have};
-  }
-
-  void arrived(std::int64_t total) override {
-    const auto whole =
-        static_cast<std::size_t>(total) - static_cast<std::size_t>(total) % sizeof(T);
-    ipc_to_host_order(bytes() + converted,
-                      static_cast<std::int32_t>((whole - converted) / sizeof(T)),
-                      static_cast<std::int32_t>(sizeof(T)));
-    converted = whole;
+    const std::size_t whole = static_cast<std::size_t>(arrived) / sizeof(T);
+    if (whole == values.size()) growWithArrival(values, whole, count);
+    return {reinterpret_cast<char*>(values.data()), values.size() * sizeof(T)};
   }
 
   void finishInto(MessageArgBase& arg) override {
@@ -109,26 +86,7 @@ class RequestReader::TypedSink final : public ElementSink {
   }
 
  private:
-  char* bytes() { return reinterpret_cast<char*>(values.data()); }
-
-  void grow() {
-    const std::size_t arrived = values.size();
-    std::size_t target = 0;
-    if (arrived == 0) {
-      target = std::min(count, kFirstStepBytes / sizeof(T));
-    } else {
-      if (arrived * kWholeAfterShare >= count && values.capacity() < count) {
-        growForArrival(values, arrived, count);
-      }
-      target = values.capacity() >= count ? std::min(count, arrived + kPieceBytes / sizeof(T))
-                                          : std::min(count, arrived * 2);
-    }
-    if (target > values.capacity()) growForArrival(values, arrived, target);
-    values.resize(target);
-  }
-
   std::size_t count;
-  std::size_t converted = 0;
   std::vector<T> values;
 };
 
@@ -143,37 +101,35 @@ std::size_t RequestReader::take(const char* bytes, std::size_t n) {
   std::size_t used = 0;
   while (used < n && current == State::Reading) {
     startedRequest = true;
-    if (head.have == 0 && stage == Stage::StringElement) {
-      const std::size_t whole = takeWholeStrings(bytes + used, n - used);
-      used += whole;
-      if (whole > 0) continue;
-    }
-    if (head.have < IPC_VALUE_HEAD_BYTES) {
-      used += ipc_head_take(&head, bytes + used, n - used);
-      if (head.have == IPC_VALUE_HEAD_BYTES) onHead();
+    if (!valueStarted && stage == Stage::StringElement) {
+      used += takeStrings(bytes + used, n - used);
       continue;
     }
-    used += takeBody(bytes + used, n - used);
+    if (!valueStarted) startValue();
+    const IpcDecoded decoded = ipc_decoder_feed(&decoder, bytes + used, n - used);
+    used += decoded.used;
+    onDecoded(decoded);
   }
   return used;
 }
 
-// The string elements that lie whole in the bytes, each read in one step into its
-// own string. Anything unusual is left to the value-by-value path, which checks
-// and reports it.
-std::size_t RequestReader::takeWholeStrings(const char* bytes, std::size_t n) {
+// An array's strings one after another, each taken where it lies while it comes
+// whole: a long array of short texts costs one step of the decoder per text.
+// The first that does not come whole goes on as any value does.
+std::size_t RequestReader::takeStrings(const char* bytes, std::size_t n) {
   std::size_t used = 0;
-  constexpr auto kHeadBytes = static_cast<std::size_t>(IPC_VALUE_HEAD_BYTES);
-  while (current == State::Reading && stage == Stage::StringElement && n - used >= kHeadBytes) {
-    const IpcWireHead value = ipc_head_decode(reinterpret_cast<const unsigned char*>(bytes + used));
-    if (value.type != WIRE_STRING || value.count <= 0 ||
-        static_cast<std::size_t>(value.count) > n - used - kHeadBytes) {
+  startValue();
+  while (used < n && current == State::Reading && stage == Stage::StringElement) {
+    ipc_decode_next(&decoder);
+    valueStarted = true;
+    const IpcDecoded decoded = ipc_decoder_feed(&decoder, bytes + used, n - used);
+    used += decoded.used;
+    if (decoded.step != IPC_DECODE_DONE || decoded.status != IPC_OK) {
+      onDecoded(decoded);
       break;
     }
-    const char* body = bytes + used + kHeadBytes;
-    if (body[value.count - 1] != '\0') break;
-    addString(body, std::strlen(body));
-    used += kHeadBytes + static_cast<std::size_t>(value.count);
+    valueStarted = false;
+    addString(decoder.passed, std::strlen(decoder.passed));
     if (stringsHave == static_cast<std::size_t>(arrayCount)) finishStrings();
   }
   return used;
@@ -202,6 +158,15 @@ void RequestReader::addString(const char* bytes, std::size_t n) {
   ++stringsHave;
 }
 
+void RequestReader::placeString(std::string&& value) {
+  if (stringsHave < strings.size()) {
+    strings[stringsHave] = std::move(value);
+  } else {
+    strings.push_back(std::move(value));
+  }
+  ++stringsHave;
+}
+
 void RequestReader::finishStrings() {
   strings.resize(stringsHave);
   dynamic_cast<MessageArrayArg<std::string>&>(*pendingArg).setValues(std::move(strings));
@@ -210,55 +175,15 @@ void RequestReader::finishStrings() {
 }
 
 std::span<char> RequestReader::directRoom() {
-  if (current != State::Reading || stage != Stage::NumericElements ||
-      head.have < IPC_VALUE_HEAD_BYTES) {
-    return {};
-  }
-  const std::span<char> room = elements->room(bodyHave);
-  return room.first(
-      std::min<std::size_t>(room.size(), static_cast<std::size_t>(bodyBytes - bodyHave)));
+  if (current != State::Reading || !valueStarted || stage != Stage::NumericElements) return {};
+  std::int64_t fits = 0;
+  char* at = ipc_decoder_room(&decoder, &fits);
+  if (at == nullptr) return {};
+  return {at, static_cast<std::size_t>(fits)};
 }
 
 void RequestReader::tookDirect(std::size_t n) {
-  bodyHave += static_cast<std::int64_t>(n);
-  elements->arrived(bodyHave);
-  if (bodyHave == bodyBytes) onBody();
-}
-
-std::size_t RequestReader::takeBody(const char* bytes, std::size_t n) {
-  std::size_t part = std::min<std::size_t>(n, static_cast<std::size_t>(bodyBytes - bodyHave));
-  switch (stage) {
-    case Stage::NumericElements: {
-      const std::span<char> room = elements->room(bodyHave);
-      part = std::min(part, room.size());
-      std::memcpy(room.data(), bytes, part);
-      bodyHave += static_cast<std::int64_t>(part);
-      elements->arrived(bodyHave);
-      break;
-    }
-    case Stage::InterfaceName:
-    case Stage::MethodName:
-    case Stage::StringElement:
-      text.append(bytes, part);
-      bodyHave += static_cast<std::int64_t>(part);
-      break;
-    case Stage::ScalarValue:
-      if (argCode == kStringCode) {
-        text.append(bytes, part);
-      } else {
-        std::memcpy(small + bodyHave, bytes, part);
-      }
-      bodyHave += static_cast<std::int64_t>(part);
-      break;
-    case Stage::ArgCount:
-    case Stage::ArgCode:
-    case Stage::ArrayCount:
-      std::memcpy(small + bodyHave, bytes, part);
-      bodyHave += static_cast<std::int64_t>(part);
-      break;
-  }
-  if (bodyHave == bodyBytes) onBody();
-  return part;
+  onDecoded(ipc_decoder_arrived(&decoder, static_cast<std::int64_t>(n)));
 }
 
 void RequestReader::fail(IpcStatus status) {
@@ -266,126 +191,138 @@ void RequestReader::fail(IpcStatus status) {
   current = State::Failed;
 }
 
+// Each value is judged by the decoder as the blocking read that
+// Request::readFrom makes of it judges it: a name into its room, any other
+// text of any length, a number of one kind and count.
 void RequestReader::startValue() {
-  head.have = 0;
-  bodyHave = 0;
-  bodyBytes = 0;
-}
-
-// Each value judged by the transport's checks of the blocking read that
-// Request::readFrom makes of it: a name into its room, any other text of any
-// length, a number of one kind and count.
-void RequestReader::onHead() {
-  const IpcWireHead value = ipc_head_decode(head.bytes);
-  count = value.count;
-  const auto expectString = [this, value](bool name) {
-    const IpcStatus status =
-        name ? ipc_check_string_head(value, static_cast<std::int32_t>(RPC_NAME_ROOM))
-             : ipc_check_any_string_head(value);
-    if (status != IPC_OK) return fail(status);
-    bodyBytes = count;
-    text.clear();
-    text.reserve(static_cast<std::size_t>(std::min(count, kFirstStringRoom)));
-  };
-  const auto expectValue = [this, value](std::uint8_t wireType, std::int32_t expectedCount,
-                                         std::int32_t width) {
-    const IpcStatus status =
-        ipc_check_values_head(value, static_cast<WireType>(wireType), expectedCount);
-    if (status != IPC_OK) return fail(status);
-    bodyBytes = std::int64_t{count} * width;
-  };
+  valueStarted = true;
+  text.clear();
   switch (stage) {
     case Stage::InterfaceName:
     case Stage::MethodName:
-      expectString(true);
-      break;
+      ipc_decode_start(&decoder, IPC_EXPECT_STRING_IN, WIRE_STRING,
+                       static_cast<std::int32_t>(RPC_NAME_ROOM));
+      return ipc_decoder_hand_back(&decoder);
     case Stage::ArgCount:
     case Stage::ArrayCount:
-      expectValue(WIRE_INT32, 1, 4);
-      break;
+      return expectSmall(WIRE_INT32);
     case Stage::ArgCode:
-      expectValue(WIRE_BYTE, 1, 1);
-      break;
+      return expectSmall(WIRE_BYTE);
     case Stage::ScalarValue:
-      if (argCode == kStringCode) {
-        expectString(false);
-      } else {
-        expectValue(kWireTypes[argCode], 1, kWidths[argCode]);
-      }
-      break;
+      if (argCode == kStringCode) break;
+      return expectSmall(static_cast<WireType>(kWireTypes[argCode]));
     case Stage::NumericElements:
-      expectValue(kWireTypes[argCode - kFirstArrayCode], arrayCount,
-                  kWidths[argCode - kFirstArrayCode]);
-      break;
+      return ipc_decode_start(&decoder, IPC_EXPECT_VALUES,
+                              static_cast<WireType>(kWireTypes[argCode - kFirstArrayCode]),
+                              arrayCount);
     case Stage::StringElement:
-      expectString(false);
       break;
   }
-  if (current == State::Reading && bodyBytes == 0) onBody();
+  // A text is kept by the reader as it comes: taken where it lies when it comes whole.
+  ipc_decode_start(&decoder, IPC_EXPECT_ANY_STRING, WIRE_STRING, 0);
+  ipc_decoder_hand_back(&decoder);
 }
 
-void RequestReader::onBody() {
-  const bool isText = stage == Stage::InterfaceName || stage == Stage::MethodName ||
-                      stage == Stage::StringElement ||
-                      (stage == Stage::ScalarValue && argCode == kStringCode);
-  if (isText) {
-    const IpcStatus ended =
-        ipc_check_string_end(text.data(), static_cast<std::int32_t>(text.size()));
-    if (ended != IPC_OK) return fail(ended);
+// One element of `type` into `small`.
+void RequestReader::expectSmall(WireType type) {
+  ipc_decode_start(&decoder, IPC_EXPECT_VALUES, type, 1);
+  ipc_decoder_lend(&decoder, small, sizeof small);
+}
+
+void RequestReader::onDecoded(const IpcDecoded& decoded) {
+  if (decoded.status != IPC_OK) return fail(decoded.status);
+  switch (decoded.step) {
+    case IPC_DECODE_MORE:
+      // A text's piece without its end; texts that come whole are taken where they lie.
+      if (decoder.passedBytes > 0) {
+        if (text.empty()) {
+          text.reserve(std::min(static_cast<std::size_t>(decoder.value.count), kFirstStringRoom));
+        }
+        text.append(decoder.passed, decoder.passedBytes);
+      }
+      return;
+    case IPC_DECODE_HEAD:
+    case IPC_DECODE_ROOM:
+      // Only an array's elements are lent room after their head: as they arrive.
+      if (stage == Stage::NumericElements) {
+        const std::span<char> room = elements->room(decoder.have);
+        ipc_decoder_lend(&decoder, room.data(), static_cast<std::int64_t>(room.size()));
+      }
+      return;
+    case IPC_DECODE_DONE:
+      break;
   }
-  const Stage finished = stage;
-  startValue();
-  switch (finished) {
+  valueStarted = false;
+  if (decoder.type != WIRE_STRING) return onValue();
+  if (text.empty()) return onText(decoder.passed, decoder.passedBytes, false);
+  text.append(decoder.passed, decoder.passedBytes);
+  onText(text.data(), text.size(), true);
+}
+
+// A whole text, its zero checked by the decoder; `own` when it is in `text`
+// (came in pieces) and may be moved out.
+void RequestReader::onText(const char* body, std::size_t bytes, bool own) {
+  const std::size_t length = std::strlen(body);
+  switch (stage) {
     // Names are copied, so that the room of the texts and of the names is there
     // for the next request's.
     case Stage::InterfaceName:
-      interfaceName.assign(text.c_str());
+      interfaceName.assign(body, length);
       stage = Stage::MethodName;
-      break;
+      return;
     case Stage::MethodName:
-      onMethodName();
+      return onMethodName(std::string_view(body, length));
+    case Stage::StringElement:
+      if (own) {
+        // Already in room of its own: moved in.
+        textBytesRead += textBytes(text);
+        placeString(textUpToZero(std::move(text)));
+      } else {
+        addString(body, length);
+      }
+      if (stringsHave == static_cast<std::size_t>(arrayCount)) finishStrings();
+      return;
+    default:
       break;
+  }
+  // A short text is copied, so that its room is there for the next value's; a
+  // long one is handed over.
+  std::string value =
+      own && bytes > kCopiedTextBytes ? textUpToZero(std::move(text)) : std::string(body, length);
+  textBytesRead += textBytes(value);
+  dynamic_cast<MessageArg<std::string>&>(*pendingArg).setValue(std::move(value));
+  addPendingArg();
+}
+
+void RequestReader::onValue() {
+  switch (stage) {
     case Stage::ArgCount:
       argCount = int32Body(small);
       argIndex = -1;
-      nextArgument();
-      break;
+      return nextArgument();
     case Stage::ArgCode:
-      onArgCode();
-      break;
+      return onArgCode();
     case Stage::ScalarValue:
-      onScalarValue();
-      break;
+      return onScalarValue();
     case Stage::ArrayCount:
-      onArrayCount();
-      break;
+      return onArrayCount();
     case Stage::NumericElements:
       elements->finishInto(*pendingArg);
       elements.reset();
-      addPendingArg();
-      break;
-    case Stage::StringElement:
-      // Came in pieces, so already in room of its own: moved in.
-      textBytesRead += textBytes(text);
-      if (stringsHave < strings.size()) {
-        strings[stringsHave] = textUpToZero(std::move(text));
-      } else {
-        strings.push_back(textUpToZero(std::move(text)));
-      }
-      ++stringsHave;
-      if (stringsHave == static_cast<std::size_t>(arrayCount)) finishStrings();
-      break;
+      return addPendingArg();
+    default:
+      return;
   }
 }
 
-void RequestReader::onMethodName() {
+void RequestReader::onMethodName(std::string_view name) {
   if (spare) {
     request = std::move(spare);
     request->interfaceName.assign(interfaceName);
-    request->methodName.assign(text.c_str());
+    request->methodName.assign(name);
     request->handle = 0;
   } else {
-    request = std::make_unique<Request>(interfaceName, std::string(text.c_str()));
+    request = std::make_unique<Request>(interfaceName, std::string(name));
   }
   stage = Stage::ArgCount;
 }
@@ -417,12 +354,7 @@ void RequestReader::onScalarValue() {
     QORRPC_NUMERIC_KIND_MAP(QORRPC_SET_SCALAR)
 #undef QORRPC_SET_SCALAR
     default:
-      // A short text is copied, so that its room is there for the next
-      // value's; a long one is handed over.
-      textBytesRead += textBytes(text);
-      dynamic_cast<MessageArg<std::string>&>(*pendingArg)
-          .setValue(text.size() <= kCopiedTextBytes ? std::string(text.c_str())
-                                                    : textUpToZero(std::move(text)));
+      break;
   }
   addPendingArg();
 }
@@ -545,7 +477,7 @@ std::unique_ptr<Request> RequestReader::takeRequest(IpcHandle handle) {
   current = State::Reading;
   stage = Stage::InterfaceName;
   startedRequest = false;
-  startValue();
+  valueStarted = false;
   return read;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ipc/ipc.h"
@@ -79,33 +80,33 @@ class RequestReader {
 
   template <typename T>
   std::unique_ptr<ElementSink> sinkFor(std::size_t n);
+  std::size_t takeStrings(const char* bytes, std::size_t n);
   void startValue();
-  void onHead();
-  void onBody();
-  void onMethodName();
+  void expectSmall(WireType type);
+  void onDecoded(const IpcDecoded& decoded);
+  void onText(const char* body, std::size_t bytes, bool own);
+  void onValue();
+  void onMethodName(std::string_view name);
   void onArgCode();
   void onScalarValue();
   void onArrayCount();
   void nextArgument();
   void addPendingArg();
-  std::size_t takeWholeStrings(const char* bytes, std::size_t n);
   void startStrings();
   void addString(const char* bytes, std::size_t n);
+  void placeString(std::string&& value);
   void finishStrings();
   void fail(IpcStatus status);
-  std::size_t takeBody(const char* bytes, std::size_t n);
 
   State current = State::Reading;
   Stage stage = Stage::InterfaceName;
   bool startedRequest = false;
 
-  // The value being read: its head, then its body.
-  IpcValueHead head{};
-  std::int32_t count = 0;  // from the head
-  std::int64_t bodyBytes = 0;
-  std::int64_t bodyHave = 0;
-  unsigned char small[8] = {};  // a scalar's or an Int32's body
-  std::string text;             // a name's or a string's body
+  // The value being read, by the transport's decoder.
+  IpcValueDecoder decoder{};
+  bool valueStarted = false;
+  alignas(8) unsigned char small[8] = {};  // a scalar's or an Int32's body, in host order
+  std::string text;                        // a text's body that came in pieces
 
   std::string interfaceName;
   std::unique_ptr<Request> request;
