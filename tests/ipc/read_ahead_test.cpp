@@ -176,4 +176,41 @@ TEST_F(IpcReadAhead, LongArraysArriveWholeBehindHeldBytes) {
   }
 }
 
+// What a non-blocking server takes and what a blocking read takes come from one
+// input: either may stop and the other goes on at the next byte.
+TEST_F(IpcReadAhead, ServingAndBlockingReadsShareOneInput) {
+  const std::string both = std::string(kInt32Seven) + kInt32Eight;
+  const auto heldHex = [&] {
+    const IpcInput input = ipc_input_held(handle());
+    return toHex(Bytes(input.at, input.at + input.size));
+  };
+  const auto fillTo = [&](std::int32_t size) {
+    for (int i = 0; i < 100 && ipc_input_held(handle()).size < size; ++i) {
+      ASSERT_EQ(ipc_wait(handle(), 2, 0), handle());
+      ASSERT_GE(ipc_input_fill(handle()), 0);
+    }
+  };
+  ASSERT_TRUE(peer().sendAll(fromHex(both)));
+  fillTo(18);
+  EXPECT_EQ(heldHex(), toHex(fromHex(both)));
+  ipc_input_consume(handle(), 9);
+  EXPECT_EQ(ipc_stream_buffered(handle()), 9);
+  EXPECT_EQ(readInt32(handle()), 8);
+  EXPECT_EQ(ipc_input_held(handle()).size, 0);
+
+  // A blocking read's read-ahead is what serving sees next.
+  ASSERT_TRUE(peer().sendAll(fromHex(both)));
+  ASSERT_EQ(readInt32(handle()), 7);
+  fillTo(9);
+  EXPECT_EQ(heldHex(), toHex(fromHex(kInt32Eight)));
+  ipc_input_consume(handle(), 100);  // no more than is held goes
+  EXPECT_EQ(ipc_stream_buffered(handle()), 0);
+
+  peer().shutdownWrite();
+  ASSERT_EQ(ipc_wait(handle(), 2, 0), handle());
+  EXPECT_EQ(ipc_input_fill(handle()), IPC_ERR_PEER_CLOSED);
+  EXPECT_EQ(ipc_input_fill(handle() + 100), IPC_ERR_ARGS);
+  EXPECT_EQ(ipc_input_held(handle() + 100).size, 0);
+}
+
 }  // namespace

@@ -460,6 +460,25 @@ IpcStatus ipc_set_nonblocking(IpcHandle handle);
 // null buffer or n < 1.
 IpcStatus ipc_receive_some(IpcHandle handle, void* buffer, std::int32_t n);
 
+// The channel's input, the same bytes its blocking reads take first: a server
+// fills it with what the socket has now, looks at what it holds and consumes
+// what it has dealt with, so that a blocking read after serving goes on where
+// serving stopped. The room (64 KiB) is had on first use and goes with the close.
+//
+// Takes what has come into the room behind what is held: the count, 0 when
+// nothing has come or the room is full; -8 when there is no room to be had; the
+// other statuses of ipc_receive_some.
+IpcStatus ipc_input_fill(IpcHandle handle);
+// What the input holds (none for a closed channel): valid until the channel's
+// next fill, read or consume.
+struct IpcInput {
+  const char* at = nullptr;
+  std::int32_t size = 0;
+};
+IpcInput ipc_input_held(IpcHandle handle);
+// Drops the first n held bytes (at most what is held).
+void ipc_input_consume(IpcHandle handle, std::int32_t n);
+
 // Whether the peer has gone, as far as a look that takes nothing and never waits
 // can tell: -18 when its shutdown is the next thing in the stream, -15 when the
 // connection was reset, 0 when a byte is waiting or nothing has come (so, while
