@@ -144,6 +144,18 @@ TEST_F(IpcReadAhead, WithoutRoomReadsAndChecksWorkUnbuffered) {
   EXPECT_EQ(ipc_check_connection(handle()), 1);
 }
 
+// A server's fill without room takes nothing from the socket; the bytes wait.
+TEST_F(IpcReadAhead, AFillWithoutRoomFailsAndLosesNothing) {
+  ipc_test_fail_stream_buffers(100);
+  ASSERT_TRUE(peer().sendAll(fromHex(kInt32Seven)));
+  ASSERT_EQ(ipc_wait(handle(), 2, 0), handle());
+  IpcInput held;
+  EXPECT_EQ(ipc_input_fill(handle(), &held), IPC_ERR_MEMORY);
+  EXPECT_EQ(ipc_input_held(handle()).size, 0);
+  ipc_test_fail_stream_buffers(0);
+  EXPECT_EQ(readInt32(handle()), 7);
+}
+
 // A failed read keeps its status: held bytes first, then the peer's shutdown.
 TEST_F(IpcReadAhead, AValueCutShortByTheShutdownFailsAsBefore) {
   ASSERT_TRUE(peer().sendAll(fromHex("03 00 00 00 01 00 00")));
@@ -187,13 +199,15 @@ TEST_F(IpcReadAhead, ServingAndBlockingReadsShareOneInput) {
   const auto fillTo = [&](std::int32_t size) {
     for (int i = 0; i < 100 && ipc_input_held(handle()).size < size; ++i) {
       ASSERT_EQ(ipc_wait(handle(), 2, 0), handle());
-      ASSERT_GE(ipc_input_fill(handle()), 0);
+      IpcInput held;
+      ASSERT_GE(ipc_input_fill(handle(), &held), 0);
+      ASSERT_EQ(held.size, ipc_input_held(handle()).size);
     }
   };
   ASSERT_TRUE(peer().sendAll(fromHex(both)));
   fillTo(18);
   EXPECT_EQ(heldHex(), toHex(fromHex(both)));
-  ipc_input_consume(handle(), 9);
+  EXPECT_EQ(ipc_input_consume(ipc_input_held(handle()), 9), 9);
   EXPECT_EQ(ipc_stream_buffered(handle()), 9);
   EXPECT_EQ(readInt32(handle()), 8);
   EXPECT_EQ(ipc_input_held(handle()).size, 0);
@@ -203,13 +217,14 @@ TEST_F(IpcReadAhead, ServingAndBlockingReadsShareOneInput) {
   ASSERT_EQ(readInt32(handle()), 7);
   fillTo(9);
   EXPECT_EQ(heldHex(), toHex(fromHex(kInt32Eight)));
-  ipc_input_consume(handle(), 100);  // no more than is held goes
+  EXPECT_EQ(ipc_input_consume(ipc_input_held(handle()), 100), 0);  // no more than is held goes
   EXPECT_EQ(ipc_stream_buffered(handle()), 0);
 
   peer().shutdownWrite();
   ASSERT_EQ(ipc_wait(handle(), 2, 0), handle());
-  EXPECT_EQ(ipc_input_fill(handle()), IPC_ERR_PEER_CLOSED);
-  EXPECT_EQ(ipc_input_fill(handle() + 100), IPC_ERR_ARGS);
+  IpcInput held;
+  EXPECT_EQ(ipc_input_fill(handle(), &held), IPC_ERR_PEER_CLOSED);
+  EXPECT_EQ(ipc_input_fill(handle() + 100, &held), IPC_ERR_ARGS);
   EXPECT_EQ(ipc_input_held(handle() + 100).size, 0);
 }
 

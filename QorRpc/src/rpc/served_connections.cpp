@@ -56,6 +56,9 @@ struct ServedConnections::Connection {
   Clock::time_point lastProgressAt;
   RequestReader reader;
   std::unique_ptr<Response> answerKept;
+  // Whether the channel's input held bytes when this connection last stopped
+  // taking them: it alone takes from that input, so a look at it can wait.
+  bool inputLeft = false;
   bool unanswered = false;  // its request was handed out and has not been answered
   std::size_t kept = 0;     // the reader's keptBytes() since its last request was dealt with
   std::optional<Clock::time_point> seenThereAt;  // the turn in which its peer was last seen there
@@ -289,17 +292,17 @@ void ServedConnections::receive(Connection& connection, Clock::time_point now) {
   std::int64_t taken = 0;
   while (taken < kMostBytesPerTurn &&
          (connection.phase() == RpcPhase::AwaitingKey || connection.phase() == RpcPhase::Reading)) {
-    const std::span<char> direct = ipc_input_held(connection.handle()).size == 0
-                                       ? connection.reader.directRoom()
-                                       : std::span<char>();
+    const std::span<char> direct =
+        connection.inputLeft ? std::span<char>() : connection.reader.directRoom();
     IpcStatus got = 0;
+    IpcInput input;
     if (direct.size() >= kDirectFrom) {
       const auto room = static_cast<std::int32_t>(
           std::min<std::size_t>(direct.size(), std::numeric_limits<std::int32_t>::max()));
       got = ipc_receive_some(connection.handle(), direct.data(), room);
       if (got > 0) connection.reader.tookDirect(static_cast<std::size_t>(got));
     } else {
-      got = ipc_input_fill(connection.handle());
+      got = ipc_input_fill(connection.handle(), &input);
     }
     if (got <= 0) {
       if (got < 0) lost(connection, got);
@@ -310,15 +313,18 @@ void ServedConnections::receive(Connection& connection, Clock::time_point now) {
     if (direct.size() >= kDirectFrom) {
       afterReading(connection);
     } else {
-      consume(connection, now);
+      consume(connection, input, now);
     }
   }
 }
 
 void ServedConnections::consume(Connection& connection, Clock::time_point now) {
-  const IpcInput input = ipc_input_held(connection.handle());
+  consume(connection, ipc_input_held(connection.handle()), now);
+}
+
+void ServedConnections::consume(Connection& connection, IpcInput input, Clock::time_point now) {
   const auto used = static_cast<std::int32_t>(takeFrom(connection, input, now));
-  ipc_input_consume(connection.handle(), used);
+  connection.inputLeft = ipc_input_consume(input, used) > 0;
 }
 
 // What the connection deals with of the input it holds: the bytes used.
@@ -412,7 +418,7 @@ void ServedConnections::send(Connection& connection, Clock::time_point now) {
 }
 
 bool ServedConnections::hasLeftover(const Connection& connection) {
-  return connection.phase() == RpcPhase::Reading && ipc_input_held(connection.handle()).size > 0;
+  return connection.phase() == RpcPhase::Reading && connection.inputLeft;
 }
 
 std::optional<ServedConnections::Clock::time_point> ServedConnections::limitOf(
