@@ -579,3 +579,12 @@ void ipc_test_fail_startups(std::int32_t count);
 // The next `count` requests for a stream buffer (a channel's read-ahead) fail:
 // the reads concerned then go unbuffered.
 void ipc_test_fail_stream_buffers(std::int32_t count);
+
+// Take the transport back to how the process began, so that a case of a test
+// binary finds what it would find alone; only while no other thread uses the
+// transport. Every open channel closed and the table emptied (the next channel
+// is handle 1); the calling thread's conversion buffer given back; the socket
+// library counted as not started.
+void ipc_test_reset_channels();
+void ipc_test_reset_scratch();
+void ipc_test_reset_startup();
