@@ -301,7 +301,9 @@ int main(int argc, char** argv) {
     if (one.slowest[soak::LargeArray] == total.slowest[soak::LargeArray]) {
       total.slowestArrayBytes = one.slowestArrayBytes;
       total.slowestArrayCode = one.slowestArrayCode;
+      total.slowestArrayFaults = one.slowestArrayFaults;
     }
+    total.arrayFaults += one.arrayFaults;
     total.bytesSent += one.bytesSent;
     std::uint64_t calls = 0;
     std::uint64_t completed = 0;
@@ -400,6 +402,14 @@ int main(int argc, char** argv) {
       arrayMiB > 0 ? static_cast<double>(total.micros[soak::LargeArray]) / 1000.0 / arrayMiB : 0.0,
       slowestMiB > 0 ? static_cast<double>(total.slowest[soak::LargeArray]) / 1000.0 / slowestMiB
                      : 0.0);
+  // Fresh pages the clients touched while their echoes ran: their own storage
+  // for the answers, and whatever the allocator gave back between calls.
+  const std::uint64_t arrayEchoes = total.made[soak::LargeArray];
+  std::printf("  array echo page faults  client's mean %.0f a call, the slowest's %llu\n",
+              arrayEchoes > 0
+                  ? static_cast<double>(total.arrayFaults) / static_cast<double>(arrayEchoes)
+                  : 0.0,
+              static_cast<unsigned long long>(total.slowestArrayFaults));
   std::printf("  slowest small call      %.1f ms (goal <= 25)\n",
               static_cast<double>(total.slowest[soak::SmallEcho]) / 1000.0);
   std::printf("  array payload sent      %10.1f MiB\n",

@@ -6,6 +6,8 @@
 #include <exception>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "qor/rpc/Message.h"
 #include "qor/rpc/RequestException.h"
 #include "qor/rpc/RpcException.h"
@@ -20,6 +22,13 @@ namespace {
 // Weights of the kinds, in CallKind order: mostly small calls, a steady share of
 // multi-MiB arrays and string arrays, and every setup method.
 constexpr int kWeights[CallKindCount] = {30, 4, 8, 10, 5, 10, 6, 8, 6, 6, 7};
+
+// The process's minor page faults so far: fresh memory touched the first time.
+std::uint64_t minorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::uint64_t>(usage.ru_minflt);
+}
 
 bool noArguments(const Response& response) {
   return response.getStatus() == 0 && response.getArgCount() == 0;
@@ -84,13 +93,16 @@ void CallMix::makeOne() {
   if (!connect()) return;
   ++counts.made[kind];
   inCall = {};
+  faultsInCall = 0;
   const Verdict verdict = run(static_cast<CallKind>(kind));
   const auto micros = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(inCall).count());
   counts.micros[kind] += micros;
+  if (kind == LargeArray) counts.arrayFaults += faultsInCall;
   if (kind == LargeArray && micros > counts.slowest[kind]) {
     counts.slowestArrayBytes = arrayBytes;
     counts.slowestArrayCode = arrayCode;
+    counts.slowestArrayFaults = faultsInCall;
   }
   counts.slowest[kind] = std::max(counts.slowest[kind], micros);
   switch (verdict) {
@@ -114,13 +126,18 @@ void CallMix::makeOne() {
 template <typename Client, typename Req, typename Resp>
 void CallMix::timed(Client& on, Req& request, Resp& response) {
   const auto started = std::chrono::steady_clock::now();
+  const std::uint64_t faultsBefore = minorFaults();
+  const auto account = [&] {
+    inCall += std::chrono::steady_clock::now() - started;
+    faultsInCall += minorFaults() - faultsBefore;
+  };
   try {
     on.makeRemoteCall(request, response);
   } catch (...) {
-    inCall += std::chrono::steady_clock::now() - started;
+    account();
     throw;
   }
-  inCall += std::chrono::steady_clock::now() - started;
+  account();
 }
 
 void CallMix::call(const Request& request, Response& response) {

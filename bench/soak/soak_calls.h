@@ -48,6 +48,8 @@ struct ClientTally {
   std::uint64_t bytesSent = 0;                // array payload sent, for the report
   std::uint64_t slowestArrayBytes = 0;        // the payload of the slowest array echo
   std::int32_t slowestArrayCode = -1;         // and its argument code
+  std::uint64_t arrayFaults = 0;              // page faults taken in the array echoes' calls
+  std::uint64_t slowestArrayFaults = 0;       // and in the slowest one's
   std::uint64_t participantPorts = 0;         // ports received from RegisterParticipant
   std::uint64_t participantPortSum = 0;
   std::int32_t clientIndex = -1;
@@ -105,6 +107,7 @@ class CallMix {
   std::unique_ptr<qorrpc::wrap::Client> wrapClient;
   ClientTally counts;
   std::chrono::steady_clock::duration inCall{};  // in the calls of the one being made
+  std::uint64_t faultsInCall = 0;                // page faults taken in them
   std::uint64_t arrayBytes = 0;                  // the payload of the last array echo
   std::int32_t arrayCode = -1;                   // and its argument code
 };

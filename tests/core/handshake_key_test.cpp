@@ -42,7 +42,8 @@ TEST(CoreHandshakeKey, SameOverrideOnBothSidesLetsTheClientIn) {
   setKey("Sesame-123");
   IpcServerState* server = createLocalServer();
   ASSERT_NE(server, nullptr);
-  EXPECT_STREQ(server->handshakeKey, "Sesame-123");
+  EXPECT_EQ(testing_support::Bytes(server->handshake, server->handshake + RPC_HANDSHAKE_BYTES),
+            handshakeBytes("Sesame-123"));
 
   // What the client record sends is the overridden key.
   RawListener listener;

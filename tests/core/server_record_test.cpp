@@ -9,10 +9,12 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core_peer.h"
@@ -69,8 +71,10 @@ TEST_F(CoreServerRecord, CorrectKeyIsAcceptedIntoTheFirstSlotWithTheServerAsOwne
   const IpcHandle handle = acceptRawClient(server_, client);
   ASSERT_GT(handle, 0);
   EXPECT_EQ(server_->connectionCount, 1u);
-  EXPECT_EQ(server_->connections[0], handle);
-  EXPECT_EQ(ipc_owner(handle), server_);
+  ASSERT_NE(server_->connections[0], nullptr);
+  EXPECT_EQ(server_->connections[0]->handle, handle);
+  EXPECT_EQ(rpc_connection_of(handle), server_->connections[0]);
+  EXPECT_EQ(rpc_server_of(handle), server_);
   EXPECT_TRUE(client.receive(1, 200).empty());  // nothing is said back
   EXPECT_FALSE(client.peerClosed(100));
 }
@@ -124,14 +128,14 @@ TEST_F(CoreServerRecord, AKeyTakenInPiecesIsJudgedOnWhatHasCome) {
     SCOPED_TRACE(c.name);
     Bytes sent = key;
     if (c.wrongAt < sent.size()) sent[c.wrongAt] ^= 0x20;
-    RpcKeyProgress progress{};
+    RpcConnection connection{server_, 1, -1, RpcPhase::AwaitingKey, 0, IPC_OK, nullptr};
     std::size_t at = 0;
     RpcKeyCheck check = RpcKeyCheck::Incomplete;
     while (check == RpcKeyCheck::Incomplete && at < sent.size()) {
       const std::size_t n = std::min(c.piece, sent.size() - at);
       std::size_t used = 0;
-      check = rpc_server_take_key(server_, &progress,
-                                  reinterpret_cast<const char*>(sent.data()) + at, n, &used);
+      check = rpc_connection_take_key(&connection, reinterpret_cast<const char*>(sent.data()) + at,
+                                      n, &used);
       EXPECT_LE(used, n);
       at += used;
       if (check == RpcKeyCheck::Incomplete) {
@@ -146,6 +150,17 @@ TEST_F(CoreServerRecord, AKeyTakenInPiecesIsJudgedOnWhatHasCome) {
       EXPECT_EQ(at, static_cast<std::size_t>(RPC_HANDSHAKE_BYTES)) << "bytes beyond the key taken";
     }
   }
+}
+
+// A client may send its first request with its key: the accept takes the key
+// alone and leaves the request to the reads that follow.
+TEST_F(CoreServerRecord, BytesBehindTheKeyAreLeftForTheFirstRequest) {
+  RawSocket client = rawClient(server_->port, concat({handshakeBytes(), wireInt32(7)}));
+  const IpcHandle handle = rpc_server_accept(server_);
+  ASSERT_GT(handle, 0) << ipc_last_error();
+  std::int32_t value = 0;
+  EXPECT_EQ(ipc_read_int32s(handle, &value, 1), IPC_OK) << ipc_last_error();
+  EXPECT_EQ(value, 7);
 }
 
 TEST_F(CoreServerRecord, PeerThatShutsDownBeforeItsKeyIsRefused) {
@@ -169,16 +184,63 @@ TEST_F(CoreServerRecord, FullSlotsRefuseBeforeTheHandshakeAndAFreedSlotIsReused)
   EXPECT_EQ(server_->connectionCount, RPC_MAX_CONNECTIONS);
   expectClosedSilently(extra);
 
-  const IpcHandle freed = server_->connections[7];
+  const IpcHandle freed = server_->connections[7]->handle;
   EXPECT_EQ(rpc_server_close_connection(server_, freed), IPC_OK);
-  EXPECT_EQ(server_->connections[7], 0);
+  EXPECT_EQ(server_->connections[7], nullptr);
   EXPECT_EQ(server_->connectionCount, RPC_MAX_CONNECTIONS - 1);
   EXPECT_TRUE(clients[7].peerClosed());
 
   RawSocket next;
   const IpcHandle handle = acceptRawClient(server_, next);
   EXPECT_GT(handle, 0);
-  EXPECT_EQ(server_->connections[7], handle);
+  ASSERT_NE(server_->connections[7], nullptr);
+  EXPECT_EQ(server_->connections[7]->handle, handle);
+  EXPECT_EQ(server_->connectionCount, RPC_MAX_CONNECTIONS);
+}
+
+// The admission without waiting: each connection gets its record at once, a
+// slot while there is one, and keeps the record without a slot when all are
+// held, until a slot is given up for it.
+TEST_F(CoreServerRecord, AdmittedConnectionsKeepTheirRecordWithTheirChannel) {
+  ASSERT_EQ(rpc_server_listen_without_waiting(server_), IPC_OK);
+  const auto admitNext = [this](RawSocket& client) {
+    client = rawClient(server_->port, {});
+    RpcAdmission admission{RpcAdmission::NoneWaiting, 0, nullptr};
+    for (int tries = 0; tries < 500 && admission.kind == RpcAdmission::NoneWaiting; ++tries) {
+      admission = rpc_server_admit(server_);
+      if (admission.kind == RpcAdmission::NoneWaiting)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return admission;
+  };
+  std::vector<RawSocket> clients(RPC_MAX_CONNECTIONS + 1);
+  std::vector<RpcConnection*> records;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const RpcAdmission admission = admitNext(clients[i]);
+    const bool last = i == RPC_MAX_CONNECTIONS;
+    ASSERT_EQ(admission.kind, last ? RpcAdmission::Full : RpcAdmission::Admitted) << i;
+    ASSERT_NE(admission.connection, nullptr);
+    EXPECT_EQ(rpc_connection_of(admission.handle), admission.connection);
+    EXPECT_EQ(admission.connection->phase, RpcPhase::AwaitingKey);
+    EXPECT_EQ(admission.connection->slot, last ? -1 : static_cast<std::int32_t>(i));
+    records.push_back(admission.connection);
+  }
+  RpcConnection* newcomer = records.back();
+  EXPECT_FALSE(rpc_server_take_slot(newcomer));
+
+  // A lost connection gives its slot up before its channel closes.
+  RpcConnection* lost = records[3];
+  rpc_server_release_slot(lost);
+  EXPECT_EQ(lost->slot, -1);
+  EXPECT_EQ(server_->connections[3], nullptr);
+  EXPECT_TRUE(rpc_server_take_slot(newcomer));
+  EXPECT_EQ(newcomer->slot, 3);
+  EXPECT_EQ(server_->connectionCount, RPC_MAX_CONNECTIONS);
+  const IpcHandle lostHandle = lost->handle;
+  EXPECT_FALSE(clients[3].peerClosed(100));
+  EXPECT_EQ(rpc_server_close_connection(server_, lostHandle), IPC_OK);
+  EXPECT_EQ(rpc_connection_of(lostHandle), nullptr);
+  EXPECT_TRUE(clients[3].peerClosed());
   EXPECT_EQ(server_->connectionCount, RPC_MAX_CONNECTIONS);
 }
 

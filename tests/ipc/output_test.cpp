@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include "ipc_test_util.h"
 
 namespace {
@@ -227,9 +229,66 @@ struct DrainCase {
   IpcKeep keep;
 };
 
-// Drained from a non-blocking channel while the peer reads in slices: the bytes
-// are those a direct write sends, across as many drains as the peer's pace needs,
-// and the output ends empty.
+// Drained from a non-blocking channel while the peer reads: the bytes are those a
+// direct write sends, across as many drains as the peer's pace needs, and the
+// output ends empty. The peer reads in slices of 4 KiB, or, through a small send
+// buffer, takes what each drain moved, so that every drain is a partial one.
+void drainWhileThePeerReads(const DrainCase& c, bool smallSendRoom) {
+  SCOPED_TRACE(c.name);
+  std::vector<std::int64_t> wide(static_cast<std::size_t>(c.count));
+  std::vector<char> narrow(static_cast<std::size_t>(c.count));
+  for (std::int32_t i = 0; i < c.count; ++i) {
+    wide[static_cast<std::size_t>(i)] = (std::int64_t{i} << 33) - i;
+    narrow[static_cast<std::size_t>(i)] = static_cast<char>(i * 13);
+  }
+  Bytes expected;
+  const std::uint32_t n = static_cast<std::uint32_t>(c.count);
+  expected.push_back(static_cast<std::uint8_t>(c.type));
+  for (int shift = 24; shift >= 0; shift -= 8) expected.push_back(std::uint8_t(n >> shift));
+  for (std::int32_t i = 0; i < c.count; ++i) {
+    if (c.type == WIRE_BYTE) {
+      expected.push_back(static_cast<std::uint8_t>(narrow[static_cast<std::size_t>(i)]));
+      continue;
+    }
+    const auto v = static_cast<std::uint64_t>(wide[static_cast<std::size_t>(i)]);
+    for (int shift = 56; shift >= 0; shift -= 8) expected.push_back(std::uint8_t(v >> shift));
+  }
+
+  AcceptedChannel channel;
+  ipc_testing::openAcceptedChannel(channel);
+  ASSERT_GT(channel.handle, 0);
+  ASSERT_EQ(ipc_set_nonblocking(channel.handle), IPC_OK);
+  if (smallSendRoom) {
+    const int sendRoom = 4096;
+    ASSERT_EQ(::setsockopt(static_cast<int>(ipc_descriptor(channel.handle)), SOL_SOCKET, SO_SNDBUF,
+                           &sendRoom, sizeof sendRoom),
+              0);
+  }
+  const void* values = c.type == WIRE_BYTE ? static_cast<const void*>(narrow.data())
+                                           : static_cast<const void*>(wide.data());
+  ASSERT_EQ(ipc_put_values(channel.handle, c.type, values, c.count, c.keep), IPC_OK);
+  Bytes received;
+  int drains = 0;
+  for (int turn = 0; turn < 100000 && ipc_output_pending(channel.handle); ++turn) {
+    const IpcStatus moved = ipc_drain(channel.handle);
+    ASSERT_GE(moved, 0);
+    drains += moved > 0 ? 1 : 0;
+    const std::size_t slice = smallSendRoom ? static_cast<std::size_t>(moved) : 4096;
+    const Bytes part =
+        channel.peer.receive(std::min<std::size_t>(expected.size() - received.size(), slice), 2000);
+    received.insert(received.end(), part.begin(), part.end());
+  }
+  EXPECT_FALSE(ipc_output_pending(channel.handle));
+  if (smallSendRoom) {
+    EXPECT_GT(drains, 1);
+  }
+  const Bytes rest = channel.peer.receive(expected.size() - received.size(), 2000);
+  received.insert(received.end(), rest.begin(), rest.end());
+  ASSERT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
+  ipc_close(channel.handle);
+}
+
 TEST(IpcOutputDrain, DrainsTheSameBytesAsADirectWriteWhileThePeerReadsInSlices) {
   const DrainCase cases[] = {
       {"one byte", 1, WIRE_BYTE, IPC_MAY_KEEP},
@@ -237,52 +296,23 @@ TEST(IpcOutputDrain, DrainsTheSameBytesAsADirectWriteWhileThePeerReadsInSlices) 
       {"4 KiB of bytes", 4096, WIRE_BYTE, IPC_MAY_KEEP},
       {"1 MiB of bytes, kept", 1 << 20, WIRE_BYTE, IPC_MAY_KEEP},
       {"1 MiB of bytes, copied", 1 << 20, WIRE_BYTE, IPC_COPY},
+      {"300 KiB of bytes, copied: one send, taken in parts", 300 << 10, WIRE_BYTE, IPC_COPY},
       {"one wide element", 1, WIRE_INT64, IPC_MAY_KEEP},
       {"1 MiB of wide elements, kept", 1 << 17, WIRE_INT64, IPC_MAY_KEEP},
       {"1 MiB of wide elements, copied", 1 << 17, WIRE_INT64, IPC_COPY},
+      {"300 KiB of wide elements, copied", 300 << 7, WIRE_INT64, IPC_COPY},
   };
-  for (const DrainCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::int64_t> wide(static_cast<std::size_t>(c.count));
-    std::vector<char> narrow(static_cast<std::size_t>(c.count));
-    for (std::int32_t i = 0; i < c.count; ++i) {
-      wide[static_cast<std::size_t>(i)] = (std::int64_t{i} << 33) - i;
-      narrow[static_cast<std::size_t>(i)] = static_cast<char>(i * 13);
-    }
-    Bytes expected;
-    const std::uint32_t n = static_cast<std::uint32_t>(c.count);
-    expected.push_back(static_cast<std::uint8_t>(c.type));
-    for (int shift = 24; shift >= 0; shift -= 8) expected.push_back(std::uint8_t(n >> shift));
-    for (std::int32_t i = 0; i < c.count; ++i) {
-      if (c.type == WIRE_BYTE) {
-        expected.push_back(static_cast<std::uint8_t>(narrow[static_cast<std::size_t>(i)]));
-        continue;
-      }
-      const auto v = static_cast<std::uint64_t>(wide[static_cast<std::size_t>(i)]);
-      for (int shift = 56; shift >= 0; shift -= 8) expected.push_back(std::uint8_t(v >> shift));
-    }
+  for (const DrainCase& c : cases) drainWhileThePeerReads(c, false);
+}
 
-    AcceptedChannel channel;
-    ipc_testing::openAcceptedChannel(channel);
-    ASSERT_GT(channel.handle, 0);
-    ASSERT_EQ(ipc_set_nonblocking(channel.handle), IPC_OK);
-    const void* values = c.type == WIRE_BYTE ? static_cast<const void*>(narrow.data())
-                                             : static_cast<const void*>(wide.data());
-    ASSERT_EQ(ipc_put_values(channel.handle, c.type, values, c.count, c.keep), IPC_OK);
-    Bytes received;
-    for (int turn = 0; turn < 100000 && ipc_output_pending(channel.handle); ++turn) {
-      ASSERT_GE(ipc_drain(channel.handle), 0);
-      const Bytes slice = channel.peer.receive(
-          std::min<std::size_t>(expected.size() - received.size(), 4096), 2000);
-      received.insert(received.end(), slice.begin(), slice.end());
-    }
-    EXPECT_FALSE(ipc_output_pending(channel.handle));
-    const Bytes rest = channel.peer.receive(expected.size() - received.size(), 2000);
-    received.insert(received.end(), rest.begin(), rest.end());
-    ASSERT_EQ(received.size(), expected.size());
-    EXPECT_TRUE(received == expected);
-    ipc_close(channel.handle);
-  }
+// What one drain offers in one send and the socket takes only in part waits, in
+// order, for the next drains.
+TEST(IpcOutputDrain, APartlyTakenOutputGoesOnInOrderThroughASmallSendBuffer) {
+  const DrainCase cases[] = {
+      {"copied bytes", 300 << 10, WIRE_BYTE, IPC_COPY},
+      {"copied wide elements", 300 << 7, WIRE_INT64, IPC_COPY},
+  };
+  for (const DrainCase& c : cases) drainWhileThePeerReads(c, true);
 }
 
 }  // namespace

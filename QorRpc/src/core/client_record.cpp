@@ -27,14 +27,14 @@ IpcStatus rpc_client_connect_within(IpcClientState* client, const char* host, st
   if (host == nullptr || strnlen(host, RPC_NAME_ROOM) >= RPC_NAME_ROOM) {
     return IPC_FAIL(IPC_ERR_ARGS);
   }
-  char key[RPC_HANDSHAKE_KEY_LENGTH + 1];
-  IpcStatus status = rpc_handshake_key(key);
+  unsigned char key[RPC_HANDSHAKE_BYTES];
+  IpcStatus status = rpc_handshake_bytes(key);
   if (status != IPC_OK) return status;
 
   const IpcStatus handle = ipc_connect_within(host, port, attempts, attemptLimitMs);
   if (handle < 0) return handle;
   // Put and flushed, so that the key leaves in one send.
-  status = rpc_flush_after(handle, ipc_put_string(handle, key));
+  status = rpc_flush_after(handle, ipc_put_raw(handle, key, RPC_HANDSHAKE_BYTES));
   if (status != IPC_OK) {
     ipc_close(handle);
     return status;

@@ -35,3 +35,13 @@ IpcStatus rpc_handshake_key(char key[RPC_HANDSHAKE_KEY_LENGTH + 1]) {
   std::memcpy(key, chosen, RPC_HANDSHAKE_KEY_LENGTH + 1);
   return IPC_OK;
 }
+
+IpcStatus rpc_handshake_bytes(unsigned char bytes[RPC_HANDSHAKE_BYTES]) {
+  if (bytes == nullptr) return IPC_ERR_ARGS;
+  char key[RPC_HANDSHAKE_KEY_LENGTH + 1];
+  const IpcStatus read = rpc_handshake_key(key);
+  if (read != IPC_OK) return read;
+  ipc_head_encode(IpcWireHead{WIRE_STRING, RPC_HANDSHAKE_KEY_LENGTH + 1}, bytes);
+  std::memcpy(bytes + IPC_VALUE_HEAD_BYTES, key, sizeof key);
+  return IPC_OK;
+}

@@ -1,10 +1,11 @@
 // The RPC core: argument cell lists, the client record with its handshake, the
-// server record with its interface table and connection slots, the built-in
-// "ServiceProvider" handler, and request/response records.
+// server record with its interface table and connection slots, one record per
+// accepted connection, the built-in "ServiceProvider" handler, and
+// request/response records.
 //
 // Nothing here is exported: host programs use qorrpc::wrap and the C API. Each
-// section says at its top whether it is the core's interface (for the object
-// layer and the tests) or internal to the serving machinery.
+// section says at its top whether it is for host programs (a program built on
+// the core: the object layer, the tests) or internal to the serving machinery.
 //
 // Procedural like the transport: plain records, IpcStatus results, nothing thrown.
 // Operations given a null record return -2 without touching the last-error text.
@@ -24,7 +25,7 @@ using ArgType = Qor::Rpc::ArgType;
 using ResponseStatus = Qor::Rpc::ResponseStatus;
 
 // ---- Argument cells ---------------------------------------------------------------
-// The core's interface; put into a channel's output, or sent (put and flushed).
+// For host programs; put into a channel's output, or sent (put and flushed).
 
 constexpr std::int32_t RPC_ARG_TYPE_COUNT = Qor::Rpc::kArgTypeCount;
 constexpr std::uint32_t RPC_MAX_ARGS = 16;
@@ -100,20 +101,25 @@ IpcStatus rpc_send_args(IpcHandle handle, const IpcArgList* list);
 IpcStatus rpc_flush_after(IpcHandle handle, IpcStatus put);
 
 // ---- Handshake key ------------------------------------------------------------------
-// The core's interface.
+// For host programs.
 
 constexpr std::int32_t RPC_HANDSHAKE_KEY_LENGTH = 10;
 constexpr char RPC_HANDSHAKE_KEY_SETTING[] = "QORLUX_RPC_HANDSHAKE_KEY";
 constexpr char RPC_DEFAULT_HANDSHAKE_KEY[] = "QorRpc/1.0";
+// The key as it travels: one String value of eleven bytes, the ten characters and
+// their zero.
+constexpr std::int32_t RPC_HANDSHAKE_BYTES = IPC_VALUE_HEAD_BYTES + RPC_HANDSHAKE_KEY_LENGTH + 1;
 
 // The key a client sends and a server compares: QORLUX_RPC_HANDSHAKE_KEY when set,
 // the built-in default otherwise. Fills `key` (11 bytes with its zero) and gives 0;
 // -2 with a last-error text that never shows the value when the setting is not
 // exactly ten printable ASCII characters.
 IpcStatus rpc_handshake_key(char key[RPC_HANDSHAKE_KEY_LENGTH + 1]);
+// The same key as the bytes a client sends: the one form both sides use.
+IpcStatus rpc_handshake_bytes(unsigned char bytes[RPC_HANDSHAKE_BYTES]);
 
 // ---- Client record ------------------------------------------------------------------
-// The core's interface: connecting blocks.
+// For host programs: connecting blocks.
 
 struct IpcClientState {
   IpcHandle handle;          // 0 when not connected
@@ -148,7 +154,7 @@ const char* rpc_client_host(const IpcClientState* client);
 std::int32_t rpc_client_port(const IpcClientState* client);
 
 // ---- Requests and responses ---------------------------------------------------------
-// The core's interface; the server puts its answers, the blocking form sends them.
+// For host programs; the server puts its answers, the blocking form sends them.
 
 // A request built for a handler of the interface table carries at most
 // RPC_MAX_ARGS arguments; when appending the next one is refused, the server
@@ -181,8 +187,9 @@ IpcStatus rpc_put_response(IpcHandle handle, const IpcResponse* response);
 IpcStatus rpc_send_response(IpcHandle handle, const IpcResponse* response);
 
 // ---- Server record ------------------------------------------------------------------
-// The core's interface. rpc_server_accept is the blocking accept with its own
-// key check; the serving machinery admits without waiting instead (below).
+// For host programs. rpc_server_accept is the blocking accept; the serving
+// machinery admits without waiting instead (below). Both check a connection's key
+// with rpc_connection_take_key.
 
 // Answers a request of its interface: 1 when it knew the method (the response
 // goes out as filled), 0 when not (the caller answers MethodNotFound).
@@ -193,6 +200,8 @@ struct IpcInterfaceEntry {
   IpcHandler handler;  // none for the rows of object-layer servants
 };
 
+struct RpcConnection;
+
 struct IpcServerState {
   IpcHandle listenHandle;  // 0 before listening; a failed listen's status after it
   std::int32_t port;
@@ -200,8 +209,8 @@ struct IpcServerState {
   std::uint32_t interfaceCount;
   IpcInterfaceEntry interfaces[RPC_MAX_INTERFACES];  // row 0: "ServiceProvider"
   std::uint32_t connectionCount;
-  IpcHandle connections[RPC_MAX_CONNECTIONS];       // 0 marks a free slot
-  char handshakeKey[RPC_HANDSHAKE_KEY_LENGTH + 1];  // read from the setting at creation
+  RpcConnection* connections[RPC_MAX_CONNECTIONS];  // none marks a free slot
+  unsigned char handshake[RPC_HANDSHAKE_BYTES];     // the key's bytes, read at creation
 };
 
 // A new record with row 0 entered, or null (out of memory, or an invalid
@@ -216,54 +225,11 @@ IpcStatus rpc_server_host(IpcServerState* server, const char** host);
 IpcStatus rpc_server_port(IpcServerState* server);
 
 // The new connection's handle; 0 when a connection was taken and refused (slots
-// full, no key within 30 seconds, wrong key); negative when the accept failed.
-IpcStatus rpc_server_accept(IpcServerState* server);
-
-// ---- Accepting without waiting: internal, for the serving machinery, which
-// serves many connections on one thread. A connection takes its slot at accept and its key is
-// checked as its bytes come; the caller gives it RPC_HANDSHAKE_WAIT_SECONDS for them.
-
+// full, no whole key within 30 seconds, a wrong key: the last-error text then
+// says what the first value was when it was no String or too long for the key);
+// negative when the accept failed.
 constexpr std::int32_t RPC_HANDSHAKE_WAIT_SECONDS = 30;
-// The key as it travels: one string value, type byte, count 11, ten characters, zero.
-constexpr std::int32_t RPC_HANDSHAKE_BYTES = IPC_VALUE_HEAD_BYTES + RPC_HANDSHAKE_KEY_LENGTH + 1;
-
-struct RpcAdmission {
-  enum Kind {
-    Admitted,     // `handle` is in a slot, owned by the record, non-blocking
-    Refused,      // the connection could not be made non-blocking and was closed
-    Full,         // all slots taken: `handle` is accepted, non-blocking and in no
-                  // slot; the caller frees a slot and calls rpc_server_take_slot,
-                  // or closes it
-    NoneWaiting,  // the (non-blocking) listening channel had no connection waiting
-    Failed,       // `handle` holds the accept's negative status
-  } kind;
-  IpcStatus handle;
-};
-
-// Makes the listening channel non-blocking (0, or the status of ipc_set_nonblocking).
-IpcStatus rpc_server_listen_without_waiting(IpcServerState* server);
-
-// Takes one waiting connection into the first free slot, slot check first.
-RpcAdmission rpc_server_admit(IpcServerState* server);
-// Puts a connection that rpc_server_admit found no slot for into the first free
-// slot; false when there still is none.
-bool rpc_server_take_slot(IpcServerState* server, IpcHandle handle);
-
-enum class RpcKeyCheck { Incomplete, Matches, Refused };
-// A connection's key as its bytes come, for rpc_server_take_key.
-struct RpcKeyProgress {
-  unsigned char received[RPC_HANDSHAKE_BYTES];
-  std::int32_t have;
-};
-// Takes what the key still lacks from the n bytes at `bytes` (how many into
-// *used) and judges everything received so far, as rpc_server_check_key does.
-RpcKeyCheck rpc_server_take_key(const IpcServerState* server, RpcKeyProgress* progress,
-                                const char* bytes, std::size_t n, std::size_t* used);
-// Judges the first `have` bytes a connection has sent (at most RPC_HANDSHAKE_BYTES
-// are looked at): Refused as soon as they differ from the key's value, Matches
-// once all of it has come, Incomplete before.
-RpcKeyCheck rpc_server_check_key(const IpcServerState* server, const unsigned char* received,
-                                 std::int32_t have);
+IpcStatus rpc_server_accept(IpcServerState* server);
 
 // The listening channel's handle (0 before listening, a failed listen's status after it).
 IpcHandle rpc_server_listen_handle(const IpcServerState* server);
@@ -278,12 +244,80 @@ bool rpc_server_table_full(const IpcServerState* server);
 // rpc_server_admit), or none.
 IpcServerState* rpc_server_of(IpcHandle handle);
 
+// Closes the channel, and gives up its connection record and slot when this
+// server took it in; 0 (-2 for a null record).
 IpcStatus rpc_server_close_connection(IpcServerState* server, IpcHandle handle);
-// Frees the connection's slot (if it holds one) but leaves its channel open, for
-// a connection that is lost but not yet reported: the next newcomer may have the
-// slot. rpc_server_close_connection closes the channel later.
-void rpc_server_release_slot(IpcServerState* server, IpcHandle handle);
+// Closes every connection and the listening channel, then frees the record.
 IpcStatus rpc_server_destroy(IpcServerState* server);
 
 // The handler of row 0: "HasInterface" and "GetAllInterfaces".
 std::int32_t rpc_service_provider(IpcRequest* request, IpcResponse* response);
+
+// ---- Connection record: internal, for the serving machinery --------------------------
+// Every connection a server takes in has one record, kept with its channel as the
+// channel's owner: which server took it, the slot it holds, and how far it has
+// come (its key, then requests and their answers, one at a time). The serving
+// machinery keeps its own part (input, clocks, the request being read) in
+// `served`; a blocking accept keeps none.
+
+enum class RpcPhase : std::uint8_t {
+  AwaitingKey,
+  Reading,    // between requests, or while one is arriving
+  Waiting,    // a complete request waits for its turn and its answer
+  Answering,  // the answer goes out as the peer reads
+  Failed,     // lost: its slot is free, its channel open until the loss is reported
+  Closed,     // gone without a word; closed by the serving machinery's next sweep
+};
+
+struct RpcConnection {
+  IpcServerState* server;
+  IpcHandle handle;
+  std::int32_t slot;  // its row in server->connections, -1 while it holds none
+  RpcPhase phase;
+  std::int32_t keyMatched;  // how many of the key's bytes have come, all as they should
+  IpcStatus keyRefusal;     // why the key was refused: -11, -12, or 0 for other bytes
+  void* served;             // the serving machinery's part, opaque here
+};
+
+// A record for a channel `server` has just accepted, kept as the channel's owner,
+// AwaitingKey and holding no slot; none when it cannot be had (the channel is
+// left as it was).
+RpcConnection* rpc_connection_create(IpcServerState* server, IpcHandle handle);
+// The record kept with a channel, or none (a channel no server took in, a bad handle).
+RpcConnection* rpc_connection_of(IpcHandle handle);
+
+enum class RpcKeyCheck { Incomplete, Matches, Refused };
+// Takes what the key still lacks from the n bytes at `bytes` (how many into
+// *used; never more than the key) and judges what has come: Refused at the first
+// byte that differs from the key's, Matches (and the connection Reading) once all
+// of it has come, Incomplete before. The one check of a connection's key.
+RpcKeyCheck rpc_connection_take_key(RpcConnection* connection, const char* bytes, std::size_t n,
+                                    std::size_t* used);
+
+struct RpcAdmission {
+  enum Kind {
+    Admitted,     // `connection` holds a slot, its channel non-blocking
+    Refused,      // the connection could not be made non-blocking, or had no
+                  // record, and was closed
+    Full,         // all slots taken: `connection` is accepted, non-blocking and
+                  // holds no slot; the caller frees one and calls
+                  // rpc_server_take_slot, or closes it
+    NoneWaiting,  // the (non-blocking) listening channel had no connection waiting
+    Failed,       // `handle` holds the accept's negative status
+  } kind;
+  IpcStatus handle;
+  RpcConnection* connection;  // Admitted and Full
+};
+
+// Makes the listening channel non-blocking (0, or the status of ipc_set_nonblocking).
+IpcStatus rpc_server_listen_without_waiting(IpcServerState* server);
+
+// Takes one waiting connection in, into the first free slot when there is one.
+RpcAdmission rpc_server_admit(IpcServerState* server);
+// Puts a connection that rpc_server_admit found no slot for into the first free
+// slot; false when there still is none.
+bool rpc_server_take_slot(RpcConnection* connection);
+// Frees the connection's slot (if it holds one) but leaves its channel open, for
+// a connection that is lost but not yet reported: the next newcomer may have the
+// slot. rpc_server_close_connection closes the channel later.
+void rpc_server_release_slot(RpcConnection* connection);

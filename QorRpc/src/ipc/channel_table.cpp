@@ -27,7 +27,9 @@ struct IpcChannel {
   // for it; then the peer's name is looked up once (see ipc_defer_peer_name).
   bool nameLookupDue = false;
   std::uint32_t peerAddress = 0;
-  void* owner = nullptr;   // the layer above's record, opaque here
+  // The layer above's record, opaque here; read without the lock, as the
+  // descriptor is, since the server finds a connection's record on every call.
+  std::atomic<void*> owner{nullptr};
   std::int32_t prev = -1;  // place in the free list or the open list, -1 for none
   std::int32_t next = -1;
   IpcChannelIo io;
@@ -106,7 +108,7 @@ IpcStatus ipc_register_channel(IpcSocket socket, std::int32_t serverSide, const 
   // A host text that cannot be copied is no failure: the channel just has none.
   channel.hostName = ipc_memory_copy_text(host);
   channel.nameLookupDue = false;
-  channel.owner = nullptr;
+  channel.owner.store(nullptr, std::memory_order_release);
   return i + 1;
 }
 
@@ -179,7 +181,7 @@ IpcStatus ipc_set_owner(IpcHandle handle, void* owner) {
   {
     Guard guard(tableLock);
     if (inRange(handle)) {
-      entryAt(handle - 1).owner = owner;
+      entryAt(handle - 1).owner.store(owner, std::memory_order_release);
       return IPC_OK;
     }
   }
@@ -187,8 +189,7 @@ IpcStatus ipc_set_owner(IpcHandle handle, void* owner) {
 }
 
 void* ipc_owner(IpcHandle handle) {
-  Guard guard(tableLock);
-  return inRange(handle) ? entryAt(handle - 1).owner : nullptr;
+  return inRange(handle) ? entryAt(handle - 1).owner.load(std::memory_order_acquire) : nullptr;
 }
 
 void ipc_close(IpcHandle handle) {
@@ -220,7 +221,7 @@ void ipc_close(IpcHandle handle) {
     channel.serverSide = 0;
     channel.hostName = nullptr;
     channel.nameLookupDue = false;
-    channel.owner = nullptr;
+    channel.owner.store(nullptr, std::memory_order_release);
   }
   // The socket stays open until here, so no new channel can be given its number
   // while the entry still names it.

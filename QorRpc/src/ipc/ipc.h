@@ -8,8 +8,8 @@
 //
 // Nothing here is exported: host programs use qorrpc::wrap and the C API. Each
 // section says at its top whether its calls are the transport's interface (for
-// the layers above and their tests, blocking where they move bytes) or internal
-// to the library's serving machinery.
+// host programs built on the transport: the layers above and their tests,
+// blocking where they move bytes) or internal to the library's serving machinery.
 //
 // Threads: the channel table is shared by every thread and locked inside; the
 // conversion buffer and the last-error text are each thread's own; a channel's

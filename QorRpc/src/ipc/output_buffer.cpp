@@ -200,6 +200,15 @@ void advance(IpcOutput& out, std::int32_t sent) {
 
 IpcStatus flushAll(const IpcOpenChannel& channel) {
   IpcOutput& out = channel.io->output;
+  // A message of copied values only, as every small call is, goes in one write.
+  if (out.keptCount == 0 && out.copySent < out.copyUsed &&
+      out.copyUsed - out.copySent <= static_cast<std::size_t>(kMostPerDrain)) {
+    const IpcStatus status = ipc_socket_write_exact(
+        channel.socket, out.copy + out.copySent,
+        static_cast<std::int32_t>(out.copyUsed - out.copySent), channel.io->deadline);
+    empty(out);
+    return status;
+  }
   while (pending(out)) {
     const char* from = nullptr;
     std::int32_t length = 0;
@@ -231,10 +240,36 @@ inline IpcStatus sendWhenFull(const IpcOpenChannel& channel, IpcStatus put) {
 
 }  // namespace
 
+namespace {
+
+// One value of a known type, the most common put by far (every status, count and
+// code): its width follows from the type, and one element cannot overflow.
+inline IpcStatus putSingle(IpcOutput& out, WireType type, const void* value) {
+  switch (type) {
+    case WIRE_BYTE:
+    case WIRE_STRING:
+      return putOne<std::uint8_t>(out, type, value);
+    case WIRE_INT16:
+      return putOne<std::uint16_t>(out, type, value);
+    case WIRE_INT32:
+    case WIRE_FLOAT:
+      return putOne<std::uint32_t>(out, type, value);
+    case WIRE_INT64:
+    case WIRE_DOUBLE:
+      return putOne<std::uint64_t>(out, type, value);
+  }
+  return IPC_FAIL(IPC_ERR_ARGS);
+}
+
+}  // namespace
+
 IpcStatus ipc_put_values(IpcHandle handle, WireType type, const void* values, std::int32_t n,
                          IpcKeep keep) {
   const IpcOpenChannel channel = ipc_open_channel(handle);
   if (channel.socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
+  if (n == 1 && values != nullptr) {
+    return sendWhenFull(channel, putSingle(channel.io->output, type, values));
+  }
   const std::int32_t width = ipc_wire_width(type);
   if (values == nullptr || n < 0 || width == 0) return IPC_FAIL(IPC_ERR_ARGS);
   // Beyond this the value's byte count cannot be said in 32 bits.
@@ -303,6 +338,22 @@ IpcStatus ipc_drain(IpcHandle handle) {
   const IpcOpenChannel channel = ipc_open_channel(handle);
   if (channel.socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
   IpcOutput& out = channel.io->output;
+  // An answer of copied values only, as most are, is offered in one send; what
+  // the socket does not take waits for the next drain.
+  if (out.keptCount == 0 && out.copySent < out.copyUsed &&
+      out.copyUsed - out.copySent <= static_cast<std::size_t>(kMostPerDrain)) {
+    const IpcStatus sent =
+        ipc_now_status(ipc_socket_send_now(channel.socket, out.copy + out.copySent,
+                                           static_cast<std::int32_t>(out.copyUsed - out.copySent)),
+                       IPC_ERR_WRITE);
+    if (sent < 0) {
+      empty(out);
+      return sent;
+    }
+    out.copySent += static_cast<std::size_t>(sent);
+    if (!pending(out)) empty(out);
+    return sent;
+  }
   std::int64_t moved = 0;
   while (pending(out) && moved < kMostPerDrain) {
     const char* from = nullptr;

@@ -12,8 +12,13 @@ IpcStatus moveExactly(char* at, std::int32_t n, Step step, IpcStatus otherFailur
   IpcExactLoop loop;
   while (n > 0) {
     const IpcTransferResult result = step(at, n);
-    const IpcStatus status = loop.judge(result.kind, otherFailure);
-    if (status != IPC_OK) return status;
+    // Bytes moved is by far the usual outcome: judged here, without a call.
+    if (result.kind == IpcTransfer::Moved) {
+      loop.emptyInARow = 0;
+    } else {
+      const IpcStatus status = loop.judge(result.kind, otherFailure);
+      if (status != IPC_OK) return status;
+    }
     at += result.moved;
     n -= result.moved;
   }

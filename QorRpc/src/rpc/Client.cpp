@@ -50,8 +50,11 @@ void Client::reconnect() {
 }
 
 void Client::exchange(const Request& request, Response& response) {
-  if (rpc_client_handle(state.get()) == 0) reconnect();
-  const IpcHandle handle = rpc_client_handle(state.get());
+  IpcHandle handle = rpc_client_handle(state.get());
+  if (handle == 0) {
+    reconnect();
+    handle = rpc_client_handle(state.get());
+  }
   if (callLimitMs > 0) ipc_set_time_limit(handle, callLimitMs);
   try {
     request.writeTo(handle);

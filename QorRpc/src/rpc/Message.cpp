@@ -123,12 +123,12 @@ void Message::rereadArgs(IpcHandle handle) {
       const std::int32_t code = readArgCode(handle);
       MessageArgBase* old = ownedArgAt(at);
       if (old != nullptr && old->getType() == code) {
-        if (readReplacing(*old, handle)) continue;
         if (code < kArrayCodeOffset) {
           // A single value: read into the old object.
           old->readFrom(handle);
           continue;
         }
+        if (readReplacing(*old, handle)) continue;
       }
       std::unique_ptr<MessageArgBase> arg = readNewArg(handle, code);
       if (at == args.size()) {

@@ -89,7 +89,6 @@ void answerThroughCore(ServedConnections& serving, IpcHandler handler, Request& 
       response.status = static_cast<std::int32_t>(ResponseStatus::MethodNotFound);
     }
   }
-  serving.beginAnswer(handle);
   const IpcStatus sent = rpc_put_response(handle, &response);
   if (sent < 0) {
     serving.dropAnswer(handle);
@@ -118,7 +117,9 @@ Server::Server() : state(rpc_server_create()) {
 }
 
 Server::~Server() {
-  // Connections and the listening channel close before the servant map goes.
+  // Connections and the listening channel close before the servant map goes; the
+  // serving part of each connection before the record that took it in.
+  serving.reset();
   state.reset();
 }
 
@@ -260,7 +261,6 @@ void Server::dispatchToServant(IInterfaceServant& servant, Request& request) {
 
 // The response stays with the connection until its last byte has gone out.
 void Server::writeAnswer(std::int32_t handle, std::unique_ptr<Response> response) {
-  serving->beginAnswer(handle);
   try {
     response->putTo(handle);
   } catch (...) {

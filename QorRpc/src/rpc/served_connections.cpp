@@ -43,39 +43,32 @@ std::exception_ptr communicationFailure(IpcStatus code, IpcHandle handle) {
 
 }  // namespace
 
+// The serving machinery's part of a connection; the core's record (phase, slot,
+// key) is `core`, which is kept with the channel and leads back here.
 struct ServedConnections::Connection {
-  enum class Phase {
-    AwaitingKey,
-    Reading,    // between requests, or while one is arriving
-    Waiting,    // a complete request waits for its turn and its answer
-    Answering,  // the answer goes out as the peer reads
-    Failed,     // reported by a queued event, closed when it is handed out
-    Closed,     // gone without a word; removed after the turn
-  };
+  explicit Connection(RpcConnection* core) : core(core) { core->served = this; }
+  RpcPhase& phase() const { return core->phase; }
+  IpcHandle handle() const { return core->handle; }
 
-  IpcHandle handle = 0;
-  Phase phase = Phase::AwaitingKey;
+  RpcConnection* core;
   std::uint64_t turn = 0;  // order among ready connections: who has waited longest
   Clock::time_point acceptedAt;
   Clock::time_point requestStartedAt;
   Clock::time_point lastProgressAt;
-  RpcKeyProgress key{};
   RequestReader reader;
   std::unique_ptr<char[]> input = std::make_unique<char[]>(kInputRoom);
   std::size_t inputStart = 0;
   std::size_t inputEnd = 0;
   std::unique_ptr<Response> answerKept;
-  bool unanswered = false;  // its request was handed out and no answer has begun
+  bool unanswered = false;  // its request was handed out and has not been answered
   std::size_t kept = 0;     // the reader's keptBytes() since its last request was dealt with
   std::optional<Clock::time_point> seenThereAt;  // the turn in which its peer was last seen there
 };
 
 ServedConnections::ServedConnections(IpcServerState* record) : record(record) {}
-// A lost connection not yet reported holds no slot, so the record's end does not
-// close its channel.
 ServedConnections::~ServedConnections() {
   for (const auto& connection : connections) {
-    if (connection->phase == Connection::Phase::Failed) ipc_close(connection->handle);
+    rpc_server_close_connection(record, connection->handle());
   }
 }
 
@@ -100,7 +93,7 @@ std::optional<ServedConnections::Outcome> ServedConnections::takeEvent() {
       return Outcome{Outcome::Accepted, nullptr, nullptr};
     case Outcome::RequestReady:
       // A connection that gave way to a newcomer left its request behind.
-      if (connection == nullptr || connection->phase != Connection::Phase::Waiting) {
+      if (connection == nullptr || connection->phase() != RpcPhase::Waiting) {
         return takeEvent();
       }
       connection->unanswered = true;
@@ -147,13 +140,12 @@ std::int32_t ServedConnections::watchSet(IpcReadiness* set, Connection** watched
   std::int32_t count = 0;
   set[count++] = IpcReadiness{rpc_server_listen_handle(record), true, false, false, false};
   for (const auto& connection : connections) {
-    const Connection::Phase phase = connection->phase;
-    const bool reading =
-        phase == Connection::Phase::AwaitingKey || phase == Connection::Phase::Reading;
-    const bool answering = phase == Connection::Phase::Answering;
+    const RpcPhase phase = connection->phase();
+    const bool reading = phase == RpcPhase::AwaitingKey || phase == RpcPhase::Reading;
+    const bool answering = phase == RpcPhase::Answering;
     if (!reading && !answering) continue;
     watched[count] = connection.get();
-    set[count++] = IpcReadiness{connection->handle, reading, answering, false, false};
+    set[count++] = IpcReadiness{connection->handle(), reading, answering, false, false};
   }
   return count;
 }
@@ -177,7 +169,8 @@ std::optional<ServedConnections::Clock::time_point> ServedConnections::nextLimit
 
 void ServedConnections::pollOnce(std::optional<Clock::time_point> deadline, Clock::time_point now) {
   IpcReadiness set[kMostWatched];
-  Connection* watched[kMostWatched] = {};
+  // Filled by watchSet for every watched connection, the only entries read.
+  Connection* watched[kMostWatched];
   const std::int32_t count = watchSet(set, watched);
   std::optional<Clock::time_point> wakeAt = nextLimit(now);
   const bool leftovers = wakeAt && *wakeAt == now;
@@ -204,7 +197,7 @@ void ServedConnections::pollOnce(std::optional<Clock::time_point> deadline, Cloc
   const Clock::time_point turnTime = Clock::now();
   for (const std::int32_t i : std::span(order, static_cast<std::size_t>(due))) {
     Connection& connection = *watched[i];
-    if (set[i].writable && connection.phase == Connection::Phase::Answering) {
+    if (set[i].writable && connection.phase() == RpcPhase::Answering) {
       send(connection, turnTime);
       continue;
     }
@@ -225,12 +218,18 @@ void ServedConnections::admitWaiting(Clock::time_point now) {
       events.push_back({Outcome::Failed, 0, communicationFailure(admission.handle, -1)});
       return;
     }
-    if (admission.kind == RpcAdmission::Full && !makeRoomFor(admission.handle, now)) {
-      ipc_close(admission.handle);
+    if (admission.kind == RpcAdmission::Full && !makeRoomFor(admission.connection, now)) {
+      rpc_server_close_connection(record, admission.handle);
       continue;
     }
-    auto connection = std::make_unique<Connection>();
-    connection->handle = admission.handle;
+    std::unique_ptr<Connection> connection;
+    try {
+      connection = std::make_unique<Connection>(admission.connection);
+    } catch (...) {
+      // No room for its serving part: the connection goes as a refused one does.
+      rpc_server_close_connection(record, admission.handle);
+      throw;
+    }
     connection->turn = nextTurn++;
     connection->acceptedAt = connection->lastProgressAt = now;
     connections.push_back(std::move(connection));
@@ -246,15 +245,15 @@ void ServedConnections::admitWaiting(Clock::time_point now) {
 // the key had run out. Only keyed connections whose peer is there keep their
 // slots. A peer seen there is not looked at again in the same turn, so that a
 // flood of newcomers costs one look per connection and turn.
-bool ServedConnections::makeRoomFor(IpcHandle newcomer, Clock::time_point now) {
+bool ServedConnections::makeRoomFor(RpcConnection* newcomer, Clock::time_point now) {
   Connection* gone = nullptr;
   IpcStatus goneSeen = 0;
   Connection* keyless = nullptr;
   for (const auto& connection : connections) {
-    const Connection::Phase phase = connection->phase;
-    if (phase == Connection::Phase::Failed || phase == Connection::Phase::Closed) continue;
+    const RpcPhase phase = connection->phase();
+    if (phase == RpcPhase::Failed || phase == RpcPhase::Closed) continue;
     if (connection->seenThereAt != now) {
-      const IpcStatus seen = ipc_peer_gone(connection->handle);
+      const IpcStatus seen = ipc_peer_gone(connection->handle());
       if (seen == 0) {
         connection->seenThereAt = now;
       } else if (gone == nullptr || connection->acceptedAt < gone->acceptedAt) {
@@ -262,7 +261,7 @@ bool ServedConnections::makeRoomFor(IpcHandle newcomer, Clock::time_point now) {
         goneSeen = seen;
       }
     }
-    if (phase != Connection::Phase::AwaitingKey) continue;
+    if (phase != RpcPhase::AwaitingKey) continue;
     if (keyless == nullptr || connection->acceptedAt < keyless->acceptedAt) {
       keyless = connection.get();
     }
@@ -275,25 +274,25 @@ bool ServedConnections::makeRoomFor(IpcHandle newcomer, Clock::time_point now) {
     return false;
   }
   sweepClosed();
-  return rpc_server_take_slot(record, newcomer);
+  return rpc_server_take_slot(newcomer);
 }
 
 // Reported as if its end had been read: a request it had completed is dropped
 // with the rest of its input.
 void ServedConnections::giveWay(Connection& connection, IpcStatus seen) {
-  const Connection::Phase phase = connection.phase;
-  if (phase != Connection::Phase::Waiting && phase != Connection::Phase::Answering) {
+  const RpcPhase phase = connection.phase();
+  if (phase != RpcPhase::Waiting && phase != RpcPhase::Answering) {
     lost(connection, seen);
     return;
   }
   const IpcStatus code = seen == IPC_ERR_PEER_CLOSED ? IPC_ERR_PEER_CLOSED : IPC_ERR_DIRTY;
-  failed(connection, communicationFailure(code, connection.handle));
+  failed(connection, communicationFailure(code, connection.handle()));
 }
 
 void ServedConnections::receive(Connection& connection, Clock::time_point now) {
   std::int64_t taken = 0;
-  while (taken < kMostBytesPerTurn && (connection.phase == Connection::Phase::AwaitingKey ||
-                                       connection.phase == Connection::Phase::Reading)) {
+  while (taken < kMostBytesPerTurn &&
+         (connection.phase() == RpcPhase::AwaitingKey || connection.phase() == RpcPhase::Reading)) {
     const std::span<char> direct = connection.inputStart == connection.inputEnd
                                        ? connection.reader.directRoom()
                                        : std::span<char>();
@@ -301,7 +300,7 @@ void ServedConnections::receive(Connection& connection, Clock::time_point now) {
     if (direct.size() >= kDirectFrom) {
       const auto room = static_cast<std::int32_t>(
           std::min<std::size_t>(direct.size(), std::numeric_limits<std::int32_t>::max()));
-      got = ipc_receive_some(connection.handle, direct.data(), room);
+      got = ipc_receive_some(connection.handle(), direct.data(), room);
       if (got > 0) {
         connection.reader.tookDirect(static_cast<std::size_t>(got));
         connection.lastProgressAt = now;
@@ -310,7 +309,7 @@ void ServedConnections::receive(Connection& connection, Clock::time_point now) {
         continue;
       }
     } else {
-      got = ipc_receive_some(connection.handle, connection.input.get(),
+      got = ipc_receive_some(connection.handle(), connection.input.get(),
                              static_cast<std::int32_t>(kInputRoom));
       if (got > 0) {
         connection.inputStart = 0;
@@ -330,24 +329,23 @@ void ServedConnections::consume(Connection& connection, Clock::time_point now) {
   while (connection.inputStart < connection.inputEnd) {
     const char* at = connection.input.get() + connection.inputStart;
     const std::size_t available = connection.inputEnd - connection.inputStart;
-    if (connection.phase == Connection::Phase::AwaitingKey) {
+    if (connection.phase() == RpcPhase::AwaitingKey) {
       std::size_t used = 0;
-      const RpcKeyCheck check = rpc_server_take_key(record, &connection.key, at, available, &used);
+      const RpcKeyCheck check = rpc_connection_take_key(connection.core, at, available, &used);
       connection.inputStart += used;
       switch (check) {
         case RpcKeyCheck::Incomplete:
           break;
         case RpcKeyCheck::Refused:
-          connection.phase = Connection::Phase::Closed;
+          connection.phase() = RpcPhase::Closed;
           return;
         case RpcKeyCheck::Matches:
-          connection.phase = Connection::Phase::Reading;
-          events.push_back({Outcome::Accepted, connection.handle, nullptr});
+          events.push_back({Outcome::Accepted, connection.handle(), nullptr});
           break;
       }
       continue;
     }
-    if (connection.phase != Connection::Phase::Reading) return;
+    if (connection.phase() != RpcPhase::Reading) return;
     const bool wasStarted = connection.reader.started();
     connection.inputStart += connection.reader.take(at, available);
     if (!wasStarted) connection.requestStartedAt = now;
@@ -361,8 +359,8 @@ void ServedConnections::afterReading(Connection& connection) {
     case RequestReader::State::Reading:
       break;
     case RequestReader::State::Complete:
-      connection.phase = Connection::Phase::Waiting;
-      events.push_back({Outcome::RequestReady, connection.handle, nullptr});
+      connection.phase() = RpcPhase::Waiting;
+      events.push_back({Outcome::RequestReady, connection.handle(), nullptr});
       break;
     case RequestReader::State::Failed:
       try {
@@ -377,13 +375,13 @@ void ServedConnections::afterReading(Connection& connection) {
 // A connection lost between requests is reported with its handle, one lost in
 // the middle of a request as the failed read it interrupts.
 void ServedConnections::lost(Connection& connection, IpcStatus status) {
-  if (connection.phase == Connection::Phase::AwaitingKey) {
-    connection.phase = Connection::Phase::Closed;
+  if (connection.phase() == RpcPhase::AwaitingKey) {
+    connection.phase() = RpcPhase::Closed;
     return;
   }
   if (!connection.reader.started()) {
     const IpcStatus code = status == IPC_ERR_PEER_CLOSED ? IPC_ERR_PEER_CLOSED : IPC_ERR_DIRTY;
-    failed(connection, communicationFailure(code, connection.handle));
+    failed(connection, communicationFailure(code, connection.handle()));
   } else {
     const IpcStatus code = status == IPC_ERR_PEER_CLOSED ? IPC_ERR_CLOSED : status;
     failed(connection, communicationFailure(code, -1));
@@ -395,38 +393,37 @@ void ServedConnections::lost(Connection& connection, IpcStatus status) {
 // channel stays open until the step that reports it, so its handle is not given
 // to anyone else before then.
 void ServedConnections::failed(Connection& connection, std::exception_ptr failure) {
-  rpc_server_release_slot(record, connection.handle);
-  connection.phase = Connection::Phase::Failed;
+  rpc_server_release_slot(connection.core);
+  connection.phase() = RpcPhase::Failed;
   connection.answerKept.reset();
-  events.push_back({Outcome::Failed, connection.handle, std::move(failure)});
+  events.push_back({Outcome::Failed, connection.handle(), std::move(failure)});
 }
 
 void ServedConnections::send(Connection& connection, Clock::time_point now) {
-  const IpcStatus sent = ipc_drain(connection.handle);
+  const IpcStatus sent = ipc_drain(connection.handle());
   if (sent < 0) {
     failed(connection, communicationFailure(sent, -1));
     return;
   }
   if (sent > 0) connection.lastProgressAt = now;
-  if (ipc_output_pending(connection.handle)) return;
+  if (ipc_output_pending(connection.handle())) return;
   connection.answerKept.reset();
-  connection.phase = Connection::Phase::Reading;
+  connection.phase() = RpcPhase::Reading;
   // What came behind the request is the next one's start; it is read in the
   // next poll's turn, behind those that have waited longer.
   connection.turn = nextTurn++;
 }
 
 bool ServedConnections::hasLeftover(const Connection& connection) {
-  return connection.phase == Connection::Phase::Reading &&
-         connection.inputStart < connection.inputEnd;
+  return connection.phase() == RpcPhase::Reading && connection.inputStart < connection.inputEnd;
 }
 
 std::optional<ServedConnections::Clock::time_point> ServedConnections::limitOf(
     const Connection& connection) const {
-  switch (connection.phase) {
-    case Connection::Phase::AwaitingKey:
+  switch (connection.phase()) {
+    case RpcPhase::AwaitingKey:
       return connection.acceptedAt + std::chrono::seconds(RPC_HANDSHAKE_WAIT_SECONDS);
-    case Connection::Phase::Reading:
+    case RpcPhase::Reading:
       if (!connection.reader.started()) {
         if (!idleLimit) return std::nullopt;
         return connection.lastProgressAt + *idleLimit;
@@ -436,11 +433,11 @@ std::optional<ServedConnections::Clock::time_point> ServedConnections::limitOf(
                         connection.lastProgressAt + kStallSeconds);
       }
       return connection.lastProgressAt + kStallSeconds;
-    case Connection::Phase::Answering:
+    case RpcPhase::Answering:
       return connection.lastProgressAt + kStallSeconds;
-    case Connection::Phase::Waiting:
-    case Connection::Phase::Failed:
-    case Connection::Phase::Closed:
+    case RpcPhase::Waiting:
+    case RpcPhase::Failed:
+    case RpcPhase::Closed:
       break;
   }
   return std::nullopt;
@@ -450,34 +447,28 @@ void ServedConnections::expire(Clock::time_point now) {
   for (const auto& connection : connections) {
     const auto limit = limitOf(*connection);
     if (!limit || now < *limit) continue;
-    const bool idle =
-        connection->phase == Connection::Phase::Reading && !connection->reader.started();
-    if (connection->phase == Connection::Phase::AwaitingKey || idle) {
-      connection->phase = Connection::Phase::Closed;
+    const bool idle = connection->phase() == RpcPhase::Reading && !connection->reader.started();
+    if (connection->phase() == RpcPhase::AwaitingKey || idle) {
+      connection->phase() = RpcPhase::Closed;
     } else {
       failed(*connection, communicationFailure(IPC_ERR_CLOSED, -1));
     }
   }
 }
 
+// The channel leads to its record, and the record to its serving part.
 ServedConnections::Connection* ServedConnections::find(IpcHandle handle) const {
-  for (const auto& connection : connections) {
-    if (connection->handle == handle) return connection.get();
-  }
-  return nullptr;
-}
-
-void ServedConnections::beginAnswer(IpcHandle handle) {
-  Connection* connection = find(handle);
-  if (connection == nullptr) throw CommunicationException(IPC_ERR_MEMORY, -1);
-  connection->unanswered = false;
+  const RpcConnection* core = rpc_connection_of(handle);
+  if (core == nullptr || core->server != record) return nullptr;
+  return static_cast<Connection*>(core->served);
 }
 
 void ServedConnections::endAnswer(IpcHandle handle, std::unique_ptr<Response> keep) {
   Connection* connection = find(handle);
   if (connection == nullptr) return;
+  connection->unanswered = false;
   connection->answerKept = std::move(keep);
-  connection->phase = Connection::Phase::Answering;
+  connection->phase() = RpcPhase::Answering;
   connection->lastProgressAt = Clock::now();
   send(*connection, connection->lastProgressAt);
 }
@@ -525,7 +516,7 @@ void ServedConnections::finishRequest(IpcHandle handle, std::unique_ptr<Request>
   keepWithinBudget();
   if (connection->unanswered) {
     connection->unanswered = false;
-    connection->phase = Connection::Phase::Reading;
+    connection->phase() = RpcPhase::Reading;
     connection->turn = nextTurn++;
     consume(*connection, Clock::now());
     return;
@@ -539,13 +530,13 @@ void ServedConnections::finishRequest(IpcHandle handle, std::unique_ptr<Request>
 }
 
 void ServedConnections::close(Connection& connection) {
-  connection.phase = Connection::Phase::Closed;
+  connection.phase() = RpcPhase::Closed;
 }
 
 void ServedConnections::sweepClosed() {
   const auto gone = std::remove_if(connections.begin(), connections.end(), [this](const auto& c) {
-    if (c->phase != Connection::Phase::Closed) return false;
-    rpc_server_close_connection(record, c->handle);
+    if (c->phase() != RpcPhase::Closed) return false;
+    rpc_server_close_connection(record, c->handle());
     return true;
   });
   connections.erase(gone, connections.end());

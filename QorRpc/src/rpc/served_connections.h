@@ -36,6 +36,7 @@
 #include "qor/rpc/Message.h"
 
 struct IpcServerState;
+struct RpcConnection;
 struct IpcReadiness;
 
 namespace Qor::Rpc {
@@ -87,9 +88,8 @@ class ServedConnections {
   // waits already, a connection's next progress limit, or none.
   std::optional<Clock::time_point> nextLimit(Clock::time_point now) const;
 
-  // The request handed out by next() for `handle` is being answered: the answer
-  // is put into the channel's output until endAnswer or dropAnswer.
-  void beginAnswer(IpcHandle handle);
+  // The answer to the request handed out by next() for `handle` is put into the
+  // channel's output, then endAnswer or dropAnswer.
   // The answer is complete: it goes out as far as the peer takes it now, the rest
   // later; `keep` holds what the output points into until then.
   void endAnswer(IpcHandle handle, std::unique_ptr<Response> keep);
@@ -113,7 +113,7 @@ class ServedConnections {
   Connection* find(IpcHandle handle) const;
   void pollOnce(std::optional<Clock::time_point> deadline, Clock::time_point now);
   void admitWaiting(Clock::time_point now);
-  bool makeRoomFor(IpcHandle newcomer, Clock::time_point now);
+  bool makeRoomFor(RpcConnection* newcomer, Clock::time_point now);
   void giveWay(Connection& connection, IpcStatus seen);
   void receive(Connection& connection, Clock::time_point now);
   void consume(Connection& connection, Clock::time_point now);
