@@ -117,9 +117,16 @@ LONG = {
     "long_string": byte(6) + string("q" * 20000),
     "long_string_array": byte(13) + int32(3) + string("a") + string("w" * 20000) + string("b"),
 }
+# Many short texts, taken several at a time while they lie whole: runs of them
+# end at piece boundaries, at a text with a zero inside and at a refused one.
+MANY_TEXTS = [("t%d" % i) * (i % 7) + ("\0x" if i % 41 == 0 else "") for i in range(150)]
+LONG["many_string_array"] = byte(13) + int32(len(MANY_TEXTS)) + b"".join(
+    string(text) for text in MANY_TEXTS)
 for kind, arg in LONG.items():
     REQUESTS["echo_" + kind] = request("Echo", "Echo", [arg])
 REQUESTS["long_int32_array_cut_short"] = REQUESTS["echo_long_int32_array"][:30000]
+REQUESTS["many_strings_then_one_without_zero"] = request("Echo", "Echo", [
+    byte(13) + int32(101) + b"".join(string(t) for t in MANY_TEXTS[:100]) + value(0, 2, b"ab")])
 
 RESPONSES = {
     "long_int32_array": response(0, [LONG["long_int32_array"]]),

@@ -1,8 +1,9 @@
 // A server driven from a host's own event loop: the host polls its own socket
 // and timer beside the server's descriptors and steps the server only with what
 // is ready. 24 slow peers fill the slots beside one good client; every answer
-// the good client gets is checked, and the host's own events are handled in the
-// turn after they arrive (counted in turns, not measured in time).
+// the good client gets is checked, and an event of the host's own that is there
+// when a turn starts is handled in that turn (counted in turns, not measured in
+// time).
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -35,10 +36,9 @@ constexpr int kMostTurns = 20000;
 
 using testing_support::concat;
 
-// The loop's turn, and the turn in which the last event of the host's own came.
-struct Turns {
-  std::atomic<int> current{0};
-  std::atomic<int> ownEventAt{-1};
+// Whether the host has taken the last event of its own.
+struct OwnEvents {
+  std::atomic<bool> taken{true};
 };
 
 // The good client's calls on a thread of their own: "Testing"."Echo" with the
@@ -46,8 +46,8 @@ struct Turns {
 // answer an event of the host's own comes on `ownEnd`, at whatever moment of
 // the host's turn that is.
 struct GoodClient {
-  GoodClient(int port, int ownEnd, Turns& turns)
-      : thread([this, port, ownEnd, &turns] {
+  GoodClient(int port, int ownEnd, OwnEvents& events)
+      : thread([this, port, ownEnd, &events] {
           try {
             Client client;
             client.connect("127.0.0.1", port, 1);
@@ -62,10 +62,10 @@ struct GoodClient {
                 ++answeredRight;
               }
               // One event at a time: the next after the host has taken this one.
-              for (int wait = 0; wait < 100000 && turns.ownEventAt != -1; ++wait) {
+              for (int wait = 0; wait < 100000 && !events.taken; ++wait) {
                 std::this_thread::yield();
               }
-              turns.ownEventAt = turns.current.load();
+              events.taken = false;
               if (::write(ownEnd, "e", 1) == 1) ++ownEventsSent;
             }
           } catch (const std::exception& failure) {
@@ -140,7 +140,7 @@ TEST_F(HostLoopTest, TheServerIsWatchedBesideTheHostsOwnDescriptors) {
 }
 
 TEST_F(HostLoopTest, AGoodClientIsAnsweredBesideSlowPeersAndTheHostsEventsWaitNoTurn) {
-  Turns turns;
+  OwnEvents events;
   std::vector<RawSocket> slow;
   std::unique_ptr<GoodClient> good;
   int ownEventsHandled = 0;
@@ -149,13 +149,12 @@ TEST_F(HostLoopTest, AGoodClientIsAnsweredBesideSlowPeersAndTheHostsEventsWaitNo
   int closedByPeer = 0;
   int turn = 0;
   for (; turn < kMostTurns; ++turn) {
-    turns.current = turn;
     // The slow peers come one a turn; the good client once they hold their slots.
     Server::WatchedDescriptor watched[Server::kMostWatched];
     std::size_t count = server.descriptorsToWatch(watched);
     if (slow.size() < kSlowPeers) slow.push_back(slowPeer(server.getPort(), turn));
     if (!good && count == 1 + kSlowPeers) {
-      good = std::make_unique<GoodClient>(server.getPort(), own[1], turns);
+      good = std::make_unique<GoodClient>(server.getPort(), own[1], events);
     }
     if (good && good->finished && ownEventsHandled == good->ownEventsSent) break;
 
@@ -169,6 +168,9 @@ TEST_F(HostLoopTest, AGoodClientIsAnsweredBesideSlowPeersAndTheHostsEventsWaitNo
     // The host's own timer is due every fifth turn; the poll waits no longer
     // than it, nor than the server's next deadline.
     const bool timerDue = turn == nextTimerTurn;
+    // An event already there as the turn starts is late if this turn leaves it.
+    pollfd ownAtStart = {own[0], POLLIN, 0};
+    const bool ownWaiting = ::poll(&ownAtStart, 1, 0) == 1;
     const std::int32_t serverDue = server.millisecondsToDeadline();
     const int wait = timerDue ? 0 : (serverDue < 0 ? 20 : std::min(serverDue, 20));
     ASSERT_GE(::poll(fds, static_cast<nfds_t>(1 + count), wait), 0);
@@ -176,9 +178,10 @@ TEST_F(HostLoopTest, AGoodClientIsAnsweredBesideSlowPeersAndTheHostsEventsWaitNo
     if (fds[0].revents & POLLIN) {
       char byte = 0;
       ASSERT_EQ(::read(own[0], &byte, 1), 1);
-      if (turn - turns.ownEventAt > 1) ++lateOwnEvents;
       ++ownEventsHandled;
-      turns.ownEventAt = -1;
+      events.taken = true;
+    } else if (ownWaiting) {
+      ++lateOwnEvents;
     }
     // Only what is ready, a bounded number of things a turn.
     for (std::size_t i = 0; i < Server::kMostWatched; ++i) {

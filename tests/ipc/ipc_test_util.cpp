@@ -4,6 +4,29 @@
 
 namespace ipc_testing {
 
+namespace {
+
+// Every case of the binary ends as it began: no channel left open, the table,
+// the conversion buffer and the start as at first, no failure still planned;
+// so the cases pass run whole as they pass one by one.
+class CaseCleanup final : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    ipc_test_fail_allocations(0);
+    ipc_test_fail_startups(0);
+    ipc_test_fail_stream_buffers(0);
+    ipc_test_reset_channels();
+    ipc_test_reset_scratch();
+    ipc_test_reset_startup();
+  }
+};
+
+const bool kCleanupAdded = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new CaseCleanup);
+  return true;
+}();
+
+}  // namespace
+
 ::testing::AssertionResult LastErrorIs(const std::string& statusText) {
   const std::string text = ipc_last_error();
   const std::string prefix = statusText + " at line ";

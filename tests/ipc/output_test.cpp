@@ -6,11 +6,26 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include "ipc_test_util.h"
 
 namespace {
+
+// A send buffer this small makes the socket take a drain only in part.
+bool shrinkSendRoom(IpcHandle handle, int bytes) {
+#if defined(_WIN32)
+  const auto socket = static_cast<SOCKET>(ipc_descriptor(handle));
+#else
+  const int socket = static_cast<int>(ipc_descriptor(handle));
+#endif
+  return ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes),
+                      sizeof bytes) == 0;
+}
 
 using ipc_testing::AcceptedChannel;
 using ipc_testing::Bytes;
@@ -260,9 +275,7 @@ void drainWhileThePeerReads(const DrainCase& c, bool smallSendRoom) {
   ASSERT_EQ(ipc_set_nonblocking(channel.handle), IPC_OK);
   if (smallSendRoom) {
     const int sendRoom = 4096;
-    ASSERT_EQ(::setsockopt(static_cast<int>(ipc_descriptor(channel.handle)), SOL_SOCKET, SO_SNDBUF,
-                           &sendRoom, sizeof sendRoom),
-              0);
+    ASSERT_TRUE(shrinkSendRoom(channel.handle, sendRoom));
   }
   const void* values = c.type == WIRE_BYTE ? static_cast<const void*>(narrow.data())
                                            : static_cast<const void*>(wide.data());

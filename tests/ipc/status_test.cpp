@@ -82,6 +82,7 @@ TEST(IpcLastError, LastFailureWinsAndSuccessLeavesIt) {
   IpcHandle listener = ipc_listen(0, &port);
   ASSERT_GT(listener, 0);
   EXPECT_EQ(ipc_last_error(), second);
+  ipc_close(listener);
 }
 
 // Each reporting site has a number of its own, so the text tells which check failed.

@@ -235,6 +235,21 @@ void ipc_close_at_once(IpcHandle handle) {
   ipc_close(handle);
 }
 
+void ipc_test_reset_channels() {
+  for (IpcHandle open = ipc_first_open(); open > 0; open = ipc_first_open()) {
+    ipc_close_at_once(open);
+  }
+  Guard guard(tableLock);
+  const std::int32_t capacity = table.capacity.load(std::memory_order_relaxed);
+  table.capacity.store(0, std::memory_order_release);
+  for (std::int32_t c = 0; c * kGrowth < capacity; ++c) {
+    IpcChannel* chunk = table.chunks[c].exchange(nullptr, std::memory_order_relaxed);
+    for (std::int32_t k = 0; k < kGrowth; ++k) chunk[k].~IpcChannel();
+    ipc_memory_free(chunk);
+  }
+  table.freeHead = table.openHead = -1;
+}
+
 std::int32_t ipc_channel_capacity() {
   return table.capacity.load(std::memory_order_acquire);
 }

@@ -40,3 +40,8 @@ char* ipc_conversion_buffer(std::size_t m) {
 std::int32_t ipc_scratch_size() {
   return static_cast<std::int32_t>(ipc_scratch.size);
 }
+
+void ipc_test_reset_scratch() {
+  ipc_memory_free(ipc_scratch.bytes);
+  ipc_scratch = IpcScratch{nullptr, 0};
+}

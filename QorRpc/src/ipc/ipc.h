@@ -379,6 +379,19 @@ inline void ipc_decoder_hand_back(IpcValueDecoder* decoder) {
 // Takes bytes up to the end of the head, then up to the end of the value: into
 // the lent room, or handed back as body bytes (see ipc_decoder_hand_back).
 IpcDecoded ipc_decoder_feed(IpcValueDecoder* decoder, const char* bytes, std::size_t n);
+// A text found whole among fed bytes: its body as on the wire, zero included.
+struct IpcWholeText {
+  const char* body;
+  std::int32_t bytes;
+};
+// Takes the texts that lie whole in the bytes, one after another, at most `most`
+// of them: each judged as ipc_decoder_feed judges it and put in `out`
+// (*found of them). Stops before the first that is not whole or is refused, for
+// ipc_decoder_feed to take or report. For a decoder between string values, as
+// ipc_decode_next leaves it. Returns the bytes taken: one call for a long run of
+// short texts.
+std::size_t ipc_decode_whole_texts(IpcValueDecoder* decoder, const char* bytes, std::size_t n,
+                                   IpcWholeText* out, std::int32_t most, std::int32_t* found);
 // Where the lent room's next bytes go and how many of the body it still takes
 // there (*fits); null when no room is lent, the lent room is full or the head
 // has not come.
@@ -588,3 +601,12 @@ void ipc_test_fail_startups(std::int32_t count);
 // The next `count` requests for a stream buffer (a channel's read-ahead) fail:
 // the reads concerned then go unbuffered.
 void ipc_test_fail_stream_buffers(std::int32_t count);
+
+// Take the transport back to how the process began, so that a case of a test
+// binary finds what it would find alone; only while no other thread uses the
+// transport. Every open channel closed and the table emptied (the next channel
+// is handle 1); the calling thread's conversion buffer given back; the socket
+// library counted as not started.
+void ipc_test_reset_channels();
+void ipc_test_reset_scratch();
+void ipc_test_reset_startup();

@@ -40,3 +40,8 @@ void ipc_test_fail_startups(std::int32_t count) {
   std::lock_guard<std::mutex> guard(startLock);
   startupsToFail = count > 0 ? count : 0;
 }
+
+void ipc_test_reset_startup() {
+  std::lock_guard<std::mutex> guard(startLock);
+  socketsStarted.store(false, std::memory_order_release);
+}

@@ -140,6 +140,27 @@ IpcDecoded ipc_decoder_feed(IpcValueDecoder* decoder, const char* bytes, std::si
   return decoded;
 }
 
+std::size_t ipc_decode_whole_texts(IpcValueDecoder* decoder, const char* bytes, std::size_t n,
+                                   IpcWholeText* out, std::int32_t most, std::int32_t* found) {
+  constexpr auto kHead = static_cast<std::size_t>(IPC_VALUE_HEAD_BYTES);
+  std::size_t used = 0;
+  std::int32_t taken = 0;
+  while (taken < most && n - used >= kHead) {
+    const IpcWireHead head = headOf(reinterpret_cast<const unsigned char*>(bytes + used));
+    // What is refused or not whole is left as it lies, for the feed to judge again.
+    if (judge(decoder, head) != IPC_OK || head.type != WIRE_STRING || head.count <= 0 ||
+        static_cast<std::size_t>(head.count) > n - used - kHead) {
+      break;
+    }
+    const char* body = bytes + used + kHead;
+    if (checkStringEnd(decoder, body[head.count - 1]) != IPC_OK) break;
+    out[taken++] = IpcWholeText{body, head.count};
+    used += kHead + static_cast<std::size_t>(head.count);
+  }
+  *found = taken;
+  return used;
+}
+
 char* ipc_decoder_room(const IpcValueDecoder* decoder, std::int64_t* fits) {
   *fits = 0;
   if (decoder->room == nullptr || decoder->head.have < IPC_VALUE_HEAD_BYTES) return nullptr;

@@ -18,6 +18,8 @@ constexpr std::size_t kCopiedTextBytes = 4096;
 constexpr std::size_t kFirstStrings = kArrivalFirstStepBytes / sizeof(std::string);
 // What a std::string holds without memory of its own.
 const std::size_t kInlineText = std::string().capacity();
+// Texts taken by one step of the decoder while they come whole.
+constexpr std::size_t kTextsPerStep = 64;
 
 // Heap bytes of a text beyond the room every std::string has inside itself.
 std::size_t textBytes(const std::string& text) {
@@ -113,26 +115,36 @@ std::size_t RequestReader::take(const char* bytes, std::size_t n) {
   return used;
 }
 
-// An array's strings one after another, each taken where it lies while it comes
-// whole: a long array of short texts costs one step of the decoder per text.
-// The first that does not come whole goes on as any value does.
+// An array's strings one after another, as many in one step of the decoder as
+// lie whole in the bytes. The first that does not come whole goes on as any
+// value does.
 std::size_t RequestReader::takeStrings(const char* bytes, std::size_t n) {
-  std::size_t used = 0;
   startValue();
-  while (used < n && current == State::Reading && stage == Stage::StringElement) {
-    ipc_decode_next(&decoder);
-    valueStarted = true;
-    const IpcDecoded decoded = ipc_decoder_feed(&decoder, bytes + used, n - used);
-    used += decoded.used;
-    if (decoded.step != IPC_DECODE_DONE || decoded.status != IPC_OK) {
-      onDecoded(decoded);
+  std::size_t used = 0;
+  while (inStrings()) {
+    IpcWholeText found[kTextsPerStep];
+    const auto most = static_cast<std::int32_t>(
+        std::min<std::size_t>(kTextsPerStep, static_cast<std::size_t>(arrayCount) - stringsHave));
+    std::int32_t count = 0;
+    used += ipc_decode_whole_texts(&decoder, bytes + used, n - used, found, most, &count);
+    for (std::int32_t i = 0; i < count; ++i) addString(found[i].body, std::strlen(found[i].body));
+    if (stringsHave == static_cast<std::size_t>(arrayCount)) {
+      finishStrings();
+    } else if (count < most) {
       break;
     }
-    valueStarted = false;
-    addString(decoder.passed, std::strlen(decoder.passed));
-    if (stringsHave == static_cast<std::size_t>(arrayCount)) finishStrings();
   }
-  return used;
+  // Nothing of a next value has been taken yet.
+  valueStarted = false;
+  if (used == n || !inStrings()) return used;
+  valueStarted = true;
+  const IpcDecoded decoded = ipc_decoder_feed(&decoder, bytes + used, n - used);
+  onDecoded(decoded);
+  return used + decoded.used;
+}
+
+bool RequestReader::inStrings() const {
+  return current == State::Reading && stage == Stage::StringElement;
 }
 
 // The recycled request's string array at the same place lends its elements:

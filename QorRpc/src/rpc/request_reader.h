@@ -81,6 +81,7 @@ class RequestReader {
   template <typename T>
   std::unique_ptr<ElementSink> sinkFor(std::size_t n);
   std::size_t takeStrings(const char* bytes, std::size_t n);
+  bool inStrings() const;
   void startValue();
   void expectSmall(WireType type);
   void onDecoded(const IpcDecoded& decoded);
