@@ -144,6 +144,18 @@ TEST_F(IpcReadAhead, WithoutRoomReadsAndChecksWorkUnbuffered) {
   EXPECT_EQ(ipc_check_connection(handle()), 1);
 }
 
+// A server's fill without room takes nothing from the socket; the bytes wait.
+TEST_F(IpcReadAhead, AFillWithoutRoomFailsAndLosesNothing) {
+  ipc_test_fail_stream_buffers(100);
+  ASSERT_TRUE(peer().sendAll(fromHex(kInt32Seven)));
+  ASSERT_EQ(ipc_wait(handle(), 2, 0), handle());
+  IpcInput held;
+  EXPECT_EQ(ipc_input_fill(handle(), &held), IPC_ERR_MEMORY);
+  EXPECT_EQ(ipc_input_held(handle()).size, 0);
+  ipc_test_fail_stream_buffers(0);
+  EXPECT_EQ(readInt32(handle()), 7);
+}
+
 // A failed read keeps its status: held bytes first, then the peer's shutdown.
 TEST_F(IpcReadAhead, AValueCutShortByTheShutdownFailsAsBefore) {
   ASSERT_TRUE(peer().sendAll(fromHex("03 00 00 00 01 00 00")));
@@ -174,6 +186,46 @@ TEST_F(IpcReadAhead, LongArraysArriveWholeBehindHeldBytes) {
     ASSERT_EQ(static_cast<std::uint32_t>(values[i]), static_cast<std::uint32_t>(i * 2654435761u))
         << "element " << i;
   }
+}
+
+// What a non-blocking server takes and what a blocking read takes come from one
+// input: either may stop and the other goes on at the next byte.
+TEST_F(IpcReadAhead, ServingAndBlockingReadsShareOneInput) {
+  const std::string both = std::string(kInt32Seven) + kInt32Eight;
+  const auto heldHex = [&] {
+    const IpcInput input = ipc_input_held(handle());
+    return toHex(Bytes(input.at, input.at + input.size));
+  };
+  const auto fillTo = [&](std::int32_t size) {
+    for (int i = 0; i < 100 && ipc_input_held(handle()).size < size; ++i) {
+      ASSERT_EQ(ipc_wait(handle(), 2, 0), handle());
+      IpcInput held;
+      ASSERT_GE(ipc_input_fill(handle(), &held), 0);
+      ASSERT_EQ(held.size, ipc_input_held(handle()).size);
+    }
+  };
+  ASSERT_TRUE(peer().sendAll(fromHex(both)));
+  fillTo(18);
+  EXPECT_EQ(heldHex(), toHex(fromHex(both)));
+  EXPECT_EQ(ipc_input_consume(ipc_input_held(handle()), 9), 9);
+  EXPECT_EQ(ipc_stream_buffered(handle()), 9);
+  EXPECT_EQ(readInt32(handle()), 8);
+  EXPECT_EQ(ipc_input_held(handle()).size, 0);
+
+  // A blocking read's read-ahead is what serving sees next.
+  ASSERT_TRUE(peer().sendAll(fromHex(both)));
+  ASSERT_EQ(readInt32(handle()), 7);
+  fillTo(9);
+  EXPECT_EQ(heldHex(), toHex(fromHex(kInt32Eight)));
+  EXPECT_EQ(ipc_input_consume(ipc_input_held(handle()), 100), 0);  // no more than is held goes
+  EXPECT_EQ(ipc_stream_buffered(handle()), 0);
+
+  peer().shutdownWrite();
+  ASSERT_EQ(ipc_wait(handle(), 2, 0), handle());
+  IpcInput held;
+  EXPECT_EQ(ipc_input_fill(handle(), &held), IPC_ERR_PEER_CLOSED);
+  EXPECT_EQ(ipc_input_fill(handle() + 100, &held), IPC_ERR_ARGS);
+  EXPECT_EQ(ipc_input_held(handle() + 100).size, 0);
 }
 
 }  // namespace

@@ -473,6 +473,28 @@ IpcStatus ipc_set_nonblocking(IpcHandle handle);
 // null buffer or n < 1.
 IpcStatus ipc_receive_some(IpcHandle handle, void* buffer, std::int32_t n);
 
+// The channel's input, the same bytes its blocking reads take first: a server
+// fills it with what the socket has now, looks at what it holds and consumes
+// what it has dealt with, so that a blocking read after serving goes on where
+// serving stopped. The room (64 KiB) is had on first use and goes with the close.
+//
+// What the input holds (none for a closed channel): valid until the channel's
+// next fill, read, consume or close.
+struct IpcChannelIo;
+struct IpcInput {
+  const char* at = nullptr;
+  std::int32_t size = 0;
+  IpcChannelIo* channel = nullptr;  // whose input it is
+};
+// Takes what has come into the room behind what is held and sets `held` to all
+// it holds then: the count taken, 0 when nothing has come or the room is full;
+// -8 when there is no room to be had; the other statuses of ipc_receive_some.
+IpcStatus ipc_input_fill(IpcHandle handle, IpcInput* held);
+IpcInput ipc_input_held(IpcHandle handle);
+// Drops the first n bytes of what `input` shows held (at most those): the bytes
+// its channel still holds. `input` is not valid afterwards.
+std::int32_t ipc_input_consume(const IpcInput& input, std::int32_t n);
+
 // Whether the peer has gone, as far as a look that takes nothing and never waits
 // can tell: -18 when its shutdown is the next thing in the stream, -15 when the
 // connection was reset, 0 when a byte is waiting or nothing has come (so, while

@@ -180,3 +180,46 @@ IpcFill ipc_stream_fill(IpcHandle handle) {
   hold(channel.io, 0, taken);
   return IpcFill::Held;
 }
+
+// ---- The same input, taken by a non-blocking server --------------------------------
+
+IpcStatus ipc_input_fill(IpcHandle handle, IpcInput* held) {
+  const IpcOpenChannel channel = ipc_open_channel(handle);
+  if (channel.socket == IPC_NO_DESCRIPTOR) {
+    *held = {};
+    return IPC_FAIL(IPC_ERR_ARGS);
+  }
+  IpcChannelIo* io = channel.io;
+  char* room = roomOf(io);
+  if (room == nullptr) {
+    *held = {};
+    return IPC_FAIL(IPC_ERR_MEMORY);
+  }
+  // What is still held moves to the front, so that the room behind it is whole.
+  if (io->start > 0) {
+    std::memmove(room, room + io->start, static_cast<std::size_t>(io->end - io->start));
+    hold(io, 0, io->end - io->start);
+  }
+  IpcStatus got = 0;
+  if (io->end < kRoom) {
+    got = ipc_now_status(ipc_socket_receive_now(channel.socket, room + io->end, kRoom - io->end),
+                         IPC_ERR_READ);
+    if (got > 0) hold(io, 0, io->end + got);
+  }
+  *held = {room, io->end, io};
+  return got;
+}
+
+IpcInput ipc_input_held(IpcHandle handle) {
+  const IpcOpenChannel channel = ipc_open_channel(handle);
+  IpcChannelIo* io = channel.io;
+  if (io == nullptr || io->end == io->start) return {};
+  return {io->readAhead + io->start, io->end - io->start, io};
+}
+
+std::int32_t ipc_input_consume(const IpcInput& input, std::int32_t n) {
+  IpcChannelIo* io = input.channel;
+  if (io == nullptr) return 0;
+  if (n > 0) skipHeld(io, std::min(n, io->end - io->start));
+  return io->end - io->start;
+}

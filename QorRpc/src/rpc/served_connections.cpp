@@ -18,9 +18,8 @@ static_assert(ServedConnections::kMostWatched == 1 + RPC_MAX_CONNECTIONS);
 
 namespace {
 
-constexpr std::size_t kInputRoom = 64 * 1024;
 // Runs of array elements at least this long are received straight into the
-// array; shorter ones come through the input room with what follows them.
+// array; shorter ones come through the channel's input with what follows them.
 constexpr std::size_t kDirectFrom = 16 * 1024;
 // What one connection may take of a poll's turn, so that a fast sender cannot
 // keep the others waiting for its bytes to be read.
@@ -56,10 +55,10 @@ struct ServedConnections::Connection {
   Clock::time_point requestStartedAt;
   Clock::time_point lastProgressAt;
   RequestReader reader;
-  std::unique_ptr<char[]> input = std::make_unique<char[]>(kInputRoom);
-  std::size_t inputStart = 0;
-  std::size_t inputEnd = 0;
   std::unique_ptr<Response> answerKept;
+  // Whether the channel's input held bytes when this connection last stopped
+  // taking them: it alone takes from that input, so a look at it can wait.
+  bool inputLeft = false;
   bool unanswered = false;  // its request was handed out and has not been answered
   std::size_t kept = 0;     // the reader's keptBytes() since its last request was dealt with
   std::optional<Clock::time_point> seenThereAt;  // the turn in which its peer was last seen there
@@ -293,65 +292,69 @@ void ServedConnections::receive(Connection& connection, Clock::time_point now) {
   std::int64_t taken = 0;
   while (taken < kMostBytesPerTurn &&
          (connection.phase() == RpcPhase::AwaitingKey || connection.phase() == RpcPhase::Reading)) {
-    const std::span<char> direct = connection.inputStart == connection.inputEnd
-                                       ? connection.reader.directRoom()
-                                       : std::span<char>();
+    const std::span<char> direct =
+        connection.inputLeft ? std::span<char>() : connection.reader.directRoom();
     IpcStatus got = 0;
+    IpcInput input;
     if (direct.size() >= kDirectFrom) {
       const auto room = static_cast<std::int32_t>(
           std::min<std::size_t>(direct.size(), std::numeric_limits<std::int32_t>::max()));
       got = ipc_receive_some(connection.handle(), direct.data(), room);
-      if (got > 0) {
-        connection.reader.tookDirect(static_cast<std::size_t>(got));
-        connection.lastProgressAt = now;
-        taken += got;
-        afterReading(connection);
-        continue;
-      }
+      if (got > 0) connection.reader.tookDirect(static_cast<std::size_t>(got));
     } else {
-      got = ipc_receive_some(connection.handle(), connection.input.get(),
-                             static_cast<std::int32_t>(kInputRoom));
-      if (got > 0) {
-        connection.inputStart = 0;
-        connection.inputEnd = static_cast<std::size_t>(got);
-        connection.lastProgressAt = now;
-        taken += got;
-        consume(connection, now);
-        continue;
-      }
+      got = ipc_input_fill(connection.handle(), &input);
     }
-    if (got < 0) lost(connection, got);
-    return;
+    if (got <= 0) {
+      if (got < 0) lost(connection, got);
+      return;
+    }
+    connection.lastProgressAt = now;
+    taken += got;
+    if (direct.size() >= kDirectFrom) {
+      afterReading(connection);
+    } else {
+      consume(connection, input, now);
+    }
   }
 }
 
 void ServedConnections::consume(Connection& connection, Clock::time_point now) {
-  while (connection.inputStart < connection.inputEnd) {
-    const char* at = connection.input.get() + connection.inputStart;
-    const std::size_t available = connection.inputEnd - connection.inputStart;
+  consume(connection, ipc_input_held(connection.handle()), now);
+}
+
+void ServedConnections::consume(Connection& connection, IpcInput input, Clock::time_point now) {
+  const auto used = static_cast<std::int32_t>(takeFrom(connection, input, now));
+  connection.inputLeft = ipc_input_consume(input, used) > 0;
+}
+
+// What the connection deals with of the input it holds: the bytes used.
+std::size_t ServedConnections::takeFrom(Connection& connection, IpcInput input,
+                                        Clock::time_point now) {
+  const auto available = static_cast<std::size_t>(input.size);
+  std::size_t used = 0;
+  while (used < available) {
+    const char* at = input.at + used;
     if (connection.phase() == RpcPhase::AwaitingKey) {
-      std::size_t used = 0;
-      const RpcKeyCheck check = rpc_connection_take_key(connection.core, at, available, &used);
-      connection.inputStart += used;
-      switch (check) {
-        case RpcKeyCheck::Incomplete:
-          break;
-        case RpcKeyCheck::Refused:
-          connection.phase() = RpcPhase::Closed;
-          return;
-        case RpcKeyCheck::Matches:
-          events.push_back({Outcome::Accepted, connection.handle(), nullptr});
-          break;
+      std::size_t keyBytes = 0;
+      const RpcKeyCheck check =
+          rpc_connection_take_key(connection.core, at, available - used, &keyBytes);
+      used += keyBytes;
+      if (check == RpcKeyCheck::Refused) {
+        connection.phase() = RpcPhase::Closed;
+        return used;
+      }
+      if (check == RpcKeyCheck::Matches) {
+        events.push_back({Outcome::Accepted, connection.handle(), nullptr});
       }
       continue;
     }
-    if (connection.phase() != RpcPhase::Reading) return;
+    if (connection.phase() != RpcPhase::Reading) return used;
     const bool wasStarted = connection.reader.started();
-    connection.inputStart += connection.reader.take(at, available);
+    used += connection.reader.take(at, available - used);
     if (!wasStarted) connection.requestStartedAt = now;
     afterReading(connection);
   }
-  connection.inputStart = connection.inputEnd = 0;
+  return used;
 }
 
 void ServedConnections::afterReading(Connection& connection) {
@@ -415,7 +418,7 @@ void ServedConnections::send(Connection& connection, Clock::time_point now) {
 }
 
 bool ServedConnections::hasLeftover(const Connection& connection) {
-  return connection.phase() == RpcPhase::Reading && connection.inputStart < connection.inputEnd;
+  return connection.phase() == RpcPhase::Reading && connection.inputLeft;
 }
 
 std::optional<ServedConnections::Clock::time_point> ServedConnections::limitOf(

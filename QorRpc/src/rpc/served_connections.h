@@ -38,6 +38,7 @@
 struct IpcServerState;
 struct RpcConnection;
 struct IpcReadiness;
+struct IpcInput;
 
 namespace Qor::Rpc {
 
@@ -117,6 +118,8 @@ class ServedConnections {
   void giveWay(Connection& connection, IpcStatus seen);
   void receive(Connection& connection, Clock::time_point now);
   void consume(Connection& connection, Clock::time_point now);
+  void consume(Connection& connection, IpcInput input, Clock::time_point now);
+  std::size_t takeFrom(Connection& connection, IpcInput input, Clock::time_point now);
   void afterReading(Connection& connection);
   void send(Connection& connection, Clock::time_point now);
   static bool hasLeftover(const Connection& connection);
