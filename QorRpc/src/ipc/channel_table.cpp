@@ -4,10 +4,10 @@
 //
 // Entries live in chunks of 20 that never move once made, so that a channel's
 // stream state can be used by its holder while other threads open and close
-// channels. The chunk index is a fixed array, so finding an open channel (what
-// every transfer does first) takes no lock: it reads the capacity, the chunk
-// and the descriptor, each written once under the lock and read atomically.
-// The lock guards the lists and every other field of an entry.
+// channels. A fixed index holds every entry's place, so finding an open channel
+// (what every transfer does first) takes no lock and no division: it reads the
+// entry's place and its descriptor, each written under the lock and read
+// atomically. The lock guards the lists and every other field of an entry.
 #define IPC_SITE_BASE 3000
 #include <atomic>
 #include <mutex>
@@ -38,10 +38,11 @@ struct IpcChannel {
 constexpr std::int32_t kGrowth = 20;
 // Room for 1,310,720 channels, far beyond what a process may have open; the
 // index's untouched pages cost no memory.
-constexpr std::int32_t kMostChunks = 1 << 16;
+constexpr std::int32_t kMostEntries = kGrowth << 16;
 
 struct IpcChannelTable {
-  std::atomic<IpcChannel*> chunks[kMostChunks] = {};  // chunk c holds entries kGrowth * c onwards
+  // Entry i's place, null beyond the capacity; entry kGrowth * c begins chunk c.
+  std::atomic<IpcChannel*> entries[kMostEntries] = {};
   std::atomic<std::int32_t> capacity{0};
   std::int32_t freeHead = -1;
   std::int32_t openHead = -1;
@@ -53,10 +54,10 @@ IpcChannelTable table;
 using Guard = std::lock_guard<std::mutex>;
 
 IpcChannel& entryAt(std::int32_t i) {
-  return table.chunks[i / kGrowth].load(std::memory_order_relaxed)[i % kGrowth];
+  return *table.entries[i].load(std::memory_order_relaxed);
 }
 
-// The capacity is stored after its chunks, so a handle in range has its entry.
+// The capacity is stored after its entries' places, so a handle in range has its entry.
 bool inRange(IpcHandle handle) {
   return handle >= 1 && handle <= table.capacity.load(std::memory_order_acquire);
 }
@@ -72,7 +73,7 @@ bool isOpen(IpcHandle handle) {
 // Leaves the table as it was when the chunk cannot be had or the index is full.
 bool grow() {
   const std::int32_t first = table.capacity.load(std::memory_order_relaxed);
-  if (first / kGrowth >= kMostChunks) return false;
+  if (first >= kMostEntries) return false;
   auto* chunk = static_cast<IpcChannel*>(ipc_memory_resize(nullptr, sizeof(IpcChannel) * kGrowth));
   if (chunk == nullptr) return false;
   const std::int32_t capacity = first + kGrowth;
@@ -80,11 +81,20 @@ bool grow() {
     IpcChannel* entry = new (&chunk[k]) IpcChannel();
     entry->prev = k == 0 ? -1 : first + k - 1;
     entry->next = first + k + 1 == capacity ? -1 : first + k + 1;
+    table.entries[first + k].store(entry, std::memory_order_release);
   }
-  table.chunks[first / kGrowth].store(chunk, std::memory_order_relaxed);
   table.freeHead = first;
   table.capacity.store(capacity, std::memory_order_release);
   return true;
+}
+
+// The handle's entry, or null for a handle outside 1..capacity: an entry's place
+// is stored after the entry is made and is null beyond the capacity, so it alone
+// tells a handle in range (one load where the range check takes two).
+IpcChannel* placeOf(IpcHandle handle) {
+  const auto i = static_cast<std::uint32_t>(handle) - 1;
+  if (i >= static_cast<std::uint32_t>(kMostEntries)) return nullptr;
+  return table.entries[i].load(std::memory_order_acquire);
 }
 
 }  // namespace
@@ -119,11 +129,11 @@ IpcSocket ipc_descriptor(IpcHandle handle) {
 }
 
 IpcOpenChannel ipc_open_channel(IpcHandle handle) {
-  if (!inRange(handle)) return IpcOpenChannel{};
-  IpcChannel& channel = entryAt(handle - 1);
-  const IpcSocket socket = channel.descriptor.load(std::memory_order_acquire);
+  IpcChannel* channel = placeOf(handle);
+  if (channel == nullptr) return IpcOpenChannel{};
+  const IpcSocket socket = channel->descriptor.load(std::memory_order_acquire);
   if (socket == IPC_NO_DESCRIPTOR) return IpcOpenChannel{};
-  return IpcOpenChannel{socket, &channel.io};
+  return IpcOpenChannel{socket, &channel->io};
 }
 
 void ipc_defer_peer_name(IpcHandle handle, std::uint32_t peerAddress) {
@@ -189,7 +199,8 @@ IpcStatus ipc_set_owner(IpcHandle handle, void* owner) {
 }
 
 void* ipc_owner(IpcHandle handle) {
-  return inRange(handle) ? entryAt(handle - 1).owner.load(std::memory_order_acquire) : nullptr;
+  const IpcChannel* channel = placeOf(handle);
+  return channel != nullptr ? channel->owner.load(std::memory_order_acquire) : nullptr;
 }
 
 void ipc_close(IpcHandle handle) {
@@ -242,9 +253,12 @@ void ipc_test_reset_channels() {
   Guard guard(tableLock);
   const std::int32_t capacity = table.capacity.load(std::memory_order_relaxed);
   table.capacity.store(0, std::memory_order_release);
-  for (std::int32_t c = 0; c * kGrowth < capacity; ++c) {
-    IpcChannel* chunk = table.chunks[c].exchange(nullptr, std::memory_order_relaxed);
-    for (std::int32_t k = 0; k < kGrowth; ++k) chunk[k].~IpcChannel();
+  for (std::int32_t first = 0; first < capacity; first += kGrowth) {
+    IpcChannel* chunk = table.entries[first].load(std::memory_order_relaxed);
+    for (std::int32_t k = 0; k < kGrowth; ++k) {
+      table.entries[first + k].store(nullptr, std::memory_order_relaxed);
+      chunk[k].~IpcChannel();
+    }
     ipc_memory_free(chunk);
   }
   table.freeHead = table.openHead = -1;

@@ -17,6 +17,14 @@
 #define IPC_THREAD_STATE thread_local
 #endif
 
+// The slow path of a fast one, kept out of line so that the fast path needs no
+// room on the stack for it.
+#if defined(__GNUC__)
+#define IPC_OUT_OF_LINE __attribute__((noinline))
+#else
+#define IPC_OUT_OF_LINE
+#endif
+
 // ---- Memory ---------------------------------------------------------------------
 // Every allocation of the transport goes through here, so that the failure paths
 // can be exercised (ipc_test_fail_allocations).
@@ -152,6 +160,10 @@ IpcStatus ipc_stream_read(const IpcOpenChannel& channel, void* buffer, std::int3
 // receiving long runs straight into its lent room; a failed receive gives its
 // status (-3, -10, -15) with IPC_DECODE_DONE. Takes nothing past the value.
 IpcDecoded ipc_stream_decode(const IpcOpenChannel& channel, IpcValueDecoder* decoder);
+// One numeric value of one element (`type` 1..6) into `room`, in host order:
+// what ipc_stream_decode gives for it, taken where it lies when the read-ahead
+// holds it whole (as an answer's status, count and codes mostly lie).
+IpcStatus ipc_stream_read_single(const IpcOpenChannel& channel, void* room, WireType type);
 // Blocks until the channel has input and takes what has come into its
 // read-ahead: Held bytes are held, ShutDown the peer has shut down, Failed the
 // receive failed (or the channel is closed), NoRoom there is no buffer to take

@@ -3,6 +3,7 @@
 // typed values then costs one receive instead of two per value.
 #define IPC_SITE_BASE 7000
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstring>
 
@@ -114,9 +115,9 @@ IpcDecoded receiveHeadUnbuffered(const IpcOpenChannel& channel, IpcValueDecoder*
 }
 
 // The loop of ipc_stream_decode once the bytes held do not end the value.
-IpcDecoded decodeReceiving(const IpcOpenChannel& channel, IpcValueDecoder* decoder) {
+IpcDecoded decodeReceiving(const IpcOpenChannel& channel, IpcValueDecoder* decoder,
+                           IpcExactLoop& loop) {
   IpcChannelIo* io = channel.io;
-  IpcExactLoop loop;
   for (;;) {
     if (io->end > io->start) {
       const IpcDecoded decoded = ipc_decoder_feed(decoder, io->readAhead + io->start,
@@ -160,7 +161,74 @@ IpcDecoded ipc_stream_decode(const IpcOpenChannel& channel, IpcValueDecoder* dec
     skipHeld(io, static_cast<std::int32_t>(decoded.used));
     if (decoded.step != IPC_DECODE_MORE || decoded.status != IPC_OK) return decoded;
   }
-  return decodeReceiving(channel, decoder);
+  IpcExactLoop loop;
+  return decodeReceiving(channel, decoder, loop);
+}
+
+namespace {
+
+// One element from big-endian into the room.
+template <typename Word>
+void putHostOrder(const char* from, void* room) {
+  Word word;
+  std::memcpy(&word, from, sizeof word);
+  if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (sizeof word == 2) word = __builtin_bswap16(word);
+    if constexpr (sizeof word == 4) word = __builtin_bswap32(word);
+    if constexpr (sizeof word == 8) word = __builtin_bswap64(word);
+  }
+  std::memcpy(room, &word, sizeof word);
+}
+
+// A single value that the read-ahead holds whole and whose head the decoder's
+// check accepts, taken where it lies: false, with nothing taken, for any other.
+inline bool takeHeldSingle(IpcChannelIo* io, void* room, WireType type, std::int32_t width) {
+  if (io->end - io->start < IPC_VALUE_HEAD_BYTES + width) return false;
+  const char* head = io->readAhead + io->start;
+  if (ipc_judge_values_head(head, type, 1) != IPC_OK) return false;
+  const char* element = head + IPC_VALUE_HEAD_BYTES;
+  switch (width) {
+    case 1:
+      putHostOrder<std::uint8_t>(element, room);
+      break;
+    case 2:
+      putHostOrder<std::uint16_t>(element, room);
+      break;
+    case 4:
+      putHostOrder<std::uint32_t>(element, room);
+      break;
+    default:
+      putHostOrder<std::uint64_t>(element, room);
+  }
+  skipHeld(io, IPC_VALUE_HEAD_BYTES + width);
+  return true;
+}
+
+// ipc_stream_read_single for a value not held whole: the receive the decoder's
+// loop would begin with, after which the value most often lies whole; a refused
+// or partial value is the loop's to go on with.
+IPC_OUT_OF_LINE IpcStatus readSingleReceiving(const IpcOpenChannel& channel, void* room,
+                                              WireType type, std::int32_t width) {
+  IpcChannelIo* io = channel.io;
+  IpcExactLoop loop;
+  if (io->end == io->start && io->readAhead != nullptr) {
+    const Step step = receiveStep(channel, io->readAhead, kRoom, loop);
+    if (step.status != IPC_OK) return step.status;
+    hold(io, 0, step.moved);
+    if (takeHeldSingle(io, room, type, width)) return IPC_OK;
+  }
+  IpcValueDecoder decoder;
+  ipc_decode_start(&decoder, IPC_EXPECT_VALUES, type, 1);
+  ipc_decoder_lend(&decoder, room, width);
+  return decodeReceiving(channel, &decoder, loop).status;
+}
+
+}  // namespace
+
+IpcStatus ipc_stream_read_single(const IpcOpenChannel& channel, void* room, WireType type) {
+  const std::int32_t width = ipc_wire_width(type);
+  if (takeHeldSingle(channel.io, room, type, width)) return IPC_OK;
+  return readSingleReceiving(channel, room, type, width);
 }
 
 std::int32_t ipc_stream_buffered(IpcHandle handle) {
