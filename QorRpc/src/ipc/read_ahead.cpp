@@ -180,55 +180,59 @@ void putHostOrder(const char* from, void* room) {
   std::memcpy(room, &word, sizeof word);
 }
 
-// A single value that the read-ahead holds whole and whose head the decoder's
-// check accepts, taken where it lies: false, with nothing taken, for any other.
-inline bool takeHeldSingle(IpcChannelIo* io, void* room, WireType type, std::int32_t width) {
-  if (io->end - io->start < IPC_VALUE_HEAD_BYTES + width) return false;
+// A single value of Word's width that the read-ahead holds whole and whose head
+// the decoder's check accepts, taken where it lies: false, with nothing taken,
+// for any other.
+template <typename Word>
+bool takeHeldSingle(IpcChannelIo* io, void* room, WireType type) {
+  constexpr std::int32_t kBytes = IPC_VALUE_HEAD_BYTES + sizeof(Word);
+  if (io->end - io->start < kBytes) return false;
   const char* head = io->readAhead + io->start;
   if (ipc_judge_values_head(head, type, 1) != IPC_OK) return false;
-  const char* element = head + IPC_VALUE_HEAD_BYTES;
-  switch (width) {
-    case 1:
-      putHostOrder<std::uint8_t>(element, room);
-      break;
-    case 2:
-      putHostOrder<std::uint16_t>(element, room);
-      break;
-    case 4:
-      putHostOrder<std::uint32_t>(element, room);
-      break;
-    default:
-      putHostOrder<std::uint64_t>(element, room);
-  }
-  skipHeld(io, IPC_VALUE_HEAD_BYTES + width);
+  putHostOrder<Word>(head + IPC_VALUE_HEAD_BYTES, room);
+  skipHeld(io, kBytes);
   return true;
 }
+using TakeHeldSingle = bool (*)(IpcChannelIo* io, void* room, WireType type);
 
 // ipc_stream_read_single for a value not held whole: the receive the decoder's
 // loop would begin with, after which the value most often lies whole; a refused
 // or partial value is the loop's to go on with.
 IPC_OUT_OF_LINE IpcStatus readSingleReceiving(const IpcOpenChannel& channel, void* room,
-                                              WireType type, std::int32_t width) {
+                                              WireType type, TakeHeldSingle take) {
   IpcChannelIo* io = channel.io;
   IpcExactLoop loop;
   if (io->end == io->start && io->readAhead != nullptr) {
     const Step step = receiveStep(channel, io->readAhead, kRoom, loop);
     if (step.status != IPC_OK) return step.status;
     hold(io, 0, step.moved);
-    if (takeHeldSingle(io, room, type, width)) return IPC_OK;
+    if (take(io, room, type)) return IPC_OK;
   }
   IpcValueDecoder decoder;
   ipc_decode_start(&decoder, IPC_EXPECT_VALUES, type, 1);
-  ipc_decoder_lend(&decoder, room, width);
+  ipc_decoder_lend(&decoder, room, ipc_wire_width(type));
   return decodeReceiving(channel, &decoder, loop).status;
+}
+
+template <typename Word>
+IpcStatus readSingle(const IpcOpenChannel& channel, void* room, WireType type) {
+  if (takeHeldSingle<Word>(channel.io, room, type)) return IPC_OK;
+  return readSingleReceiving(channel, room, type, takeHeldSingle<Word>);
 }
 
 }  // namespace
 
 IpcStatus ipc_stream_read_single(const IpcOpenChannel& channel, void* room, WireType type) {
-  const std::int32_t width = ipc_wire_width(type);
-  if (takeHeldSingle(channel.io, room, type, width)) return IPC_OK;
-  return readSingleReceiving(channel, room, type, width);
+  switch (ipc_wire_width(type)) {
+    case 1:
+      return readSingle<std::uint8_t>(channel, room, type);
+    case 2:
+      return readSingle<std::uint16_t>(channel, room, type);
+    case 4:
+      return readSingle<std::uint32_t>(channel, room, type);
+    default:
+      return readSingle<std::uint64_t>(channel, room, type);
+  }
 }
 
 std::int32_t ipc_stream_buffered(IpcHandle handle) {
