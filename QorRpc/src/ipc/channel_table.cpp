@@ -19,8 +19,8 @@
 
 namespace {
 
-struct IpcChannel {
-  std::atomic<IpcSocket> descriptor{IPC_NO_DESCRIPTOR};
+// The place a lookup reads comes first; the rest is the lock's.
+struct IpcChannel : IpcChannelPlace {
   std::int32_t serverSide = 0;
   char* hostName = nullptr;
   // An accepted connection's host text is its dotted address until someone asks
@@ -32,17 +32,12 @@ struct IpcChannel {
   std::atomic<void*> owner{nullptr};
   std::int32_t prev = -1;  // place in the free list or the open list, -1 for none
   std::int32_t next = -1;
-  IpcChannelIo io;
 };
 
 constexpr std::int32_t kGrowth = 20;
-// Room for 1,310,720 channels, far beyond what a process may have open; the
-// index's untouched pages cost no memory.
-constexpr std::int32_t kMostEntries = kGrowth << 16;
+static_assert(IPC_MOST_CHANNELS % kGrowth == 0);
 
 struct IpcChannelTable {
-  // Entry i's place, null beyond the capacity; entry kGrowth * c begins chunk c.
-  std::atomic<IpcChannel*> entries[kMostEntries] = {};
   std::atomic<std::int32_t> capacity{0};
   std::int32_t freeHead = -1;
   std::int32_t openHead = -1;
@@ -53,8 +48,9 @@ IpcChannelTable table;
 
 using Guard = std::lock_guard<std::mutex>;
 
+// Entry kGrowth * c begins chunk c.
 IpcChannel& entryAt(std::int32_t i) {
-  return *table.entries[i].load(std::memory_order_relaxed);
+  return *static_cast<IpcChannel*>(ipc_channel_places[i].load(std::memory_order_relaxed));
 }
 
 // The capacity is stored after its entries' places, so a handle in range has its entry.
@@ -73,7 +69,7 @@ bool isOpen(IpcHandle handle) {
 // Leaves the table as it was when the chunk cannot be had or the index is full.
 bool grow() {
   const std::int32_t first = table.capacity.load(std::memory_order_relaxed);
-  if (first >= kMostEntries) return false;
+  if (first >= IPC_MOST_CHANNELS) return false;
   auto* chunk = static_cast<IpcChannel*>(ipc_memory_resize(nullptr, sizeof(IpcChannel) * kGrowth));
   if (chunk == nullptr) return false;
   const std::int32_t capacity = first + kGrowth;
@@ -81,23 +77,21 @@ bool grow() {
     IpcChannel* entry = new (&chunk[k]) IpcChannel();
     entry->prev = k == 0 ? -1 : first + k - 1;
     entry->next = first + k + 1 == capacity ? -1 : first + k + 1;
-    table.entries[first + k].store(entry, std::memory_order_release);
+    ipc_channel_places[first + k].store(entry, std::memory_order_release);
   }
   table.freeHead = first;
   table.capacity.store(capacity, std::memory_order_release);
   return true;
 }
 
-// The handle's entry, or null for a handle outside 1..capacity: an entry's place
-// is stored after the entry is made and is null beyond the capacity, so it alone
-// tells a handle in range (one load where the range check takes two).
+// The handle's entry, or null for a handle outside 1..capacity.
 IpcChannel* placeOf(IpcHandle handle) {
-  const auto i = static_cast<std::uint32_t>(handle) - 1;
-  if (i >= static_cast<std::uint32_t>(kMostEntries)) return nullptr;
-  return table.entries[i].load(std::memory_order_acquire);
+  return static_cast<IpcChannel*>(ipc_channel_place(handle));
 }
 
 }  // namespace
+
+std::atomic<IpcChannelPlace*> ipc_channel_places[IPC_MOST_CHANNELS] = {};
 
 IpcStatus ipc_register_channel(IpcSocket socket, std::int32_t serverSide, const char* host) {
   Guard guard(tableLock);
@@ -126,14 +120,6 @@ IpcSocket ipc_descriptor(IpcHandle handle) {
   if (inRange(handle)) return descriptorOf(handle);
   IPC_FAIL(IPC_ERR_ARGS);
   return IPC_NO_DESCRIPTOR;
-}
-
-IpcOpenChannel ipc_open_channel(IpcHandle handle) {
-  IpcChannel* channel = placeOf(handle);
-  if (channel == nullptr) return IpcOpenChannel{};
-  const IpcSocket socket = channel->descriptor.load(std::memory_order_acquire);
-  if (socket == IPC_NO_DESCRIPTOR) return IpcOpenChannel{};
-  return IpcOpenChannel{socket, &channel->io};
 }
 
 void ipc_defer_peer_name(IpcHandle handle, std::uint32_t peerAddress) {
@@ -254,9 +240,9 @@ void ipc_test_reset_channels() {
   const std::int32_t capacity = table.capacity.load(std::memory_order_relaxed);
   table.capacity.store(0, std::memory_order_release);
   for (std::int32_t first = 0; first < capacity; first += kGrowth) {
-    IpcChannel* chunk = table.entries[first].load(std::memory_order_relaxed);
+    IpcChannel* chunk = &entryAt(first);
     for (std::int32_t k = 0; k < kGrowth; ++k) {
-      table.entries[first + k].store(nullptr, std::memory_order_relaxed);
+      ipc_channel_places[first + k].store(nullptr, std::memory_order_relaxed);
       chunk[k].~IpcChannel();
     }
     ipc_memory_free(chunk);
