@@ -73,7 +73,7 @@ void Client::makeRemoteCall(const Request& request, Response& response) {
     if (host.empty()) throw ConnectionException("Has not connected to the server");
     exchange(request, response);
   }
-  throwForStatus(request, response);
+  if (response.getStatus() != ResponseStatus::Ok) throwForStatus(request, response);
 }
 
 void Client::throwForStatus(const Request& request, const Response& response) {
