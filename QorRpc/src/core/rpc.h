@@ -91,6 +91,9 @@ IpcStatus rpc_put_arg_head(IpcHandle handle, std::int32_t type, std::int32_t cou
 // fails rpc_check_args is refused with -2 before anything of it is put;
 // otherwise 0 or the first failing put's status.
 IpcStatus rpc_put_args(IpcHandle handle, const IpcArgList* list);
+// rpc_put_args with the Int32 value `*lead` put before the list (none for a
+// null `lead`), refused as a whole as the list is.
+IpcStatus rpc_put_lead_and_args(IpcHandle handle, const std::int32_t* lead, const IpcArgList* list);
 // rpc_put_args, then the output flushed (ipc_flush): the list, with whatever
 // was put before it, leaves in as few sends as its size allows.
 IpcStatus rpc_send_args(IpcHandle handle, const IpcArgList* list);
@@ -197,7 +200,8 @@ using IpcHandler = std::int32_t (*)(IpcRequest* request, IpcResponse* response);
 
 struct IpcInterfaceEntry {
   char name[RPC_NAME_ROOM];
-  IpcHandler handler;  // none for the rows of object-layer servants
+  std::uint32_t nameLength;  // of `name`, before its zero
+  IpcHandler handler;        // none for the rows of object-layer servants
 };
 
 struct RpcConnection;
