@@ -104,15 +104,8 @@ class StagedPut {
  private:
   template <typename Word>
   void add(WireType type, const void* value) {
-    auto* at = reinterpret_cast<unsigned char*>(room + used);
-    ipc_head_encode(IpcWireHead{type, 1}, at);
-    Word word;
-    std::memcpy(&word, value, sizeof word);
-    for (std::size_t i = 0; i < sizeof word; ++i) {
-      at[IPC_VALUE_HEAD_BYTES + i] =
-          static_cast<unsigned char>(word >> (8 * (sizeof word - 1 - i)));
-    }
-    used += IPC_VALUE_HEAD_BYTES + sizeof word;
+    ipc_single_encode<Word>(type, value, reinterpret_cast<unsigned char*>(room + used));
+    used += IPC_VALUE_HEAD_BYTES + sizeof(Word);
   }
 
   IpcHandle handle;

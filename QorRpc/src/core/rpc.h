@@ -257,6 +257,21 @@ IpcStatus rpc_server_destroy(IpcServerState* server);
 // The handler of row 0: "HasInterface" and "GetAllInterfaces".
 std::int32_t rpc_service_provider(IpcRequest* request, IpcResponse* response);
 
+// What row 0 reads of a request: the table it answers from, the method, and the
+// argument at the request's nextArg (none when there is none) with its index.
+// For a server that holds its requests in another form than IpcRequest.
+struct RpcServiceCall {
+  const IpcServerState* server;
+  const char* method;
+  const IpcArgCell* next;
+  std::uint32_t nextIndex;
+};
+// The one answer of row 0, as rpc_service_provider gives it: 1 when it knew the
+// method, 0 when not (the response untouched). *tookNext: whether it used `next`,
+// the request's nextArg then to be counted on past it.
+std::int32_t rpc_answer_service_call(const RpcServiceCall& call, IpcResponse* response,
+                                     bool* tookNext);
+
 // ---- Connection record: internal, for the serving machinery --------------------------
 // Every connection a server takes in has one record, kept with its channel as the
 // channel's owner: which server took it, the slot it holds, and how far it has
