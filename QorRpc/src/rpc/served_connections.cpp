@@ -111,7 +111,9 @@ std::optional<ServedConnections::Outcome> ServedConnections::takeEvent() {
 
 ServedConnections::Outcome ServedConnections::next(std::optional<Clock::time_point> deadline) {
   for (;;) {
-    if (std::optional<Outcome> outcome = takeEvent()) return std::move(*outcome);
+    if (!events.empty()) {
+      if (std::optional<Outcome> outcome = takeEvent()) return std::move(*outcome);
+    }
     const Clock::time_point now = Clock::now();
     const Due due = expire(now);
     sweepClosed();
@@ -456,14 +458,18 @@ ServedConnections::Due ServedConnections::expire(Clock::time_point now) {
       due.leftovers = due.leftovers || hasLeftover(*connection);
       continue;
     }
-    const bool idle = connection->phase() == RpcPhase::Reading && !connection->reader.started();
-    if (connection->phase() == RpcPhase::AwaitingKey || idle) {
-      connection->phase() = RpcPhase::Closed;
-    } else {
-      failed(*connection, communicationFailure(IPC_ERR_CLOSED, -1));
-    }
+    overLimit(*connection);
   }
   return due;
+}
+
+void ServedConnections::overLimit(Connection& connection) {
+  const bool idle = connection.phase() == RpcPhase::Reading && !connection.reader.started();
+  if (connection.phase() == RpcPhase::AwaitingKey || idle) {
+    connection.phase() = RpcPhase::Closed;
+  } else {
+    failed(connection, communicationFailure(IPC_ERR_CLOSED, -1));
+  }
 }
 
 // The channel leads to its record, and the record to its serving part.
@@ -546,10 +552,12 @@ void ServedConnections::close(Connection& connection) {
 
 void ServedConnections::sweepClosed() {
   // Most steps close nothing: one look at each phase is all they cost.
-  if (std::none_of(connections.begin(), connections.end(),
-                   [](const auto& c) { return c->phase() == RpcPhase::Closed; })) {
-    return;
+  for (const auto& connection : connections) {
+    if (connection->phase() == RpcPhase::Closed) return removeClosed();
   }
+}
+
+void ServedConnections::removeClosed() {
   const auto gone = std::remove_if(connections.begin(), connections.end(), [this](const auto& c) {
     if (c->phase() != RpcPhase::Closed) return false;
     keptTotal -= c->kept;

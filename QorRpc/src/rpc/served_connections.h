@@ -133,9 +133,11 @@ class ServedConnections {
   void lost(Connection& connection, IpcStatus status);
   void failed(Connection& connection, std::exception_ptr failure);
   Due expire(Clock::time_point now);
+  void overLimit(Connection& connection);
   std::optional<Clock::time_point> limitOf(const Connection& connection) const;
   void close(Connection& connection);
   void sweepClosed();
+  void removeClosed();
   void setKept(Connection& connection, std::size_t bytes);
   void keepWithinBudget();
 
