@@ -194,8 +194,9 @@ void ServedConnections::pollOnce(std::optional<Clock::time_point> deadline, Cloc
   for (std::int32_t i = 1; i < count; ++i) {
     if (set[i].readable || set[i].writable || hasLeftover(*watched[i])) order[due++] = i;
   }
-  std::sort(order, order + due,
-            [&](std::int32_t a, std::int32_t b) { return watched[a]->turn < watched[b]->turn; });
+  if (due > 1)
+    std::sort(order, order + due,
+              [&](std::int32_t a, std::int32_t b) { return watched[a]->turn < watched[b]->turn; });
   const Clock::time_point turnTime = Clock::now();
   for (const std::int32_t i : std::span(order, static_cast<std::size_t>(due))) {
     Connection& connection = *watched[i];
