@@ -161,10 +161,6 @@ std::size_t ipc_decode_whole_texts(IpcValueDecoder* decoder, const char* bytes, 
   return used;
 }
 
-IpcStatus ipc_judge_values_head(const char* head, WireType type, std::int32_t n) {
-  return checkValues(headOf(reinterpret_cast<const unsigned char*>(head)), type, n);
-}
-
 char* ipc_decoder_room(const IpcValueDecoder* decoder, std::int64_t* fits) {
   *fits = 0;
   if (decoder->room == nullptr || decoder->head.have < IPC_VALUE_HEAD_BYTES) return nullptr;
@@ -190,4 +186,8 @@ IpcDecoded ipc_decoder_arrived(IpcValueDecoder* decoder, std::int64_t n) {
   const IpcDecodeStep step =
       decoder->have == decoder->roomBytes ? IPC_DECODE_ROOM : IPC_DECODE_MORE;
   return {step, IPC_OK, 0};
+}
+
+IpcStatus ipc_judge_values_head(const char* head, WireType type, std::int32_t n) {
+  return checkValues(headOf(reinterpret_cast<const unsigned char*>(head)), type, n);
 }
