@@ -474,6 +474,11 @@ int main(int argc, char** argv) {
   // Whether a slow echo waited for the others: time per MiB by how many array
   // echoes ran beside it, on average over its time.
   const soak::Sharing sharing = soak::shareOfServer(echoes);
+  const double arrayMean = meanMsOf(soak::LargeArray);
+  std::printf(
+      "  array echo percentiles  99%%: %.1f ms (%.1f x mean), 99.9%%: %.1f ms (%.1f x mean)\n",
+      sharing.p99Ms, arrayMean > 0 ? sharing.p99Ms / arrayMean : 0.0, sharing.p999Ms,
+      arrayMean > 0 ? sharing.p999Ms / arrayMean : 0.0);
   std::printf(
       "  array echoes beside     each %.1f on average, the slowest %.1f; ms per MiB by them:\n",
       sharing.meanOthers, sharing.slowestOthers);

@@ -59,6 +59,16 @@ Sharing shareOfServer(std::vector<ArrayEcho> echoes) {
     sharing.rows.push_back(row);
   }
   sharing.meanOthers = othersSum / static_cast<double>(echoes.size());
+  std::vector<std::int64_t> times;
+  times.reserve(echoes.size());
+  for (const ArrayEcho& echo : echoes) times.push_back(echo.endMicros - echo.startMicros);
+  std::sort(times.begin(), times.end());
+  const auto within = [&times](double share) {
+    const auto at = static_cast<std::size_t>(share * static_cast<double>(times.size() - 1));
+    return static_cast<double>(times[at]) / 1000.0;
+  };
+  sharing.p99Ms = within(0.99);
+  sharing.p999Ms = within(0.999);
   return sharing;
 }
 

@@ -22,6 +22,10 @@ struct Sharing {
   std::vector<SharingRow> rows;  // by `others`, rising; rows without echoes left out
   double meanOthers = 0;         // over all echoes
   double slowestOthers = 0;      // beside the slowest echo
+  // The times in ms that 99 and 99.9 in a hundred echoes stay within: the tail
+  // without the one slowest, which a single stall of the machine can set.
+  double p99Ms = 0;
+  double p999Ms = 0;
 };
 
 Sharing shareOfServer(std::vector<ArrayEcho> echoes);
