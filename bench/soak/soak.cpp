@@ -8,9 +8,13 @@
 // descriptors are back where they started.
 //
 //   qorrpc-soak [--seconds N (60)] [--clients N (25)] [--seed N (1)] [--idle N (0)]
+//               [--fresh-answers 0|1 (0)]
 //
 // --idle N: the first N clients connect and make no call, which the soak must
 // report as a failure.
+// --fresh-answers 1: every array echo reads its answer into a fresh Response and
+// throws it away after; by default a client reads them into one Response per
+// element type, kept from echo to echo, as a caller echoing arrays in a loop does.
 #include <dirent.h>
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +43,7 @@
 #include "qor/rpc/Server.h"
 #include "soak_calls.h"
 #include "soak_servant.h"
+#include "soak_sharing.h"
 
 namespace {
 
@@ -48,6 +54,8 @@ struct Options {
   int clients = 25;
   std::uint64_t seed = 1;
   int idle = 0;
+  bool freshAnswers = false;
+  std::string echoDirectory;  // where each client leaves the record of its array echoes
 };
 
 // What the server counted; written through a pipe when it stops.
@@ -58,6 +66,9 @@ struct ServerTally {
   std::int32_t lastFailureCode = 0;
   std::uint64_t portsConsumed = 0;  // participant ports taken by RegisterParticipant
   std::uint64_t portSumConsumed = 0;
+  std::uint64_t userMicros = 0;  // the server's CPU over its whole run
+  std::uint64_t systemMicros = 0;
+  std::uint64_t minorFaults = 0;
 };
 
 volatile std::sig_atomic_t stopRequested = 0;
@@ -144,13 +155,37 @@ int runServer(int portFd, int resultFd) {
   const bool waiting = db.exists("/direct-setup/part-port");
   tally.portsConsumed = handed - (waiting ? 1 : 0);
   tally.portSumConsumed = handedSum - (waiting ? static_cast<std::uint64_t>(nextPort - 1) : 0);
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto micros = [](const timeval& t) {
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000u + static_cast<std::uint64_t>(t.tv_usec);
+  };
+  tally.userMicros = micros(usage.ru_utime);
+  tally.systemMicros = micros(usage.ru_stime);
+  tally.minorFaults = static_cast<std::uint64_t>(usage.ru_minflt);
   return writeWhole(resultFd, &tally, sizeof tally) ? 0 : 3;
+}
+
+std::string echoFile(const Options& options, int index) {
+  return options.echoDirectory + "/client-" + std::to_string(index);
+}
+
+// The array echoes a client recorded; the file is removed.
+std::vector<soak::ArrayEcho> takeEchoes(const Options& options, int index) {
+  const std::string path = echoFile(options, index);
+  std::vector<soak::ArrayEcho> echoes;
+  std::ifstream record(path, std::ios::binary);
+  soak::ArrayEcho echo;
+  while (record.read(reinterpret_cast<char*>(&echo), sizeof echo)) echoes.push_back(echo);
+  record.close();
+  ::unlink(path.c_str());
+  return echoes;
 }
 
 int runClient(int index, const Options& options, int port, int resultFd) {
   // Every second client calls through the exported wrapper.
   soak::CallMix mix(index, options.seed * 1000003u + static_cast<std::uint64_t>(index), port,
-                    index % 2 == 1);
+                    index % 2 == 1, !options.freshAnswers);
   const auto end = Clock::now() + std::chrono::seconds(options.seconds);
   if (index < options.idle) {
     const qorrpc::wrap::Client connected("127.0.0.1", port, 5);
@@ -158,6 +193,12 @@ int runClient(int index, const Options& options, int port, int resultFd) {
   } else {
     while (Clock::now() < end) mix.makeOne();
   }
+  const std::vector<soak::ArrayEcho>& echoes = mix.arrayEchoes();
+  std::ofstream record(echoFile(options, index), std::ios::binary);
+  record.write(reinterpret_cast<const char*>(echoes.data()),
+               static_cast<std::streamsize>(echoes.size() * sizeof(soak::ArrayEcho)));
+  record.close();
+  if (!record) return 3;
   return writeWhole(resultFd, &mix.tally(), sizeof(soak::ClientTally)) ? 0 : 3;
 }
 
@@ -227,6 +268,8 @@ bool parse(int argc, char** argv, Options& options) {
       options.seed = static_cast<std::uint64_t>(value);
     } else if (name == "--idle" && value >= 0 && value <= 25) {
       options.idle = static_cast<int>(value);
+    } else if (name == "--fresh-answers" && (value == 0 || value == 1)) {
+      options.freshAnswers = value == 1;
     } else {
       return false;
     }
@@ -243,10 +286,15 @@ double mib(long kib) {
 int main(int argc, char** argv) {
   Options options;
   if (!parse(argc, argv, options)) {
-    std::fprintf(stderr, "usage: %s [--seconds N] [--clients 1..25] [--seed N] [--idle 0..25]\n",
+    std::fprintf(stderr,
+                 "usage: %s [--seconds N] [--clients 1..25] [--seed N] [--idle 0..25] "
+                 "[--fresh-answers 0|1]\n",
                  argv[0]);
     return 2;
   }
+  char echoDirectory[] = "/tmp/qorrpc-soak-XXXXXX";
+  if (::mkdtemp(echoDirectory) == nullptr) return 2;
+  options.echoDirectory = echoDirectory;
   int portPipe[2], serverPipe[2], clientPipe[2];
   if (::pipe(portPipe) != 0 || ::pipe(serverPipe) != 0 || ::pipe(clientPipe) != 0) return 2;
 
@@ -255,6 +303,7 @@ int main(int argc, char** argv) {
   if (!readRecord(portPipe[0], &port, sizeof port, 10000) || port <= 0) {
     std::fprintf(stderr, "soak: the server did not start\n");
     waitChild(server, 0);
+    ::rmdir(echoDirectory);
     return 2;
   }
   const int startDescriptors = openDescriptors(server);
@@ -319,6 +368,14 @@ int main(int argc, char** argv) {
   int clientFailures = 0;
   for (pid_t client : clients) clientFailures += waitChild(client, 30000) != 0 ? 1 : 0;
   const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+  rusage clientUsage{};
+  ::getrusage(RUSAGE_CHILDREN, &clientUsage);  // the clients are the only children waited for yet
+  std::vector<soak::ArrayEcho> echoes;
+  for (int i = 0; i < options.clients; ++i) {
+    const std::vector<soak::ArrayEcho> one = takeEchoes(options, i);
+    echoes.insert(echoes.end(), one.begin(), one.end());
+  }
+  ::rmdir(echoDirectory);
 
   // The server frees a connection when a step finds it closed; give it time.
   int endDescriptors = openDescriptors(server);
@@ -410,6 +467,32 @@ int main(int argc, char** argv) {
                   ? static_cast<double>(total.arrayFaults) / static_cast<double>(arrayEchoes)
                   : 0.0,
               static_cast<unsigned long long>(total.slowestArrayFaults));
+  std::printf("  array echo answers      %s\n",
+              options.freshAnswers
+                  ? "read into a fresh Response each, thrown away after it (--fresh-answers 1)"
+                  : "read into one Response per element type, kept from echo to echo");
+  // Whether a slow echo waited for the others: time per MiB by how many array
+  // echoes ran beside it, on average over its time.
+  const soak::Sharing sharing = soak::shareOfServer(echoes);
+  const double arrayMean = meanMsOf(soak::LargeArray);
+  std::printf(
+      "  array echo percentiles  99%%: %.1f ms (%.1f x mean), 99.9%%: %.1f ms (%.1f x mean)\n",
+      sharing.p99Ms, arrayMean > 0 ? sharing.p99Ms / arrayMean : 0.0, sharing.p999Ms,
+      arrayMean > 0 ? sharing.p999Ms / arrayMean : 0.0);
+  std::printf(
+      "  array echoes beside     each %.1f on average, the slowest %.1f; ms per MiB by them:\n",
+      sharing.meanOthers, sharing.slowestOthers);
+  for (const soak::SharingRow& row : sharing.rows) {
+    std::printf("    %2d beside            %6llu echoes, mean %5.1f ms, slowest %5.1f ms\n",
+                row.others, static_cast<unsigned long long>(row.echoes), row.meanMsPerMiB,
+                row.slowestMsPerMiB);
+  }
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  std::printf(
+      "  clients' CPU            %.1f s user, %.1f s system (building and checking included)\n",
+      seconds(clientUsage.ru_utime), seconds(clientUsage.ru_stime));
   std::printf("  slowest small call      %.1f ms (goal <= 25)\n",
               static_cast<double>(total.slowest[soak::SmallEcho]) / 1000.0);
   std::printf("  array payload sent      %10.1f MiB\n",
@@ -425,6 +508,18 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(serverTally.peerCloses),
               static_cast<unsigned long long>(serverTally.otherFailures));
   if (serverTally.otherFailures > 0) std::printf(" (last code %d)", serverTally.lastFailureCode);
+  // Every array is received and answered by the server: its CPU per MiB echoed
+  // is what the echoes cost it, small calls included.
+  if (serverReported) {
+    const double cpuMs =
+        static_cast<double>(serverTally.userMicros + serverTally.systemMicros) / 1000.0;
+    std::printf(
+        "\n  server CPU              %.1f s user, %.1f s system; %.2f ms a MiB echoed; %.0f "
+        "page faults",
+        static_cast<double>(serverTally.userMicros) / 1e6,
+        static_cast<double>(serverTally.systemMicros) / 1e6, arrayMiB > 0 ? cpuMs / arrayMiB : 0.0,
+        static_cast<double>(serverTally.minorFaults));
+  }
   std::printf("\n  participant ports       %llu handed out, %llu received\n",
               static_cast<unsigned long long>(serverTally.portsConsumed),
               static_cast<unsigned long long>(portsReceived));

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <type_traits>
 #include <vector>
 
 #include <sys/resource.h>
@@ -57,8 +58,12 @@ const char* callKindName(int kind) {
   return kind >= 0 && kind < CallKindCount ? names[kind] : "?";
 }
 
-CallMix::CallMix(int clientIndex, std::uint64_t seed, int port, bool viaWrapper)
-    : index(clientIndex), port(port), random(seed), viaWrapper(viaWrapper) {
+CallMix::CallMix(int clientIndex, std::uint64_t seed, int port, bool viaWrapper, bool reuseAnswers)
+    : index(clientIndex),
+      port(port),
+      random(seed),
+      viaWrapper(viaWrapper),
+      reuseAnswers(reuseAnswers) {
   counts.clientIndex = clientIndex;
   counts.viaWrapper = viaWrapper ? 1 : 0;
 }
@@ -98,7 +103,15 @@ void CallMix::makeOne() {
   const auto micros = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(inCall).count());
   counts.micros[kind] += micros;
-  if (kind == LargeArray) counts.arrayFaults += faultsInCall;
+  if (kind == LargeArray) {
+    counts.arrayFaults += faultsInCall;
+    const auto since = [](std::chrono::steady_clock::time_point at) {
+      return std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+    };
+    echoes.push_back(ArrayEcho{since(callStarted),
+                               since(callStarted) + static_cast<std::int64_t>(micros), arrayBytes,
+                               arrayCode, index});
+  }
   if (kind == LargeArray && micros > counts.slowest[kind]) {
     counts.slowestArrayBytes = arrayBytes;
     counts.slowestArrayCode = arrayCode;
@@ -126,6 +139,7 @@ void CallMix::makeOne() {
 template <typename Client, typename Req, typename Resp>
 void CallMix::timed(Client& on, Req& request, Resp& response) {
   const auto started = std::chrono::steady_clock::now();
+  callStarted = started;
   const std::uint64_t faultsBefore = minorFaults();
   const auto account = [&] {
     inCall += std::chrono::steady_clock::now() - started;
@@ -214,13 +228,29 @@ Verdict CallMix::smallEcho() {
              : Verdict::Wrong;
 }
 
+// The Response an echo of T-arrays reads its answer into: the one kept for T, or
+// `fresh`, made for this echo alone.
+template <typename T>
+Response& CallMix::answerRoom(std::unique_ptr<Response>& fresh) {
+  constexpr std::size_t kind = std::is_same_v<T, char>           ? 0
+                               : std::is_same_v<T, std::int16_t> ? 1
+                               : std::is_same_v<T, std::int32_t> ? 2
+                               : std::is_same_v<T, std::int64_t> ? 3
+                               : std::is_same_v<T, float>        ? 4
+                                                                 : 5;
+  std::unique_ptr<Response>& room = reuseAnswers ? answers[kind] : fresh;
+  if (!room) room = std::make_unique<Response>();
+  return *room;
+}
+
 template <typename T>
 Verdict CallMix::echoArray() {
   const std::size_t bytes = kLeastArrayBytes + random() % (kMostArrayBytes - kLeastArrayBytes);
   const std::vector<T> sent = randomValues<T>(random, bytes / sizeof(T));
   Request request("Echo", "Echo");
   request.addArgArray<T>(sent);
-  Response response;
+  std::unique_ptr<Response> fresh;
+  Response& response = answerRoom<T>(fresh);
   call(request, response);
   arrayBytes = sent.size() * sizeof(T);
   arrayCode = Qor::Rpc::ArgTypeTraits<T>::arrayCode.value_or(-1);

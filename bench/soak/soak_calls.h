@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "qor/rpc/Client.h"
 #include "qorrpc/Client.h"
@@ -59,18 +60,34 @@ struct ClientTally {
 
 enum class Verdict { Correct, Wrong, Lost };
 
+// One array echo as the client saw it: when its call ran (steady clock, which
+// all processes of the machine share) and what it carried. Written to a file as
+// it is, so plain numbers only.
+struct ArrayEcho {
+  std::int64_t startMicros = 0;
+  std::int64_t endMicros = 0;
+  std::uint64_t bytes = 0;
+  std::int32_t code = -1;
+  std::int32_t clientIndex = -1;
+};
+
 // One client's calls. Holds the connection and makes a new one after a call that
 // lost its connection. A client `viaWrapper` calls through the exported
 // qorrpc::wrap classes; since their requests carry String arguments only, its
 // picks that need other arguments (arrays, RegisterServiceProvider) become
 // small echoes of Strings.
+//
+// `reuseAnswers`: the array echoes read their answers into one Response per
+// element type, kept from call to call, as a caller that echoes arrays in a
+// loop does; otherwise each echo has a fresh Response, thrown away after it.
 class CallMix {
  public:
-  CallMix(int clientIndex, std::uint64_t seed, int port, bool viaWrapper);
+  CallMix(int clientIndex, std::uint64_t seed, int port, bool viaWrapper, bool reuseAnswers);
 
   // Makes one call of a randomly chosen kind and counts it.
   void makeOne();
   const ClientTally& tally() const { return counts; }
+  const std::vector<ArrayEcho>& arrayEchoes() const { return echoes; }
 
  private:
   Verdict run(CallKind kind);
@@ -81,6 +98,8 @@ class CallMix {
   void timed(Client& on, Req& request, Resp& response);
   template <typename T>
   Verdict echoArray();
+  template <typename T>
+  Qor::Rpc::Response& answerRoom(std::unique_ptr<Qor::Rpc::Response>& fresh);
   Verdict smallEcho();
   Verdict largeArray();
   Verdict stringArray();
@@ -103,13 +122,17 @@ class CallMix {
   int port;
   std::mt19937_64 random;
   bool viaWrapper;
+  bool reuseAnswers;
+  std::unique_ptr<Qor::Rpc::Response> answers[6];  // by element type, when reused
   std::unique_ptr<Qor::Rpc::Client> client;
   std::unique_ptr<qorrpc::wrap::Client> wrapClient;
   ClientTally counts;
-  std::chrono::steady_clock::duration inCall{};  // in the calls of the one being made
-  std::uint64_t faultsInCall = 0;                // page faults taken in them
-  std::uint64_t arrayBytes = 0;                  // the payload of the last array echo
-  std::int32_t arrayCode = -1;                   // and its argument code
+  std::vector<ArrayEcho> echoes;
+  std::chrono::steady_clock::time_point callStarted{};  // of the last call made
+  std::chrono::steady_clock::duration inCall{};         // in the calls of the one being made
+  std::uint64_t faultsInCall = 0;                       // page faults taken in them
+  std::uint64_t arrayBytes = 0;                         // the payload of the last array echo
+  std::int32_t arrayCode = -1;                          // and its argument code
 };
 
 }  // namespace soak
