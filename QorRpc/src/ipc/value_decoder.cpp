@@ -36,24 +36,32 @@ IpcStatus checkAnyString(IpcWireHead head) {
   return IPC_OK;
 }
 
-IpcStatus checkStringEnd(const IpcValueDecoder* decoder, char last) {
-  if (decoder->type == WIRE_STRING && last != '\0') return IPC_FAIL(IPC_ERR_DATA_LENGTH);
+IpcStatus checkStringEnd(WireType type, char last) {
+  if (type == WIRE_STRING && last != '\0') return IPC_FAIL(IPC_ERR_DATA_LENGTH);
   return IPC_OK;
 }
 
-IpcStatus judge(IpcValueDecoder* decoder, IpcWireHead head) {
-  decoder->value = head;
-  switch (decoder->expect) {
+IpcStatus checkStringEnd(const IpcValueDecoder* decoder, char last) {
+  return checkStringEnd(decoder->type, last);
+}
+
+IpcStatus judgeHead(IpcExpect expect, WireType type, std::int32_t limit, IpcWireHead head) {
+  switch (expect) {
     case IPC_EXPECT_VALUES:
-      return checkValues(head, decoder->type, decoder->limit);
+      return checkValues(head, type, limit);
     case IPC_EXPECT_STRING_IN:
-      return checkStringIn(head, decoder->limit);
+      return checkStringIn(head, limit);
     case IPC_EXPECT_ANY_STRING:
       return checkAnyString(head);
     case IPC_EXPECT_ANY_HEAD:
       break;
   }
   return IPC_OK;
+}
+
+IpcStatus judge(IpcValueDecoder* decoder, IpcWireHead head) {
+  decoder->value = head;
+  return judgeHead(decoder->expect, decoder->type, decoder->limit, head);
 }
 
 // Body bytes without lent room: handed back as they are.
@@ -89,6 +97,35 @@ IpcDecoded takeWholeBody(IpcValueDecoder* decoder, const char* body, std::size_t
   decoder->have = decoder->converted = bytes;
   const IpcStatus ended = checkStringEnd(decoder, decoder->room[bytes - 1]);
   return {IPC_DECODE_DONE, ended, used + static_cast<std::size_t>(bytes)};
+}
+
+std::uint32_t bigEndian32(const unsigned char* bytes) {
+  return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+         std::uint32_t{bytes[2]} << 8 | std::uint32_t{bytes[3]};
+}
+
+// One element, big-endian on the wire, into `out` in host order.
+void singleToHostOrder(const unsigned char* body, std::int32_t width, unsigned char* out) {
+  switch (width) {
+    case 1:
+      out[0] = body[0];
+      return;
+    case 2: {
+      const auto word = static_cast<std::uint16_t>(body[0] << 8 | body[1]);
+      std::memcpy(out, &word, sizeof word);
+      return;
+    }
+    case 4: {
+      const std::uint32_t word = bigEndian32(body);
+      std::memcpy(out, &word, sizeof word);
+      return;
+    }
+    default: {
+      const std::uint64_t word = std::uint64_t{bigEndian32(body)} << 32 | bigEndian32(body + 4);
+      std::memcpy(out, &word, sizeof word);
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -159,6 +196,28 @@ std::size_t ipc_decode_whole_texts(IpcValueDecoder* decoder, const char* bytes, 
   }
   *found = taken;
   return used;
+}
+
+bool ipc_decode_whole_value(IpcValueRule rule, const char* bytes, std::size_t n,
+                            IpcWholeValue* out) {
+  constexpr auto kHead = static_cast<std::size_t>(IPC_VALUE_HEAD_BYTES);
+  if (n < kHead || rule.expect == IPC_EXPECT_ANY_HEAD) return false;
+  const IpcWireHead head = headOf(reinterpret_cast<const unsigned char*>(bytes));
+  if (judgeHead(rule.expect, rule.type, rule.limit, head) != IPC_OK) return false;
+  const char* body = bytes + kHead;
+  const std::int32_t width = ipc_wire_width(rule.type);
+  const auto bodyBytes = static_cast<std::size_t>(std::int64_t{head.count} * width);
+  if (bodyBytes > n - kHead) return false;
+  if (rule.type == WIRE_STRING) {
+    // A whole text is checked for its zero, as the feed checks it.
+    if (checkStringEnd(rule.type, body[bodyBytes - 1]) != IPC_OK) return false;
+  } else if (head.count == 1) {
+    singleToHostOrder(reinterpret_cast<const unsigned char*>(body), width, out->single);
+  }
+  out->body = body;
+  out->count = head.count;
+  out->bytes = kHead + bodyBytes;
+  return true;
 }
 
 char* ipc_decoder_room(const IpcValueDecoder* decoder, std::int64_t* fits) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <typeinfo>
 
 #include "core/rpc.h"
 #include "ipc/ipc.h"
@@ -50,11 +51,32 @@ std::string textUpToZero(std::string&& received) {
   return std::move(received);
 }
 
+// The argument as the single value of T it was made as: its exact class is
+// checked first, which costs far less than the general cast.
+template <typename T>
+MessageArg<T>& scalarArg(MessageArgBase& arg) {
+  if (typeid(arg) == typeid(MessageArg<T>)) return static_cast<MessageArg<T>&>(arg);
+  return dynamic_cast<MessageArg<T>&>(arg);
+}
+
 template <typename T>
 void setScalar(MessageArgBase& arg, const unsigned char* body) {
   T value{};
   std::memcpy(&value, body, sizeof value);
-  dynamic_cast<MessageArg<T>&>(arg).setValue(value);
+  scalarArg<T>(arg).setValue(value);
+}
+
+// Replaces a name by one that is most often the same: compared first.
+void assignName(std::string& name, std::string_view received) {
+  if (name.size() == received.size() &&
+      std::memcmp(name.data(), received.data(), received.size()) == 0) {
+    return;
+  }
+  name.assign(received);
+}
+
+std::string_view textOf(const char* body) {
+  return {body, std::strlen(body)};
 }
 
 }  // namespace
@@ -103,6 +125,11 @@ std::size_t RequestReader::take(const char* bytes, std::size_t n) {
   std::size_t used = 0;
   while (used < n && current == State::Reading) {
     startedRequest = true;
+    if (!valueStarted && walksWhole()) {
+      used += takeWholeValues(bytes + used, n - used);
+      // Else the next value is not whole or is refused: the feed takes or reports it.
+      if (used == n || current != State::Reading || !walksWhole()) continue;
+    }
     if (!valueStarted && stage == Stage::StringElement) {
       used += takeStrings(bytes + used, n - used);
       continue;
@@ -141,6 +168,39 @@ std::size_t RequestReader::takeStrings(const char* bytes, std::size_t n) {
   const IpcDecoded decoded = ipc_decoder_feed(&decoder, bytes + used, n - used);
   onDecoded(decoded);
   return used + decoded.used;
+}
+
+// The values of the request's head and single arguments, and an array's count.
+bool RequestReader::walksWhole() const {
+  return stage != Stage::NumericElements && stage != Stage::StringElement;
+}
+
+// Values that lie whole in the bytes, taken where they lie one after another
+// with the decoder's checks but without its state; names are kept as views
+// until the request's object takes them. Stops at the first value that is not
+// whole or is refused, and at an array's elements.
+std::size_t RequestReader::takeWholeValues(const char* bytes, std::size_t n) {
+  std::size_t used = 0;
+  std::string_view interfaceView;
+  IpcWholeValue value;
+  while (current == State::Reading && walksWhole() &&
+         ipc_decode_whole_value(ruleOf(stage), bytes + used, n - used, &value)) {
+    used += value.bytes;
+    if (stage == Stage::InterfaceName) {
+      interfaceView = textOf(value.body);
+      stage = Stage::MethodName;
+    } else if (stage == Stage::MethodName && interfaceView.data() != nullptr) {
+      onMethodName(interfaceView, textOf(value.body));
+      interfaceView = {};
+    } else if (stage == Stage::MethodName ||
+               (stage == Stage::ScalarValue && argCode == kStringCode)) {
+      onText(value.body, static_cast<std::size_t>(value.count), false);
+    } else {
+      onValue(value.single);
+    }
+  }
+  if (interfaceView.data() != nullptr) interfaceName.assign(interfaceView);
+  return used;
 }
 
 bool RequestReader::inStrings() const {
@@ -206,39 +266,41 @@ void RequestReader::fail(IpcStatus status) {
 // Each value is judged by the decoder as the blocking read that
 // Request::readFrom makes of it judges it: a name into its room, any other
 // text of any length, a number of one kind and count.
-void RequestReader::startValue() {
-  valueStarted = true;
-  text.clear();
-  switch (stage) {
+IpcValueRule RequestReader::ruleOf(Stage of) const {
+  switch (of) {
     case Stage::InterfaceName:
     case Stage::MethodName:
-      ipc_decode_start(&decoder, IPC_EXPECT_STRING_IN, WIRE_STRING,
-                       static_cast<std::int32_t>(RPC_NAME_ROOM));
-      return ipc_decoder_hand_back(&decoder);
+      return {IPC_EXPECT_STRING_IN, WIRE_STRING, static_cast<std::int32_t>(RPC_NAME_ROOM)};
     case Stage::ArgCount:
     case Stage::ArrayCount:
-      return expectSmall(WIRE_INT32);
+      return {IPC_EXPECT_VALUES, WIRE_INT32, 1};
     case Stage::ArgCode:
-      return expectSmall(WIRE_BYTE);
+      return {IPC_EXPECT_VALUES, WIRE_BYTE, 1};
     case Stage::ScalarValue:
       if (argCode == kStringCode) break;
-      return expectSmall(static_cast<WireType>(kWireTypes[argCode]));
+      return {IPC_EXPECT_VALUES, static_cast<WireType>(kWireTypes[argCode]), 1};
     case Stage::NumericElements:
-      return ipc_decode_start(&decoder, IPC_EXPECT_VALUES,
-                              static_cast<WireType>(kWireTypes[argCode - kFirstArrayCode]),
-                              arrayCount);
+      return {IPC_EXPECT_VALUES, static_cast<WireType>(kWireTypes[argCode - kFirstArrayCode]),
+              arrayCount};
     case Stage::StringElement:
       break;
   }
-  // A text is kept by the reader as it comes: taken where it lies when it comes whole.
-  ipc_decode_start(&decoder, IPC_EXPECT_ANY_STRING, WIRE_STRING, 0);
-  ipc_decoder_hand_back(&decoder);
+  return {IPC_EXPECT_ANY_STRING, WIRE_STRING, 0};
 }
 
-// One element of `type` into `small`.
-void RequestReader::expectSmall(WireType type) {
-  ipc_decode_start(&decoder, IPC_EXPECT_VALUES, type, 1);
-  ipc_decoder_lend(&decoder, small, sizeof small);
+// A text is kept by the reader as it comes (taken where it lies when it comes
+// whole); a single number goes into `small`; an array's elements into room lent
+// once their head has come.
+void RequestReader::startValue() {
+  valueStarted = true;
+  text.clear();
+  const IpcValueRule rule = ruleOf(stage);
+  ipc_decode_start(&decoder, rule.expect, rule.type, rule.limit);
+  if (rule.expect != IPC_EXPECT_VALUES) {
+    ipc_decoder_hand_back(&decoder);
+  } else if (stage != Stage::NumericElements) {
+    ipc_decoder_lend(&decoder, small, sizeof small);
+  }
 }
 
 void RequestReader::onDecoded(const IpcDecoded& decoded) {
@@ -265,7 +327,7 @@ void RequestReader::onDecoded(const IpcDecoded& decoded) {
       break;
   }
   valueStarted = false;
-  if (decoder.type != WIRE_STRING) return onValue();
+  if (decoder.type != WIRE_STRING) return onValue(small);
   if (text.empty()) return onText(decoder.passed, decoder.passedBytes, false);
   text.append(decoder.passed, decoder.passedBytes);
   onText(text.data(), text.size(), true);
@@ -283,7 +345,7 @@ void RequestReader::onText(const char* body, std::size_t bytes, bool own) {
       stage = Stage::MethodName;
       return;
     case Stage::MethodName:
-      return onMethodName(std::string_view(body, length));
+      return onMethodName(interfaceName, std::string_view(body, length));
     case Stage::StringElement:
       if (own) {
         // Already in room of its own: moved in.
@@ -299,25 +361,33 @@ void RequestReader::onText(const char* body, std::size_t bytes, bool own) {
   }
   // A short text is copied, so that its room is there for the next value's; a
   // long one is handed over.
-  std::string value =
-      own && bytes > kCopiedTextBytes ? textUpToZero(std::move(text)) : std::string(body, length);
-  textBytesRead += textBytes(value);
-  dynamic_cast<MessageArg<std::string>&>(*pendingArg).setValue(std::move(value));
+  MessageArg<std::string>& arg = scalarArg<std::string>(*pendingArg);
+  if (own && bytes > kCopiedTextBytes) {
+    std::string value = textUpToZero(std::move(text));
+    textBytesRead += textBytes(value);
+    arg.setValue(std::move(value));
+  } else {
+    // Made with room for exactly its length.
+    textBytesRead += length > kInlineText ? length + 1 : 0;
+    arg.setValue(std::string(body, length));
+  }
   addPendingArg();
 }
 
-void RequestReader::onValue() {
+// A number's value, `body` in host order.
+void RequestReader::onValue(const unsigned char* body) {
   switch (stage) {
     case Stage::ArgCount:
-      argCount = int32Body(small);
+      argCount = int32Body(body);
       argIndex = -1;
       return nextArgument();
     case Stage::ArgCode:
-      return onArgCode();
+      // The code travels as a signed byte: 255 is -1.
+      return onArgCode(static_cast<signed char>(body[0]));
     case Stage::ScalarValue:
-      return onScalarValue();
+      return onScalarValue(body);
     case Stage::ArrayCount:
-      return onArrayCount();
+      return onArrayCount(int32Body(body));
     case Stage::NumericElements:
       elements->finishInto(*pendingArg);
       elements.reset();
@@ -327,21 +397,20 @@ void RequestReader::onValue() {
   }
 }
 
-void RequestReader::onMethodName(std::string_view name) {
+void RequestReader::onMethodName(std::string_view interfaceText, std::string_view methodText) {
   if (spare) {
     request = std::move(spare);
-    request->interfaceName.assign(interfaceName);
-    request->methodName.assign(name);
+    assignName(request->interfaceName, interfaceText);
+    assignName(request->methodName, methodText);
     request->handle = 0;
   } else {
-    request = std::make_unique<Request>(interfaceName, std::string(name));
+    request = std::make_unique<Request>(std::string(interfaceText), std::string(methodText));
   }
   stage = Stage::ArgCount;
 }
 
-void RequestReader::onArgCode() {
-  // The code travels as a signed byte: 255 is -1.
-  argCode = static_cast<signed char>(small[0]);
+void RequestReader::onArgCode(std::int32_t code) {
+  argCode = code;
   // A single value of the same kind at the same place: its object again.
   if (const MessageArgBase* old = spareArgAt(argIndex);
       old != nullptr && argCode < kFirstArrayCode && old->getType() == argCode) {
@@ -357,11 +426,11 @@ void RequestReader::onArgCode() {
   stage = argCode < kFirstArrayCode ? Stage::ScalarValue : Stage::ArrayCount;
 }
 
-void RequestReader::onScalarValue() {
+void RequestReader::onScalarValue(const unsigned char* body) {
   switch (argCode) {
 #define QORRPC_SET_SCALAR(name, code, T, width, wire, suffix) \
   case code:                                                  \
-    setScalar<T>(*pendingArg, small);                         \
+    setScalar<T>(*pendingArg, body);                          \
     break;
     QORRPC_NUMERIC_KIND_MAP(QORRPC_SET_SCALAR)
 #undef QORRPC_SET_SCALAR
@@ -371,8 +440,8 @@ void RequestReader::onScalarValue() {
   addPendingArg();
 }
 
-void RequestReader::onArrayCount() {
-  arrayCount = int32Body(small);
+void RequestReader::onArrayCount(std::int32_t count) {
+  arrayCount = count;
   if (arrayCount < 1) {
     addPendingArg();
     return;
