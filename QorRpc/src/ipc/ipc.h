@@ -392,28 +392,18 @@ struct IpcWholeText {
 // short texts.
 std::size_t ipc_decode_whole_texts(IpcValueDecoder* decoder, const char* bytes, std::size_t n,
                                    IpcWholeText* out, std::int32_t most, std::int32_t* found);
-// What a reader wants of a value, as ipc_decode_start takes it (not
-// IPC_EXPECT_ANY_HEAD), `type` WIRE_STRING for a text.
-struct IpcValueRule {
-  IpcExpect expect;
-  WireType type;
-  std::int32_t limit;
-};
-// A value found whole among bytes: its body where it lies (a string's with its
-// zero), its element count, the bytes it takes with its head, and a numeric
-// body of at most 8 bytes in host order.
-struct IpcWholeValue {
-  const char* body;
-  std::int32_t count;
-  std::size_t bytes;
-  alignas(8) unsigned char single[8];
-};
-// A value that lies whole at the start of the bytes and that ipc_decoder_feed,
-// started with `rule`, would take whole and accept: true, and *out. False for
-// one that is not whole or is refused, which is left for the feed to take or
-// report. For a reader that walks values where they lie, with no decoder state.
-bool ipc_decode_whole_value(IpcValueRule rule, const char* bytes, std::size_t n,
-                            IpcWholeValue* out);
+// For a reader that walks values where they lie, with no decoder state: a value
+// that lies whole at the start of the bytes and that ipc_decoder_feed would
+// take whole and accept gives the bytes it takes with its head; one that is not
+// whole or is refused gives 0 and is left for the feed to take or report.
+//
+// A text wanted as `expect` (IPC_EXPECT_STRING_IN within `room`, or
+// IPC_EXPECT_ANY_STRING) says; its body, zero included, follows its head.
+std::size_t ipc_decode_whole_text(IpcExpect expect, std::int32_t room, const char* bytes,
+                                  std::size_t n);
+// One element of numeric `type`, put into `out` (8 bytes of room) in host order.
+std::size_t ipc_decode_whole_single(WireType type, const char* bytes, std::size_t n,
+                                    unsigned char* out);
 // Where the lent room's next bytes go and how many of the body it still takes
 // there (*fits); null when no room is lent, the lent room is full or the head
 // has not come.

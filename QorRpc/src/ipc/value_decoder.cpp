@@ -8,6 +8,8 @@
 
 namespace {
 
+constexpr auto kHeadBytes = static_cast<std::size_t>(IPC_VALUE_HEAD_BYTES);
+
 IpcWireHead headOf(const unsigned char* bytes) {
   const std::uint32_t count = std::uint32_t{bytes[1]} << 24 | std::uint32_t{bytes[2]} << 16 |
                               std::uint32_t{bytes[3]} << 8 | std::uint32_t{bytes[4]};
@@ -105,7 +107,7 @@ std::uint32_t bigEndian32(const unsigned char* bytes) {
 }
 
 // One element, big-endian on the wire, into `out` in host order.
-void singleToHostOrder(const unsigned char* body, std::int32_t width, unsigned char* out) {
+void singleToHostOrder(const unsigned char* body, std::size_t width, unsigned char* out) {
   switch (width) {
     case 1:
       out[0] = body[0];
@@ -198,26 +200,26 @@ std::size_t ipc_decode_whole_texts(IpcValueDecoder* decoder, const char* bytes, 
   return used;
 }
 
-bool ipc_decode_whole_value(IpcValueRule rule, const char* bytes, std::size_t n,
-                            IpcWholeValue* out) {
-  constexpr auto kHead = static_cast<std::size_t>(IPC_VALUE_HEAD_BYTES);
-  if (n < kHead || rule.expect == IPC_EXPECT_ANY_HEAD) return false;
+std::size_t ipc_decode_whole_text(IpcExpect expect, std::int32_t room, const char* bytes,
+                                  std::size_t n) {
+  if (n < kHeadBytes) return 0;
   const IpcWireHead head = headOf(reinterpret_cast<const unsigned char*>(bytes));
-  if (judgeHead(rule.expect, rule.type, rule.limit, head) != IPC_OK) return false;
-  const char* body = bytes + kHead;
-  const std::int32_t width = ipc_wire_width(rule.type);
-  const auto bodyBytes = static_cast<std::size_t>(std::int64_t{head.count} * width);
-  if (bodyBytes > n - kHead) return false;
-  if (rule.type == WIRE_STRING) {
-    // A whole text is checked for its zero, as the feed checks it.
-    if (checkStringEnd(rule.type, body[bodyBytes - 1]) != IPC_OK) return false;
-  } else if (head.count == 1) {
-    singleToHostOrder(reinterpret_cast<const unsigned char*>(body), width, out->single);
-  }
-  out->body = body;
-  out->count = head.count;
-  out->bytes = kHead + bodyBytes;
-  return true;
+  if (judgeHead(expect, WIRE_STRING, room, head) != IPC_OK) return 0;
+  // Judged: at least its zero.
+  const auto body = static_cast<std::size_t>(head.count);
+  if (body > n - kHeadBytes) return 0;
+  if (checkStringEnd(WIRE_STRING, bytes[kHeadBytes + body - 1]) != IPC_OK) return 0;
+  return kHeadBytes + body;
+}
+
+std::size_t ipc_decode_whole_single(WireType type, const char* bytes, std::size_t n,
+                                    unsigned char* out) {
+  const auto width = static_cast<std::size_t>(ipc_wire_width(type));
+  if (n < kHeadBytes + width) return 0;
+  const IpcWireHead head = headOf(reinterpret_cast<const unsigned char*>(bytes));
+  if (judgeHead(IPC_EXPECT_VALUES, type, 1, head) != IPC_OK) return 0;
+  singleToHostOrder(reinterpret_cast<const unsigned char*>(bytes) + kHeadBytes, width, out);
+  return kHeadBytes + width;
 }
 
 char* ipc_decoder_room(const IpcValueDecoder* decoder, std::int64_t* fits) {

@@ -38,6 +38,9 @@ constexpr std::uint8_t kWireTypes[] = {
 #undef QORRPC_WIRE_OF
 };
 
+constexpr auto kNameRoom = static_cast<std::int32_t>(RPC_NAME_ROOM);
+constexpr auto kHeadBytes = static_cast<std::size_t>(IPC_VALUE_HEAD_BYTES);
+
 // The body of an Int32 value, turned to host order by the decoder.
 std::int32_t int32Body(const unsigned char* body) {
   std::int32_t value = 0;
@@ -176,31 +179,65 @@ bool RequestReader::walksWhole() const {
 }
 
 // Values that lie whole in the bytes, taken where they lie one after another
-// with the decoder's checks but without its state; names are kept as views
-// until the request's object takes them. Stops at the first value that is not
-// whole or is refused, and at an array's elements.
+// with the decoder's checks but without its state; the interface name is kept
+// as a view until the request's object takes it. Stops at the first value that
+// is not whole or is refused, and at an array's elements.
 std::size_t RequestReader::takeWholeValues(const char* bytes, std::size_t n) {
   std::size_t used = 0;
   std::string_view interfaceView;
-  IpcWholeValue value;
-  while (current == State::Reading && walksWhole() &&
-         ipc_decode_whole_value(ruleOf(stage), bytes + used, n - used, &value)) {
-    used += value.bytes;
-    if (stage == Stage::InterfaceName) {
-      interfaceView = textOf(value.body);
-      stage = Stage::MethodName;
-    } else if (stage == Stage::MethodName && interfaceView.data() != nullptr) {
-      onMethodName(interfaceView, textOf(value.body));
-      interfaceView = {};
-    } else if (stage == Stage::MethodName ||
-               (stage == Stage::ScalarValue && argCode == kStringCode)) {
-      onText(value.body, static_cast<std::size_t>(value.count), false);
-    } else {
-      onValue(value.single);
+  alignas(8) unsigned char single[8];
+  while (current == State::Reading) {
+    const char* at = bytes + used;
+    const std::size_t left = n - used;
+    std::size_t taken = 0;
+    switch (stage) {
+      case Stage::InterfaceName:
+        taken = ipc_decode_whole_text(IPC_EXPECT_STRING_IN, kNameRoom, at, left);
+        if (taken == 0) break;
+        interfaceView = textOf(at + kHeadBytes);
+        stage = Stage::MethodName;
+        break;
+      case Stage::MethodName:
+        taken = ipc_decode_whole_text(IPC_EXPECT_STRING_IN, kNameRoom, at, left);
+        if (taken == 0) break;
+        onMethodName(interfaceView.data() != nullptr ? interfaceView : interfaceName,
+                     textOf(at + kHeadBytes));
+        interfaceView = {};
+        break;
+      case Stage::ArgCount:
+      case Stage::ArrayCount:
+        taken = ipc_decode_whole_single(WIRE_INT32, at, left, single);
+        if (taken > 0) onValue(single);
+        break;
+      case Stage::ArgCode:
+        taken = ipc_decode_whole_single(WIRE_BYTE, at, left, single);
+        if (taken > 0) onValue(single);
+        break;
+      case Stage::ScalarValue:
+        taken = takeWholeScalar(at, left);
+        break;
+      case Stage::NumericElements:
+      case Stage::StringElement:
+        break;
     }
+    if (taken == 0) break;
+    used += taken;
   }
   if (interfaceView.data() != nullptr) interfaceName.assign(interfaceView);
   return used;
+}
+
+std::size_t RequestReader::takeWholeScalar(const char* at, std::size_t left) {
+  if (argCode == kStringCode) {
+    const std::size_t taken = ipc_decode_whole_text(IPC_EXPECT_ANY_STRING, 0, at, left);
+    if (taken > 0) onText(at + kHeadBytes, taken - kHeadBytes, false);
+    return taken;
+  }
+  alignas(8) unsigned char single[8];
+  const std::size_t taken =
+      ipc_decode_whole_single(static_cast<WireType>(kWireTypes[argCode]), at, left, single);
+  if (taken > 0) onScalarValue(single);
+  return taken;
 }
 
 bool RequestReader::inStrings() const {
@@ -265,42 +302,39 @@ void RequestReader::fail(IpcStatus status) {
 
 // Each value is judged by the decoder as the blocking read that
 // Request::readFrom makes of it judges it: a name into its room, any other
-// text of any length, a number of one kind and count.
-IpcValueRule RequestReader::ruleOf(Stage of) const {
-  switch (of) {
-    case Stage::InterfaceName:
-    case Stage::MethodName:
-      return {IPC_EXPECT_STRING_IN, WIRE_STRING, static_cast<std::int32_t>(RPC_NAME_ROOM)};
-    case Stage::ArgCount:
-    case Stage::ArrayCount:
-      return {IPC_EXPECT_VALUES, WIRE_INT32, 1};
-    case Stage::ArgCode:
-      return {IPC_EXPECT_VALUES, WIRE_BYTE, 1};
-    case Stage::ScalarValue:
-      if (argCode == kStringCode) break;
-      return {IPC_EXPECT_VALUES, static_cast<WireType>(kWireTypes[argCode]), 1};
-    case Stage::NumericElements:
-      return {IPC_EXPECT_VALUES, static_cast<WireType>(kWireTypes[argCode - kFirstArrayCode]),
-              arrayCount};
-    case Stage::StringElement:
-      break;
-  }
-  return {IPC_EXPECT_ANY_STRING, WIRE_STRING, 0};
-}
-
-// A text is kept by the reader as it comes (taken where it lies when it comes
-// whole); a single number goes into `small`; an array's elements into room lent
-// once their head has come.
+// text of any length, a number of one kind and count. A text is kept by the
+// reader as it comes: taken where it lies when it comes whole.
 void RequestReader::startValue() {
   valueStarted = true;
   text.clear();
-  const IpcValueRule rule = ruleOf(stage);
-  ipc_decode_start(&decoder, rule.expect, rule.type, rule.limit);
-  if (rule.expect != IPC_EXPECT_VALUES) {
-    ipc_decoder_hand_back(&decoder);
-  } else if (stage != Stage::NumericElements) {
-    ipc_decoder_lend(&decoder, small, sizeof small);
+  switch (stage) {
+    case Stage::InterfaceName:
+    case Stage::MethodName:
+      ipc_decode_start(&decoder, IPC_EXPECT_STRING_IN, WIRE_STRING, kNameRoom);
+      return ipc_decoder_hand_back(&decoder);
+    case Stage::ArgCount:
+    case Stage::ArrayCount:
+      return expectSmall(WIRE_INT32);
+    case Stage::ArgCode:
+      return expectSmall(WIRE_BYTE);
+    case Stage::ScalarValue:
+      if (argCode == kStringCode) break;
+      return expectSmall(static_cast<WireType>(kWireTypes[argCode]));
+    case Stage::NumericElements:
+      return ipc_decode_start(&decoder, IPC_EXPECT_VALUES,
+                              static_cast<WireType>(kWireTypes[argCode - kFirstArrayCode]),
+                              arrayCount);
+    case Stage::StringElement:
+      break;
   }
+  ipc_decode_start(&decoder, IPC_EXPECT_ANY_STRING, WIRE_STRING, 0);
+  ipc_decoder_hand_back(&decoder);
+}
+
+// One element of `type` into `small`.
+void RequestReader::expectSmall(WireType type) {
+  ipc_decode_start(&decoder, IPC_EXPECT_VALUES, type, 1);
+  ipc_decoder_lend(&decoder, small, sizeof small);
 }
 
 void RequestReader::onDecoded(const IpcDecoded& decoded) {

@@ -83,9 +83,10 @@ class RequestReader {
   std::size_t takeStrings(const char* bytes, std::size_t n);
   bool walksWhole() const;
   std::size_t takeWholeValues(const char* bytes, std::size_t n);
+  std::size_t takeWholeScalar(const char* at, std::size_t left);
   bool inStrings() const;
-  IpcValueRule ruleOf(Stage of) const;
   void startValue();
+  void expectSmall(WireType type);
   void onDecoded(const IpcDecoded& decoded);
   void onText(const char* body, std::size_t bytes, bool own);
   void onValue(const unsigned char* body);
