@@ -230,7 +230,7 @@ std::size_t RequestReader::takeWholeValues(const char* bytes, std::size_t n) {
 std::size_t RequestReader::takeWholeScalar(const char* at, std::size_t left) {
   if (argCode == kStringCode) {
     const std::size_t taken = ipc_decode_whole_text(IPC_EXPECT_ANY_STRING, 0, at, left);
-    if (taken > 0) onText(at + kHeadBytes, taken - kHeadBytes, false);
+    if (taken > 0) onStringArg(textOf(at + kHeadBytes));
     return taken;
   }
   alignas(8) unsigned char single[8];
@@ -393,18 +393,19 @@ void RequestReader::onText(const char* body, std::size_t bytes, bool own) {
     default:
       break;
   }
-  // A short text is copied, so that its room is there for the next value's; a
-  // long one is handed over.
-  MessageArg<std::string>& arg = scalarArg<std::string>(*pendingArg);
-  if (own && bytes > kCopiedTextBytes) {
-    std::string value = textUpToZero(std::move(text));
-    textBytesRead += textBytes(value);
-    arg.setValue(std::move(value));
-  } else {
-    // Made with room for exactly its length.
-    textBytesRead += length > kInlineText ? length + 1 : 0;
-    arg.setValue(std::string(body, length));
-  }
+  if (!own || bytes <= kCopiedTextBytes) return onStringArg(std::string_view(body, length));
+  // A long text in room of its own is handed over.
+  std::string value = textUpToZero(std::move(text));
+  textBytesRead += textBytes(value);
+  scalarArg<std::string>(*pendingArg).setValue(std::move(value));
+  addPendingArg();
+}
+
+// A short text is copied, so that its room is there for the next value's: made
+// with room for exactly its length.
+void RequestReader::onStringArg(std::string_view value) {
+  textBytesRead += value.size() > kInlineText ? value.size() + 1 : 0;
+  scalarArg<std::string>(*pendingArg).setValue(std::string(value));
   addPendingArg();
 }
 

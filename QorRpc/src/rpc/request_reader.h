@@ -89,6 +89,7 @@ class RequestReader {
   void expectSmall(WireType type);
   void onDecoded(const IpcDecoded& decoded);
   void onText(const char* body, std::size_t bytes, bool own);
+  void onStringArg(std::string_view value);
   void onValue(const unsigned char* body);
   void onMethodName(std::string_view interfaceText, std::string_view methodText);
   void onArgCode(std::int32_t code);
