@@ -397,10 +397,10 @@ std::size_t ipc_decode_whole_texts(IpcValueDecoder* decoder, const char* bytes, 
 // take whole and accept gives the bytes it takes with its head; one that is not
 // whole or is refused gives 0 and is left for the feed to take or report.
 //
-// A text wanted as `expect` (IPC_EXPECT_STRING_IN within `room`, or
-// IPC_EXPECT_ANY_STRING) says; its body, zero included, follows its head.
-std::size_t ipc_decode_whole_text(IpcExpect expect, std::int32_t room, const char* bytes,
-                                  std::size_t n);
+// A text judged as IPC_EXPECT_STRING_IN with `room` judges it, or as
+// IPC_EXPECT_ANY_STRING; its body, zero included, follows its head.
+std::size_t ipc_decode_whole_text_in(std::int32_t room, const char* bytes, std::size_t n);
+std::size_t ipc_decode_whole_text(const char* bytes, std::size_t n);
 // One element of numeric `type`, put into `out` (8 bytes of room) in host order.
 std::size_t ipc_decode_whole_single(WireType type, const char* bytes, std::size_t n,
                                     unsigned char* out);

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr auto kHeadBytes = static_cast<std::size_t>(IPC_VALUE_HEAD_BYTES);
-
 IpcWireHead headOf(const unsigned char* bytes) {
   const std::uint32_t count = std::uint32_t{bytes[1]} << 24 | std::uint32_t{bytes[2]} << 16 |
                               std::uint32_t{bytes[3]} << 8 | std::uint32_t{bytes[4]};
@@ -101,6 +99,8 @@ IpcDecoded takeWholeBody(IpcValueDecoder* decoder, const char* body, std::size_t
   return {IPC_DECODE_DONE, ended, used + static_cast<std::size_t>(bytes)};
 }
 
+constexpr auto kHeadBytes = static_cast<std::size_t>(IPC_VALUE_HEAD_BYTES);
+
 std::uint32_t bigEndian32(const unsigned char* bytes) {
   return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
          std::uint32_t{bytes[2]} << 8 | std::uint32_t{bytes[3]};
@@ -128,6 +128,15 @@ void singleToHostOrder(const unsigned char* body, std::size_t width, unsigned ch
       return;
     }
   }
+}
+
+// A judged text's bytes with its head where it lies whole and ends in its zero.
+std::size_t wholeTextBytes(IpcWireHead head, const char* bytes, std::size_t n) {
+  // Judged: at least its zero.
+  const auto body = static_cast<std::size_t>(head.count);
+  if (body > n - kHeadBytes) return 0;
+  if (checkStringEnd(WIRE_STRING, bytes[kHeadBytes + body - 1]) != IPC_OK) return 0;
+  return kHeadBytes + body;
 }
 
 }  // namespace
@@ -200,24 +209,27 @@ std::size_t ipc_decode_whole_texts(IpcValueDecoder* decoder, const char* bytes, 
   return used;
 }
 
-std::size_t ipc_decode_whole_text(IpcExpect expect, std::int32_t room, const char* bytes,
-                                  std::size_t n) {
+std::size_t ipc_decode_whole_text_in(std::int32_t room, const char* bytes, std::size_t n) {
   if (n < kHeadBytes) return 0;
   const IpcWireHead head = headOf(reinterpret_cast<const unsigned char*>(bytes));
-  if (judgeHead(expect, WIRE_STRING, room, head) != IPC_OK) return 0;
-  // Judged: at least its zero.
-  const auto body = static_cast<std::size_t>(head.count);
-  if (body > n - kHeadBytes) return 0;
-  if (checkStringEnd(WIRE_STRING, bytes[kHeadBytes + body - 1]) != IPC_OK) return 0;
-  return kHeadBytes + body;
+  if (checkStringIn(head, room) != IPC_OK) return 0;
+  return wholeTextBytes(head, bytes, n);
+}
+
+std::size_t ipc_decode_whole_text(const char* bytes, std::size_t n) {
+  if (n < kHeadBytes) return 0;
+  const IpcWireHead head = headOf(reinterpret_cast<const unsigned char*>(bytes));
+  if (checkAnyString(head) != IPC_OK) return 0;
+  return wholeTextBytes(head, bytes, n);
 }
 
 std::size_t ipc_decode_whole_single(WireType type, const char* bytes, std::size_t n,
                                     unsigned char* out) {
+  if (n < kHeadBytes) return 0;
+  const IpcWireHead head = headOf(reinterpret_cast<const unsigned char*>(bytes));
+  if (checkValues(head, type, 1) != IPC_OK) return 0;
   const auto width = static_cast<std::size_t>(ipc_wire_width(type));
   if (n < kHeadBytes + width) return 0;
-  const IpcWireHead head = headOf(reinterpret_cast<const unsigned char*>(bytes));
-  if (judgeHead(IPC_EXPECT_VALUES, type, 1, head) != IPC_OK) return 0;
   singleToHostOrder(reinterpret_cast<const unsigned char*>(bytes) + kHeadBytes, width, out);
   return kHeadBytes + width;
 }

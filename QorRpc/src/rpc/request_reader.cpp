@@ -192,13 +192,13 @@ std::size_t RequestReader::takeWholeValues(const char* bytes, std::size_t n) {
     std::size_t taken = 0;
     switch (stage) {
       case Stage::InterfaceName:
-        taken = ipc_decode_whole_text(IPC_EXPECT_STRING_IN, kNameRoom, at, left);
+        taken = ipc_decode_whole_text_in(kNameRoom, at, left);
         if (taken == 0) break;
         interfaceView = textOf(at + kHeadBytes);
         stage = Stage::MethodName;
         break;
       case Stage::MethodName:
-        taken = ipc_decode_whole_text(IPC_EXPECT_STRING_IN, kNameRoom, at, left);
+        taken = ipc_decode_whole_text_in(kNameRoom, at, left);
         if (taken == 0) break;
         onMethodName(interfaceView.data() != nullptr ? interfaceView : interfaceName,
                      textOf(at + kHeadBytes));
@@ -229,7 +229,7 @@ std::size_t RequestReader::takeWholeValues(const char* bytes, std::size_t n) {
 
 std::size_t RequestReader::takeWholeScalar(const char* at, std::size_t left) {
   if (argCode == kStringCode) {
-    const std::size_t taken = ipc_decode_whole_text(IPC_EXPECT_ANY_STRING, 0, at, left);
+    const std::size_t taken = ipc_decode_whole_text(at, left);
     if (taken > 0) onStringArg(textOf(at + kHeadBytes));
     return taken;
   }
