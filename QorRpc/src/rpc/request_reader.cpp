@@ -48,6 +48,11 @@ std::int32_t int32Body(const unsigned char* body) {
   return value;
 }
 
+// The code travels as a signed byte: 255 is -1.
+std::int32_t argCodeOf(const unsigned char* body) {
+  return static_cast<signed char>(body[0]);
+}
+
 // A received text ends at its first zero byte, as a C string would.
 std::string textUpToZero(std::string&& received) {
   received.resize(std::strlen(received.c_str()));
@@ -70,7 +75,7 @@ void setScalar(MessageArgBase& arg, const unsigned char* body) {
 }
 
 // Replaces a name by one that is most often the same: compared first.
-void assignName(std::string& name, std::string_view received) {
+inline void assignName(std::string& name, std::string_view received) {
   if (name.size() == received.size() &&
       std::memcmp(name.data(), received.data(), received.size()) == 0) {
     return;
@@ -205,13 +210,16 @@ std::size_t RequestReader::takeWholeValues(const char* bytes, std::size_t n) {
         interfaceView = {};
         break;
       case Stage::ArgCount:
+        taken = ipc_decode_whole_single(WIRE_INT32, at, left, single);
+        if (taken > 0) onArgCount(int32Body(single));
+        break;
       case Stage::ArrayCount:
         taken = ipc_decode_whole_single(WIRE_INT32, at, left, single);
-        if (taken > 0) onValue(single);
+        if (taken > 0) onArrayCount(int32Body(single));
         break;
       case Stage::ArgCode:
         taken = ipc_decode_whole_single(WIRE_BYTE, at, left, single);
-        if (taken > 0) onValue(single);
+        if (taken > 0) onArgCode(argCodeOf(single));
         break;
       case Stage::ScalarValue:
         taken = takeWholeScalar(at, left);
@@ -413,12 +421,9 @@ void RequestReader::onStringArg(std::string_view value) {
 void RequestReader::onValue(const unsigned char* body) {
   switch (stage) {
     case Stage::ArgCount:
-      argCount = int32Body(body);
-      argIndex = -1;
-      return nextArgument();
+      return onArgCount(int32Body(body));
     case Stage::ArgCode:
-      // The code travels as a signed byte: 255 is -1.
-      return onArgCode(static_cast<signed char>(body[0]));
+      return onArgCode(argCodeOf(body));
     case Stage::ScalarValue:
       return onScalarValue(body);
     case Stage::ArrayCount:
@@ -442,6 +447,12 @@ void RequestReader::onMethodName(std::string_view interfaceText, std::string_vie
     request = std::make_unique<Request>(std::string(interfaceText), std::string(methodText));
   }
   stage = Stage::ArgCount;
+}
+
+void RequestReader::onArgCount(std::int32_t count) {
+  argCount = count;
+  argIndex = -1;
+  nextArgument();
 }
 
 void RequestReader::onArgCode(std::int32_t code) {

@@ -92,6 +92,7 @@ class RequestReader {
   void onStringArg(std::string_view value);
   void onValue(const unsigned char* body);
   void onMethodName(std::string_view interfaceText, std::string_view methodText);
+  void onArgCount(std::int32_t count);
   void onArgCode(std::int32_t code);
   void onScalarValue(const unsigned char* body);
   void onArrayCount(std::int32_t count);
