@@ -45,23 +45,19 @@ IpcStatus checkStringEnd(const IpcValueDecoder* decoder, char last) {
   return checkStringEnd(decoder->type, last);
 }
 
-IpcStatus judgeHead(IpcExpect expect, WireType type, std::int32_t limit, IpcWireHead head) {
-  switch (expect) {
+IpcStatus judge(IpcValueDecoder* decoder, IpcWireHead head) {
+  decoder->value = head;
+  switch (decoder->expect) {
     case IPC_EXPECT_VALUES:
-      return checkValues(head, type, limit);
+      return checkValues(head, decoder->type, decoder->limit);
     case IPC_EXPECT_STRING_IN:
-      return checkStringIn(head, limit);
+      return checkStringIn(head, decoder->limit);
     case IPC_EXPECT_ANY_STRING:
       return checkAnyString(head);
     case IPC_EXPECT_ANY_HEAD:
       break;
   }
   return IPC_OK;
-}
-
-IpcStatus judge(IpcValueDecoder* decoder, IpcWireHead head) {
-  decoder->value = head;
-  return judgeHead(decoder->expect, decoder->type, decoder->limit, head);
 }
 
 // Body bytes without lent room: handed back as they are.
