@@ -14,7 +14,15 @@ using namespace Qor::Rpc;
 
 namespace {
 
+// ctest runs each case in a process of its own; the whole binary run at once
+// has registered the types by the time the later cases that need a fresh
+// process come, and those then say so instead of failing.
+#define SKIP_UNLESS_NOTHING_REGISTERED()                       \
+  if (MessageArgFactory::getInstance().getCreatorCount() != 0) \
+  GTEST_SKIP() << "needs a process where no argument type is registered yet (run it alone)"
+
 TEST(ArgFactoryBeforeRegistration, EmptyTableAndNoArgumentCanBeMade) {
+  SKIP_UNLESS_NOTHING_REGISTERED();
   const MessageArgFactory& factory = MessageArgFactory::getInstance();
   EXPECT_EQ(factory.getCreatorCount(), 0u);
   for (std::int32_t code = 0; code < 14; ++code) EXPECT_EQ(factory.createArg(code), nullptr);
@@ -36,6 +44,7 @@ TEST(ArgFactoryBeforeRegistration, EmptyTableAndNoArgumentCanBeMade) {
 }
 
 TEST(ArgFactoryBeforeRegistration, NullReaderOrWriterIsRefused) {
+  SKIP_UNLESS_NOTHING_REGISTERED();
   EXPECT_THROW(MessageArgFactory::registerArgType<double>(5, nullptr, ipc_write_doubles),
                IllegalArgTypeException);
   EXPECT_THROW(MessageArgFactory::registerArgType<float>(4, ipc_read_floats, nullptr),
@@ -116,6 +125,7 @@ TEST(ArgFactory, RegisteringAKnownTypeUnderAnotherCode) {
 // The first calls may come on several threads at once; each returns only once
 // the table is complete.
 TEST(ArgFactory, FirstRegistrationOnManyThreadsRunsOnce) {
+  SKIP_UNLESS_NOTHING_REGISTERED();
   constexpr int kThreads = 8;
   std::vector<std::thread> threads;
   std::vector<int> sawComplete(kThreads, 0);
