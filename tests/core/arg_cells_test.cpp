@@ -5,6 +5,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "core_peer.h"
 #include "wire_cases.h"
@@ -59,7 +60,7 @@ TEST_F(CoreArgCells, EmptyListIsTheCountZeroAlone) {
 struct CellCase {
   const char* name;
   std::function<void(IpcArgList&)> fill;
-  const char* afterCode;  // hex of what follows the one cell's code
+  std::string afterCode;  // hex of what follows the one cell's code
 };
 
 void PrintTo(const CellCase& c, std::ostream* os) {
@@ -96,39 +97,74 @@ std::function<void(IpcArgList&)> array(ArgType type, const void* data, std::uint
   return [=](IpcArgList& list) { ASSERT_EQ(rpc_add_cell(&list, code(type), data, n, 0), IPC_OK); };
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryKind, CoreArgCellLayout,
-    ::testing::Values(
-        CellCase{"Byte", single(ArgType::Byte, char(-2)), "01 00 00 00 01 fe"},
-        CellCase{"Int16", single(ArgType::Int16, std::int16_t(-2)), "02 00 00 00 01 ff fe"},
-        CellCase{"Int64", single(ArgType::Int64, std::int64_t(0x0102030405060708LL)),
-                 "04 00 00 00 01 01 02 03 04 05 06 07 08"},
-        CellCase{"Float", single(ArgType::Float, 1.0f), "05 00 00 00 01 3f 80 00 00"},
-        CellCase{"Double", single(ArgType::Double, -2.0), "06 00 00 00 01 c0 00 00 00 00 00 00 00"},
-        CellCase{"String",
-                 [](IpcArgList& list) {
-                   ASSERT_EQ(rpc_add_value(&list, code(ArgType::String), "hi"), IPC_OK);
-                 },
-                 "00 00 00 00 03 68 69 00"},
-        CellCase{"ByteArray", array(ArgType::ByteArray, kBytes, 2),
-                 "03 00 00 00 01 00 00 00 02 01 00 00 00 02 01 ff"},
-        CellCase{"Int16Array", array(ArgType::Int16Array, kInt16s, 2),
-                 "03 00 00 00 01 00 00 00 02 02 00 00 00 02 01 02 ff fe"},
-        CellCase{"Int32Array", array(ArgType::Int32Array, kInt32s, 2),
-                 "03 00 00 00 01 00 00 00 02 03 00 00 00 02 00 00 00 05 00 00 00 06"},
-        CellCase{"Int64Array", array(ArgType::Int64Array, kInt64s, 1),
-                 "03 00 00 00 01 00 00 00 01 04 00 00 00 01 01 02 03 04 05 06 07 08"},
-        CellCase{"FloatArray", array(ArgType::FloatArray, kFloats, 1),
-                 "03 00 00 00 01 00 00 00 01 05 00 00 00 01 3f 80 00 00"},
-        CellCase{"DoubleArray", array(ArgType::DoubleArray, kDoubles, 1),
-                 "03 00 00 00 01 00 00 00 01 06 00 00 00 01 c0 00 00 00 00 00 00 00"},
-        CellCase{"StringArray", array(ArgType::StringArray, kTexts, 2),
-                 "03 00 00 00 01 00 00 00 02 00 00 00 00 02 61 00 00 00 00 00 03 62 63 00"},
-        CellCase{"EmptyInt16Array", array(ArgType::Int16Array, nullptr, 0),
-                 "03 00 00 00 01 00 00 00 00"},
-        CellCase{"EmptyStringArray", array(ArgType::StringArray, nullptr, 0),
-                 "03 00 00 00 01 00 00 00 00"}),
-    [](const auto& info) { return std::string(info.param.name); });
+const std::vector<CellCase>& everyKind() {
+  static const std::vector<CellCase> kinds{
+      CellCase{"Byte", single(ArgType::Byte, char(-2)), "01 00 00 00 01 fe"},
+      CellCase{"Int16", single(ArgType::Int16, std::int16_t(-2)), "02 00 00 00 01 ff fe"},
+      CellCase{"Int64", single(ArgType::Int64, std::int64_t(0x0102030405060708LL)),
+               "04 00 00 00 01 01 02 03 04 05 06 07 08"},
+      CellCase{"Float", single(ArgType::Float, 1.0f), "05 00 00 00 01 3f 80 00 00"},
+      CellCase{"Double", single(ArgType::Double, -2.0), "06 00 00 00 01 c0 00 00 00 00 00 00 00"},
+      CellCase{"String",
+               [](IpcArgList& list) {
+                 ASSERT_EQ(rpc_add_value(&list, code(ArgType::String), "hi"), IPC_OK);
+               },
+               "00 00 00 00 03 68 69 00"},
+      CellCase{"ByteArray", array(ArgType::ByteArray, kBytes, 2),
+               "03 00 00 00 01 00 00 00 02 01 00 00 00 02 01 ff"},
+      CellCase{"Int16Array", array(ArgType::Int16Array, kInt16s, 2),
+               "03 00 00 00 01 00 00 00 02 02 00 00 00 02 01 02 ff fe"},
+      CellCase{"Int32Array", array(ArgType::Int32Array, kInt32s, 2),
+               "03 00 00 00 01 00 00 00 02 03 00 00 00 02 00 00 00 05 00 00 00 06"},
+      CellCase{"Int64Array", array(ArgType::Int64Array, kInt64s, 1),
+               "03 00 00 00 01 00 00 00 01 04 00 00 00 01 01 02 03 04 05 06 07 08"},
+      CellCase{"FloatArray", array(ArgType::FloatArray, kFloats, 1),
+               "03 00 00 00 01 00 00 00 01 05 00 00 00 01 3f 80 00 00"},
+      CellCase{"DoubleArray", array(ArgType::DoubleArray, kDoubles, 1),
+               "03 00 00 00 01 00 00 00 01 06 00 00 00 01 c0 00 00 00 00 00 00 00"},
+      CellCase{"StringArray", array(ArgType::StringArray, kTexts, 2),
+               "03 00 00 00 01 00 00 00 02 00 00 00 00 02 61 00 00 00 00 00 03 62 63 00"},
+      CellCase{"EmptyInt16Array", array(ArgType::Int16Array, nullptr, 0),
+               "03 00 00 00 01 00 00 00 00"},
+      CellCase{"EmptyStringArray", array(ArgType::StringArray, nullptr, 0),
+               "03 00 00 00 01 00 00 00 00"}};
+  return kinds;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, CoreArgCellLayout, ::testing::ValuesIn(everyKind()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Full lists of every kind, begun at each kind so that each comes at every place
+// of a list, with texts long and short among them: the bytes are still each
+// cell's own, one after another, however many small values come together.
+TEST_F(CoreArgCells, FullListsOfMixedCellsAreWrittenCellAfterCell) {
+  // One that fits with the count alone, one that never does.
+  const std::string mediumText(230, 'm');
+  const std::string longText(300, 't');
+  std::vector<CellCase> kinds = everyKind();
+  for (const std::string* text : {&mediumText, &longText}) {
+    kinds.push_back(CellCase{"Text",
+                             [text](IpcArgList& list) {
+                               ASSERT_EQ(rpc_add_value(&list, code(ArgType::String), text->c_str()),
+                                         IPC_OK);
+                             },
+                             toHex(core_testing::wireString(*text))});
+  }
+  for (std::size_t first = 0; first < kinds.size(); ++first) {
+    SCOPED_TRACE(kinds[first].name);
+    rpc_free_args(&list_);
+    list_ = IpcArgList{};
+    Bytes expected = wireInt32(static_cast<std::int32_t>(RPC_MAX_ARGS));
+    for (std::size_t i = 0; i < RPC_MAX_ARGS; ++i) {
+      const CellCase& kind = kinds[(first + i) % kinds.size()];
+      kind.fill(list_);
+      expected = concat(
+          {expected, argCode(static_cast<ArgType>(list_.cells[i].type)), fromHex(kind.afterCode)});
+    }
+    EXPECT_EQ(toHex(sendAndReceive(expected.size())), toHex(expected));
+  }
+  EXPECT_TRUE(peerGotNothing());
+}
 
 TEST_F(CoreArgCells, AddValueCopiesTheString) {
   char text[] = "before";

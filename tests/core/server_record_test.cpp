@@ -277,6 +277,31 @@ TEST_F(CoreServerRecord, AddInterfaceKeepsOrderAndRefusesPastItsLimits) {
   EXPECT_EQ(std::memcmp(&before, server_, sizeof before), 0);
 }
 
+// A row is found by its whole name only: not by a part of it, nor by a name that
+// begins with it, and a name too long for any row finds none.
+TEST_F(CoreServerRecord, FindInterfaceMatchesWholeNamesOnly) {
+  const std::string longest(255, 'l');
+  for (const char* name : {"Sync", "SyncManager", "", longest.c_str()}) {
+    ASSERT_EQ(rpc_server_add_interface(server_, name, nullptr), IPC_OK);
+  }
+  const std::string tooLong = longest + "l";
+  const struct {
+    const char* name;
+    std::int32_t row;  // -1: none
+  } cases[] = {
+      {"ServiceProvider", 0}, {"Sync", 1},     {"SyncManager", 2},    {"", 3},
+      {longest.c_str(), 4},   {"SyncM", -1},   {"SyncManagers", -1},  {"syncmanager", -1},
+      {"ServiceProvide", -1}, {"Service", -1}, {tooLong.c_str(), -1}, {"SyncManager\n", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name).substr(0, 20));
+    const IpcInterfaceEntry* found = rpc_server_find_interface(server_, c.name);
+    EXPECT_EQ(found, c.row < 0 ? nullptr : &server_->interfaces[c.row]);
+  }
+  EXPECT_EQ(rpc_server_find_interface(server_, nullptr), nullptr);
+  EXPECT_EQ(rpc_server_find_interface(nullptr, "ServiceProvider"), nullptr);
+}
+
 TEST(CoreServerRecordNull, NullRecordIsRefused) {
   const char* host = nullptr;
   EXPECT_EQ(rpc_server_add_interface(nullptr, "A", nullptr), IPC_ERR_ARGS);

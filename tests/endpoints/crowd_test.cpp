@@ -276,6 +276,45 @@ TEST(Crowds, WhatIdlePeersLeaveBehindStaysWithinTheBudget) {
   }
 }
 
+// What a connection kept goes with it: once the server has seen two of three
+// peers close, only the third one's storage is counted, and a budget of none
+// gives that back too.
+TEST(Crowds, KeptStorageGoesWithTheConnectionThatKeptIt) {
+  constexpr std::size_t kOneRequest = std::size_t{1} << 20;
+  constexpr std::int32_t kDoubles = kOneRequest / sizeof(double);
+  Bytes doubles = concat({requestHead("Nobody", "Store", 1), wireByte(12), wireInt32(kDoubles),
+                          testing_support::wireHeader(6, kDoubles)});
+  doubles.resize(doubles.size() + kOneRequest, 0);
+  const Bytes unknownInterface = responseHead(2, 0);
+
+  Qor::Rpc::Server server;
+  server.listen(0);
+  std::vector<RawSocket> peers;
+  {
+    ServingThread serving(server);
+    for (int i = 0; i < 3; ++i) {
+      peers.push_back(connectWithHandshake(server.getPort()));
+      ASSERT_TRUE(peers.back().sendAll(doubles));
+      EXPECT_EQ(peers.back().receive(unknownInterface.size()), unknownInterface);
+    }
+  }
+  ASSERT_GE(server.getKeptStorage(), 3 * kOneRequest);
+  peers.resize(1);
+  int closesSeen = 0;
+  for (int step = 0; step < 20 && closesSeen < 2; ++step) {
+    try {
+      server.serveOnce(2000, 1);
+    } catch (const Qor::Rpc::CommunicationException& failure) {
+      if (failure.getCode() == IPC_ERR_PEER_CLOSED) ++closesSeen;
+    }
+  }
+  ASSERT_EQ(closesSeen, 2);
+  EXPECT_GE(server.getKeptStorage(), kOneRequest);
+  EXPECT_LT(server.getKeptStorage(), 2 * kOneRequest);
+  server.setKeptStorageBudget(0);
+  EXPECT_EQ(server.getKeptStorage(), 0u);
+}
+
 // The hostile form of keyless connections: 25 of them, each reopened as soon as
 // the server closes it, while keyed clients come one every 100 ms. Every keyed
 // client is answered; the slowest answer is reported.

@@ -185,6 +185,65 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"OtherThrow", requestHead("Testing", "ThrowsInt", 0), responseHead(1, 0)}),
     [](const ::testing::TestParamInfo<WireCase>& info) { return info.param.label; });
 
+// The built-in interface answers every shape of request as its handler does,
+// whether the request's arguments need cells of their own or not: none, one
+// text, one of another kind, and more than one.
+Bytes textArg(const std::string& text) {
+  return concat({wireByte(6), wireString(text)});
+}
+Bytes int32Arg(std::int32_t value) {
+  return concat({wireByte(2), wireInt32(value)});
+}
+const Bytes kEveryRow =
+    concat({responseHead(0, 1), wireByte(13), wireInt32(3), wireString("ServiceProvider"),
+            wireString("Testing"), wireString("Silent")});
+const Bytes kFound = concat({responseHead(0, 1), wireByte(0), wireByte(1)});
+const Bytes kNotFound = concat({responseHead(0, 1), wireByte(0), wireByte(0)});
+const Bytes kFirstArgumentWrong = concat({responseHead(4, 1), int32Arg(0)});
+
+INSTANTIATE_TEST_SUITE_P(
+    ServiceProviderShapes, ServerWireTest,
+    ::testing::Values(
+        WireCase{
+            "ItsOwnName",
+            concat({requestHead("ServiceProvider", "HasInterface", 1), textArg("ServiceProvider")}),
+            kFound},
+        WireCase{"NameNotServed",
+                 concat({requestHead("ServiceProvider", "HasInterface", 1), textArg("Testin")}),
+                 kNotFound},
+        WireCase{"EmptyName",
+                 concat({requestHead("ServiceProvider", "HasInterface", 1), textArg("")}),
+                 kNotFound},
+        WireCase{"NameAndMore",
+                 concat({requestHead("ServiceProvider", "HasInterface", 2), textArg("Testing"),
+                         int32Arg(1)}),
+                 kFound},
+        WireCase{"Int32First",
+                 concat({requestHead("ServiceProvider", "HasInterface", 1), int32Arg(5)}),
+                 kFirstArgumentWrong},
+        WireCase{"Int32ThenName",
+                 concat({requestHead("ServiceProvider", "HasInterface", 2), int32Arg(5),
+                         textArg("Testing")}),
+                 kFirstArgumentWrong},
+        WireCase{"NameInAStringArray",
+                 concat({requestHead("ServiceProvider", "HasInterface", 1), wireByte(13),
+                         wireInt32(1), wireString("Testing")}),
+                 kFirstArgumentWrong},
+        WireCase{"MethodOfAnotherCaseWithAName",
+                 concat({requestHead("ServiceProvider", "Hasinterface", 1), textArg("Testing")}),
+                 responseHead(3, 0)},
+        WireCase{"ListWithAText",
+                 concat({requestHead("ServiceProvider", "GetAllInterfaces", 1), textArg("x")}),
+                 kEveryRow},
+        WireCase{"ListWithAnInt32",
+                 concat({requestHead("ServiceProvider", "GetAllInterfaces", 1), int32Arg(9)}),
+                 kEveryRow},
+        WireCase{"ListWithTwo",
+                 concat({requestHead("ServiceProvider", "GetAllInterfaces", 2), textArg("x"),
+                         textArg("y")}),
+                 kEveryRow}),
+    [](const ::testing::TestParamInfo<WireCase>& info) { return info.param.label; });
+
 struct GoneCase {
   const char* label;
   bool reset;  // a reset instead of an orderly close

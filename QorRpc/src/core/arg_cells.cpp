@@ -61,23 +61,64 @@ WireType wireTypeOfElement(std::int32_t code) {
   return static_cast<WireType>(code + 1);
 }
 
-// The cell's value of a numeric single kind sits in the union at its start
-// (copyNumericValue puts it there).
-const void* numericValueOf(const IpcArgCell& cell) {
-  return &cell.value;
-}
+// The small values of a list gathered in one room and put into the output with
+// one call: an answer of a status and a few single values then costs one put
+// rather than two per value. The bytes are those the typed puts would give.
+class StagedPut {
+ public:
+  explicit StagedPut(IpcHandle handle) : handle(handle) {}
 
-IpcStatus putCell(IpcHandle handle, const IpcArgCell& cell) {
+  bool fits(std::size_t bytes) const { return sizeof room - used >= bytes; }
+  // One element of `width` bytes (1, 2, 4 or 8) after its head, big-endian.
+  void addOne(WireType type, const void* value, std::size_t width) {
+    switch (width) {
+      case 1:
+        return add<std::uint8_t>(type, value);
+      case 2:
+        return add<std::uint16_t>(type, value);
+      case 4:
+        return add<std::uint32_t>(type, value);
+      default:
+        return add<std::uint64_t>(type, value);
+    }
+  }
+  void addCode(std::int32_t type) {
+    const char code = static_cast<char>(type & 0xff);
+    addOne(WIRE_BYTE, &code, 1);
+  }
+  // A text of `length` bytes and its zero.
+  void addText(const char* text, std::size_t length) {
+    auto* at = reinterpret_cast<unsigned char*>(room + used);
+    ipc_head_encode(IpcWireHead{WIRE_STRING, static_cast<std::int32_t>(length + 1)}, at);
+    std::memcpy(at + IPC_VALUE_HEAD_BYTES, text, length + 1);
+    used += IPC_VALUE_HEAD_BYTES + length + 1;
+  }
+  // What is gathered goes into the output; the room is empty again.
+  IpcStatus put() {
+    if (used == 0) return IPC_OK;
+    const IpcStatus status = ipc_put_raw(handle, room, static_cast<std::int32_t>(used));
+    used = 0;
+    return status;
+  }
+
+ private:
+  template <typename Word>
+  void add(WireType type, const void* value) {
+    ipc_single_encode<Word>(type, value, reinterpret_cast<unsigned char*>(room + used));
+    used += IPC_VALUE_HEAD_BYTES + sizeof(Word);
+  }
+
+  IpcHandle handle;
+  std::size_t used = 0;
+  char room[256];
+};
+
+constexpr std::size_t kCodeBytes = IPC_VALUE_HEAD_BYTES + 1;
+constexpr std::size_t kCountBytes = IPC_VALUE_HEAD_BYTES + 4;
+
+// An array's elements after its head, put straight into the output.
+IpcStatus putElements(IpcHandle handle, const IpcArgCell& cell) {
   const auto n = static_cast<std::int32_t>(cell.count);
-  IpcStatus status =
-      rpc_put_arg_head(handle, cell.type, isSingleValue(cell.type) ? RPC_SINGLE_VALUE : n);
-  if (status != IPC_OK) return status;
-  if (isNumericValue(cell.type)) {
-    return ipc_put_values(handle, wireTypeOfElement(cell.type), numericValueOf(cell), 1, IPC_COPY);
-  }
-  if (cell.type == static_cast<std::int32_t>(ArgType::String)) {
-    return ipc_put_string(handle, static_cast<const char*>(cell.value.data));
-  }
   if (n == 0) return IPC_OK;
   if (cell.type == static_cast<std::int32_t>(ArgType::StringArray)) {
     auto textAt = [](const void* texts, std::int32_t i) {
@@ -87,6 +128,44 @@ IpcStatus putCell(IpcHandle handle, const IpcArgCell& cell) {
   }
   return ipc_put_values(handle, wireTypeOfElement(cell.type - Qor::Rpc::kArrayCodeOffset),
                         cell.value.data, n, IPC_COPY);
+}
+
+// A cell of a checked list: its code and a single value into the stage, an
+// array's code and count too, then (the stage put first) its elements; a text
+// too long for the stage as ipc_put_string puts it.
+IpcStatus putCell(StagedPut& stage, IpcHandle handle, const IpcArgCell& cell) {
+  if (isNumericValue(cell.type)) {
+    const WireType wire = wireTypeOfElement(cell.type);
+    const auto width = static_cast<std::size_t>(ipc_wire_width(wire));
+    if (!stage.fits(kCodeBytes + IPC_VALUE_HEAD_BYTES + width)) {
+      const IpcStatus status = stage.put();
+      if (status != IPC_OK) return status;
+    }
+    stage.addCode(cell.type);
+    stage.addOne(wire, &cell.value, width);
+    return IPC_OK;
+  }
+  if (cell.type == static_cast<std::int32_t>(ArgType::String)) {
+    const char* text = static_cast<const char*>(cell.value.data);
+    const std::size_t length = std::strlen(text);
+    if (!stage.fits(kCodeBytes + IPC_VALUE_HEAD_BYTES + length + 1)) {
+      IpcStatus status = stage.put();
+      if (status == IPC_OK) status = rpc_put_arg_head(handle, cell.type, RPC_SINGLE_VALUE);
+      return status != IPC_OK ? status : ipc_put_string(handle, text);
+    }
+    stage.addCode(cell.type);
+    stage.addText(text, length);
+    return IPC_OK;
+  }
+  if (!stage.fits(kCodeBytes + kCountBytes)) {
+    const IpcStatus status = stage.put();
+    if (status != IPC_OK) return status;
+  }
+  stage.addCode(cell.type);
+  stage.addOne(WIRE_INT32, &cell.count, sizeof cell.count);
+  if (cell.count == 0) return IPC_OK;
+  const IpcStatus status = stage.put();
+  return status != IPC_OK ? status : putElements(handle, cell);
 }
 
 }  // namespace
@@ -177,17 +256,23 @@ IpcStatus rpc_check_args(const IpcArgList* list) {
   return IPC_OK;
 }
 
-IpcStatus rpc_put_args(IpcHandle handle, const IpcArgList* list) {
+IpcStatus rpc_put_lead_and_args(IpcHandle handle, const std::int32_t* lead,
+                                const IpcArgList* list) {
   // Checked as a whole first: a list refused half-way would leave the stream
   // out of step with the count already sent.
   IpcStatus status = rpc_check_args(list);
   if (status != IPC_OK) return status;
-  const auto count = static_cast<std::int32_t>(list->count);
-  status = ipc_put_values(handle, WIRE_INT32, &count, 1, IPC_COPY);
+  StagedPut stage(handle);
+  if (lead != nullptr) stage.addOne(WIRE_INT32, lead, sizeof *lead);
+  stage.addOne(WIRE_INT32, &list->count, sizeof list->count);
   for (std::uint32_t i = 0; status == IPC_OK && i < list->count; ++i) {
-    status = putCell(handle, list->cells[i]);
+    status = putCell(stage, handle, list->cells[i]);
   }
-  return status;
+  return status != IPC_OK ? status : stage.put();
+}
+
+IpcStatus rpc_put_args(IpcHandle handle, const IpcArgList* list) {
+  return rpc_put_lead_and_args(handle, nullptr, list);
 }
 
 IpcStatus rpc_send_args(IpcHandle handle, const IpcArgList* list) {

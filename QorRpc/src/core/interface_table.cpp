@@ -15,6 +15,7 @@ IpcStatus rpc_server_add_interface(IpcServerState* server, const char* name, Ipc
   }
   IpcInterfaceEntry& row = server->interfaces[server->interfaceCount];
   std::strcpy(row.name, name);
+  row.nameLength = static_cast<std::uint32_t>(std::strlen(name));
   row.handler = handler;
   ++server->interfaceCount;
   return IPC_OK;
@@ -22,10 +23,13 @@ IpcStatus rpc_server_add_interface(IpcServerState* server, const char* name, Ipc
 
 const IpcInterfaceEntry* rpc_server_find_interface(const IpcServerState* server, const char* name) {
   if (server == nullptr || name == nullptr) return nullptr;
+  // No row holds a name of 256 characters or more; the others are told apart by
+  // their lengths before their bytes.
+  const std::size_t length = strnlen(name, RPC_NAME_ROOM);
+  if (length >= RPC_NAME_ROOM) return nullptr;
   for (std::uint32_t row = 0; row < server->interfaceCount && row < RPC_MAX_INTERFACES; ++row) {
-    if (std::strncmp(server->interfaces[row].name, name, RPC_NAME_ROOM) == 0) {
-      return &server->interfaces[row];
-    }
+    const IpcInterfaceEntry& entry = server->interfaces[row];
+    if (entry.nameLength == length && std::memcmp(entry.name, name, length) == 0) return &entry;
   }
   return nullptr;
 }

@@ -42,10 +42,7 @@ void rpc_response_destroy(IpcResponse* response) {
 IpcStatus rpc_put_response(IpcHandle handle, const IpcResponse* response) {
   if (response == nullptr) return IPC_ERR_ARGS;
   // A list that cannot be written must not leave a lone status on the wire.
-  IpcStatus status = rpc_check_args(&response->args);
-  if (status != IPC_OK) return status;
-  status = ipc_put_values(handle, WIRE_INT32, &response->status, 1, IPC_COPY);
-  return status != IPC_OK ? status : rpc_put_args(handle, &response->args);
+  return rpc_put_lead_and_args(handle, &response->status, &response->args);
 }
 
 IpcStatus rpc_send_response(IpcHandle handle, const IpcResponse* response) {

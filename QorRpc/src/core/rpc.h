@@ -91,6 +91,9 @@ IpcStatus rpc_put_arg_head(IpcHandle handle, std::int32_t type, std::int32_t cou
 // fails rpc_check_args is refused with -2 before anything of it is put;
 // otherwise 0 or the first failing put's status.
 IpcStatus rpc_put_args(IpcHandle handle, const IpcArgList* list);
+// rpc_put_args with the Int32 value `*lead` put before the list (none for a
+// null `lead`), refused as a whole as the list is.
+IpcStatus rpc_put_lead_and_args(IpcHandle handle, const std::int32_t* lead, const IpcArgList* list);
 // rpc_put_args, then the output flushed (ipc_flush): the list, with whatever
 // was put before it, leaves in as few sends as its size allows.
 IpcStatus rpc_send_args(IpcHandle handle, const IpcArgList* list);
@@ -197,7 +200,8 @@ using IpcHandler = std::int32_t (*)(IpcRequest* request, IpcResponse* response);
 
 struct IpcInterfaceEntry {
   char name[RPC_NAME_ROOM];
-  IpcHandler handler;  // none for the rows of object-layer servants
+  std::uint32_t nameLength;  // of `name`, before its zero
+  IpcHandler handler;        // none for the rows of object-layer servants
 };
 
 struct RpcConnection;
@@ -252,6 +256,21 @@ IpcStatus rpc_server_destroy(IpcServerState* server);
 
 // The handler of row 0: "HasInterface" and "GetAllInterfaces".
 std::int32_t rpc_service_provider(IpcRequest* request, IpcResponse* response);
+
+// What row 0 reads of a request: the table it answers from, the method, and the
+// argument at the request's nextArg (none when there is none) with its index.
+// For a server that holds its requests in another form than IpcRequest.
+struct RpcServiceCall {
+  const IpcServerState* server;
+  const char* method;
+  const IpcArgCell* next;
+  std::uint32_t nextIndex;
+};
+// The one answer of row 0, as rpc_service_provider gives it: 1 when it knew the
+// method, 0 when not (the response untouched). *tookNext: whether it used `next`,
+// the request's nextArg then to be counted on past it.
+std::int32_t rpc_answer_service_call(const RpcServiceCall& call, IpcResponse* response,
+                                     bool* tookNext);
 
 // ---- Connection record: internal, for the serving machinery --------------------------
 // Every connection a server takes in has one record, kept with its channel as the

@@ -49,9 +49,12 @@ IpcServerState* rpc_server_create() {
     return nullptr;
   }
   server->localOnly = localOnlyRequested() ? 1 : 0;
-  std::strcpy(server->interfaces[0].name, "ServiceProvider");
-  server->interfaces[0].handler = rpc_service_provider;
-  server->interfaceCount = 1;
+  const IpcStatus entered =
+      rpc_server_add_interface(server, "ServiceProvider", rpc_service_provider);
+  if (entered != IPC_OK) {
+    std::free(server);
+    return nullptr;
+  }
   return server;
 }
 

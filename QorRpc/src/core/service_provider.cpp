@@ -9,21 +9,20 @@ bool sameName(const char* a, const char* b) {
   return std::strncmp(a, b, RPC_NAME_ROOM) == 0;
 }
 
-void answerHasInterface(const IpcServerState& server, IpcRequest& request, IpcResponse& response) {
-  const IpcArgCell* cell = request.nextArg < request.args.count && request.nextArg < RPC_MAX_ARGS
-                               ? &request.args.cells[request.nextArg]
-                               : nullptr;
+// Takes the next argument when it is the String the method wants.
+bool answerHasInterface(const RpcServiceCall& call, IpcResponse& response) {
+  const IpcArgCell* cell = call.next;
   if (cell == nullptr || cell->type != static_cast<std::int32_t>(ArgType::String) ||
       cell->value.data == nullptr) {
     response.status = ResponseStatus::MethodArgumentError;
-    const auto index = static_cast<std::int32_t>(request.nextArg);
+    const auto index = static_cast<std::int32_t>(call.nextIndex);
     rpc_add_value(&response.args, static_cast<std::int32_t>(ArgType::Int32), &index);
-    return;
+    return false;
   }
-  ++request.nextArg;
   const char* wanted = static_cast<const char*>(cell->value.data);
-  const char found = rpc_server_find_interface(&server, wanted) != nullptr ? 1 : 0;
+  const char found = rpc_server_find_interface(call.server, wanted) != nullptr ? 1 : 0;
   rpc_add_value(&response.args, static_cast<std::int32_t>(ArgType::Byte), &found);
+  return true;
 }
 
 void answerGetAllInterfaces(const IpcServerState& server, IpcResponse& response) {
@@ -49,17 +48,29 @@ void answerGetAllInterfaces(const IpcServerState& server, IpcResponse& response)
 
 }  // namespace
 
-std::int32_t rpc_service_provider(IpcRequest* request, IpcResponse* response) {
-  if (request == nullptr || response == nullptr) return 0;
-  const IpcServerState* server = rpc_server_of(request->handle);
-  if (server == nullptr) return 0;
-  if (sameName(request->methodName, "HasInterface")) {
-    answerHasInterface(*server, *request, *response);
+std::int32_t rpc_answer_service_call(const RpcServiceCall& call, IpcResponse* response,
+                                     bool* tookNext) {
+  *tookNext = false;
+  if (call.server == nullptr || call.method == nullptr || response == nullptr) return 0;
+  if (sameName(call.method, "HasInterface")) {
+    *tookNext = answerHasInterface(call, *response);
     return 1;
   }
-  if (sameName(request->methodName, "GetAllInterfaces")) {
-    answerGetAllInterfaces(*server, *response);
+  if (sameName(call.method, "GetAllInterfaces")) {
+    answerGetAllInterfaces(*call.server, *response);
     return 1;
   }
   return 0;
+}
+
+std::int32_t rpc_service_provider(IpcRequest* request, IpcResponse* response) {
+  if (request == nullptr || response == nullptr) return 0;
+  const bool hasNext = request->nextArg < request->args.count && request->nextArg < RPC_MAX_ARGS;
+  const RpcServiceCall call{rpc_server_of(request->handle), request->methodName,
+                            hasNext ? &request->args.cells[request->nextArg] : nullptr,
+                            request->nextArg};
+  bool tookNext = false;
+  const std::int32_t known = rpc_answer_service_call(call, response, &tookNext);
+  if (tookNext) ++request->nextArg;
+  return known;
 }

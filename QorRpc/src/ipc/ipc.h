@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 using IpcStatus = std::int32_t;
 using IpcHandle = std::int32_t;
@@ -294,6 +295,20 @@ inline void ipc_head_encode(IpcWireHead head, unsigned char* bytes) {
   bytes[2] = static_cast<unsigned char>(count >> 16);
   bytes[3] = static_cast<unsigned char>(count >> 8);
   bytes[4] = static_cast<unsigned char>(count);
+}
+
+// One value of one element (`Word`: its width), head and element big-endian,
+// into IPC_VALUE_HEAD_BYTES + sizeof(Word) bytes: every status, count, code and
+// single value is such a value. Shifts the compiler makes one instruction of.
+template <typename Word>
+inline void ipc_single_encode(WireType type, const void* value, unsigned char* bytes) {
+  ipc_head_encode(IpcWireHead{type, 1}, bytes);
+  Word word;
+  std::memcpy(&word, value, sizeof word);
+  for (std::size_t i = 0; i < sizeof word; ++i) {
+    bytes[IPC_VALUE_HEAD_BYTES + i] =
+        static_cast<unsigned char>(word >> (8 * (sizeof word - 1 - i)));
+  }
 }
 
 // What the reader wants of the value, and so how its head is judged.

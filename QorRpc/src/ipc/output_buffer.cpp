@@ -55,20 +55,12 @@ inline char* copyRoomFor(IpcOutput& out, std::size_t n) {
   return out.copy + out.copyUsed;
 }
 
-// One element after its head, turned big-endian by shifts the compiler makes one
-// instruction of: every status, count, code and single value is such a value.
+// One element after its head (ipc_single_encode).
 template <typename Word>
 inline IpcStatus putOne(IpcOutput& out, WireType type, const void* value) {
   char* at = copyRoomFor(out, IPC_VALUE_HEAD_BYTES + sizeof(Word));
   if (at == nullptr) return IPC_FAIL(IPC_ERR_MEMORY);
-  auto* bytes = reinterpret_cast<unsigned char*>(at);
-  ipc_head_encode(IpcWireHead{type, 1}, bytes);
-  Word word;
-  std::memcpy(&word, value, sizeof word);
-  for (std::size_t i = 0; i < sizeof word; ++i) {
-    bytes[IPC_VALUE_HEAD_BYTES + i] =
-        static_cast<unsigned char>(word >> (8 * (sizeof word - 1 - i)));
-  }
+  ipc_single_encode<Word>(type, value, reinterpret_cast<unsigned char*>(at));
   out.copyUsed += IPC_VALUE_HEAD_BYTES + sizeof(Word);
   return IPC_OK;
 }

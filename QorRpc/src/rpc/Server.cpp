@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <typeinfo>
 
 #include "core/rpc.h"
 #include "core_cells.h"
@@ -21,29 +22,35 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The core's request and response records for one request to a handler of its
-// table. They live on the stack for the handling of that one request, so a
-// small call served by the core costs no allocation of its own; what their cells
-// own is freed with them.
-struct CoreRecords {
-  // Only what the core reads before it writes: zeroing the name rooms and every
-  // cell would cost more than the rest of a small call's answer.
-  IpcRequest request;
+// The core's response record for one answer. It lives on the stack for the
+// answering of that one request, so a small call served by the core costs no
+// allocation of its own; what its cells own is freed with it.
+struct CoreResponse {
   IpcResponse response;
+  // Only what the core reads before it writes: zeroing every cell would cost
+  // more than the rest of a small call's answer.
+  CoreResponse() {
+    response.status = 0;
+    response.args.count = 0;
+  }
+  CoreResponse(const CoreResponse&) = delete;
+  CoreResponse& operator=(const CoreResponse&) = delete;
+  ~CoreResponse() { rpc_free_args(&response.args); }
+};
+
+// The core's request record beside it, for a handler of the table.
+struct CoreRecords {
+  IpcRequest request;
+  CoreResponse answer;
   CoreRecords() {
     request.interfaceName[0] = request.methodName[0] = '\0';
     request.args.count = 0;
     request.nextArg = 0;
     request.handle = 0;
-    response.status = 0;
-    response.args.count = 0;
   }
   CoreRecords(const CoreRecords&) = delete;
   CoreRecords& operator=(const CoreRecords&) = delete;
-  ~CoreRecords() {
-    rpc_free_args(&request.args);
-    rpc_free_args(&response.args);
-  }
+  ~CoreRecords() { rpc_free_args(&request.args); }
 };
 
 // As rpc_request_create takes a name: up to its first zero, refused when it
@@ -63,16 +70,26 @@ void answerTooManyArguments(IpcResponse& response) {
   rpc_add_value(&response.args, static_cast<std::int32_t>(ArgType::Int32), &firstExcess);
 }
 
+// The core copies the answer into the channel's output whole; it goes out as
+// the peer reads.
+void putCoreAnswer(ServedConnections& serving, int handle, const IpcResponse& response) {
+  const IpcStatus sent = rpc_put_response(handle, &response);
+  if (sent < 0) {
+    serving.dropAnswer(handle);
+    throw CommunicationException(sent, -1);
+  }
+  serving.endAnswer(handle, nullptr);
+}
+
 // Answers a request of an interface that a handler of the core's table serves.
-// The records live only for this call: the core copies their answer into the
-// channel's output whole.
+// The records live only for this call.
 void answerThroughCore(ServedConnections& serving, IpcHandler handler, Request& request,
                        int handle) {
   // Numeric array cells point into the arguments of `request`, which outlives
   // the core request.
   CoreRecords records;
   IpcRequest& coreRequest = records.request;
-  IpcResponse& response = records.response;
+  IpcResponse& response = records.answer.response;
   if (!copyName(coreRequest.interfaceName, request.getInterface()) ||
       !copyName(coreRequest.methodName, request.getMethod())) {
     throw std::bad_alloc();
@@ -89,12 +106,37 @@ void answerThroughCore(ServedConnections& serving, IpcHandler handler, Request& 
       response.status = static_cast<std::int32_t>(ResponseStatus::MethodNotFound);
     }
   }
-  const IpcStatus sent = rpc_put_response(handle, &response);
-  if (sent < 0) {
-    serving.dropAnswer(handle);
-    throw CommunicationException(sent, -1);
+  putCoreAnswer(serving, handle, response);
+}
+
+// A request to row 0 whose arguments need no cells of their own (none, or one
+// text, which the call points at) is answered straight from the request, by the
+// row's own answer; any other goes through its handler. False: not such a request.
+bool answerServiceCall(ServedConnections& serving, const IpcServerState* server,
+                       const Request& request, int handle) {
+  const std::size_t count = request.getArgCount();
+  const MessageArgBase* first = count == 1 ? &request.getArgObject(0) : nullptr;
+  if (count > 1 || (first != nullptr && typeid(*first) != typeid(MessageArg<std::string>))) {
+    return false;
   }
-  serving.endAnswer(handle, nullptr);
+  const std::string& method = request.getMethod();
+  // A name the core's records could not hold fails there.
+  if (strnlen(method.c_str(), RPC_NAME_ROOM) >= RPC_NAME_ROOM) return false;
+  IpcArgCell text{};
+  if (first != nullptr) {
+    text.type = first->getType();
+    text.count = 1;
+    const std::string& value = static_cast<const MessageArg<std::string>*>(first)->getValue();
+    text.value.data = const_cast<char*>(value.c_str());
+  }
+  const RpcServiceCall call{server, method.c_str(), first != nullptr ? &text : nullptr, 0};
+  CoreResponse answer;
+  bool tookNext = false;
+  if (rpc_answer_service_call(call, &answer.response, &tookNext) == 0) {
+    answer.response.status = static_cast<std::int32_t>(ResponseStatus::MethodNotFound);
+  }
+  putCoreAnswer(serving, handle, answer.response);
+  return true;
 }
 
 std::chrono::steady_clock::duration stepLimit(std::int32_t timeLimit, std::int32_t inMilliseconds) {
@@ -230,7 +272,12 @@ void Server::handleRequest(Request& request) {
   const std::string& interfaceName = request.getInterface();
   const IpcInterfaceEntry* row = rpc_server_find_interface(state.get(), interfaceName.c_str());
   if (row != nullptr && row->handler != nullptr) {
-    answerThroughCore(*serving, row->handler, request, request.getHandle());
+    const IpcHandle handle = request.getHandle();
+    if (row->handler == rpc_service_provider &&
+        answerServiceCall(*serving, state.get(), request, handle)) {
+      return;
+    }
+    answerThroughCore(*serving, row->handler, request, handle);
     return;
   }
 

@@ -97,7 +97,7 @@ std::optional<ServedConnections::Outcome> ServedConnections::takeEvent() {
       }
       connection->unanswered = true;
       // What was kept is the request's now, or goes as it is taken.
-      connection->kept = 0;
+      setKept(*connection, 0);
       return Outcome{Outcome::RequestReady, connection->reader.takeRequest(event.handle), nullptr};
     case Outcome::Failed:
       if (connection != nullptr) {
@@ -111,13 +111,15 @@ std::optional<ServedConnections::Outcome> ServedConnections::takeEvent() {
 
 ServedConnections::Outcome ServedConnections::next(std::optional<Clock::time_point> deadline) {
   for (;;) {
-    if (std::optional<Outcome> outcome = takeEvent()) return std::move(*outcome);
+    if (!events.empty()) {
+      if (std::optional<Outcome> outcome = takeEvent()) return std::move(*outcome);
+    }
     const Clock::time_point now = Clock::now();
-    expire(now);
+    const Due due = expire(now);
     sweepClosed();
     if (!events.empty()) continue;
     if (deadline && now >= *deadline) throw CommunicationException(IPC_FAIL(IPC_ERR_TIMEOUT), -1);
-    pollOnce(deadline, now);
+    pollOnce(deadline, now, due);
     sweepClosed();
   }
 }
@@ -125,11 +127,11 @@ ServedConnections::Outcome ServedConnections::next(std::optional<Clock::time_poi
 std::optional<ServedConnections::Outcome> ServedConnections::nextReady() {
   if (std::optional<Outcome> outcome = takeEvent()) return outcome;
   const Clock::time_point now = Clock::now();
-  expire(now);
+  const Due due = expire(now);
   sweepClosed();
   if (events.empty()) {
     // A deadline of now: the poll only asks what is ready.
-    pollOnce(now, now);
+    pollOnce(now, now, due);
     sweepClosed();
   }
   return takeEvent();
@@ -166,13 +168,14 @@ std::optional<ServedConnections::Clock::time_point> ServedConnections::nextLimit
   return soonest;
 }
 
-void ServedConnections::pollOnce(std::optional<Clock::time_point> deadline, Clock::time_point now) {
+void ServedConnections::pollOnce(std::optional<Clock::time_point> deadline, Clock::time_point now,
+                                 const Due& waiting) {
   IpcReadiness set[kMostWatched];
   // Filled by watchSet for every watched connection, the only entries read.
   Connection* watched[kMostWatched];
   const std::int32_t count = watchSet(set, watched);
-  std::optional<Clock::time_point> wakeAt = nextLimit(now);
-  const bool leftovers = wakeAt && *wakeAt == now;
+  const bool leftovers = waiting.leftovers;
+  std::optional<Clock::time_point> wakeAt = leftovers ? now : waiting.soonest;
   if (deadline && (!wakeAt || *deadline < *wakeAt)) wakeAt = deadline;
 
   std::int32_t waitMs = -1;
@@ -191,8 +194,9 @@ void ServedConnections::pollOnce(std::optional<Clock::time_point> deadline, Cloc
   for (std::int32_t i = 1; i < count; ++i) {
     if (set[i].readable || set[i].writable || hasLeftover(*watched[i])) order[due++] = i;
   }
-  std::sort(order, order + due,
-            [&](std::int32_t a, std::int32_t b) { return watched[a]->turn < watched[b]->turn; });
+  if (due > 1)
+    std::sort(order, order + due,
+              [&](std::int32_t a, std::int32_t b) { return watched[a]->turn < watched[b]->turn; });
   const Clock::time_point turnTime = Clock::now();
   for (const std::int32_t i : std::span(order, static_cast<std::size_t>(due))) {
     Connection& connection = *watched[i];
@@ -446,16 +450,26 @@ std::optional<ServedConnections::Clock::time_point> ServedConnections::limitOf(
   return std::nullopt;
 }
 
-void ServedConnections::expire(Clock::time_point now) {
+ServedConnections::Due ServedConnections::expire(Clock::time_point now) {
+  Due due;
   for (const auto& connection : connections) {
     const auto limit = limitOf(*connection);
-    if (!limit || now < *limit) continue;
-    const bool idle = connection->phase() == RpcPhase::Reading && !connection->reader.started();
-    if (connection->phase() == RpcPhase::AwaitingKey || idle) {
-      connection->phase() = RpcPhase::Closed;
-    } else {
-      failed(*connection, communicationFailure(IPC_ERR_CLOSED, -1));
+    if (!limit || now < *limit) {
+      if (limit && (!due.soonest || *limit < *due.soonest)) due.soonest = limit;
+      due.leftovers = due.leftovers || hasLeftover(*connection);
+      continue;
     }
+    overLimit(*connection);
+  }
+  return due;
+}
+
+void ServedConnections::overLimit(Connection& connection) {
+  const bool idle = connection.phase() == RpcPhase::Reading && !connection.reader.started();
+  if (connection.phase() == RpcPhase::AwaitingKey || idle) {
+    connection.phase() = RpcPhase::Closed;
+  } else {
+    failed(connection, communicationFailure(IPC_ERR_CLOSED, -1));
   }
 }
 
@@ -490,24 +504,25 @@ void ServedConnections::setKeptBudget(std::size_t bytes) {
 }
 
 std::size_t ServedConnections::keptBytes() const {
-  std::size_t bytes = 0;
-  for (const auto& connection : connections) bytes += connection->kept;
-  return bytes;
+  return keptTotal;
+}
+
+void ServedConnections::setKept(Connection& connection, std::size_t bytes) {
+  keptTotal = keptTotal - connection.kept + bytes;
+  connection.kept = bytes;
 }
 
 // Reuse makes calls of like shape fast, but what idle peers leave behind must
 // not add up beyond the budget: the largest holders give theirs back first.
 void ServedConnections::keepWithinBudget() {
-  std::size_t total = keptBytes();
-  while (total > keptBudget) {
+  while (keptTotal > keptBudget) {
     const auto largest =
         std::max_element(connections.begin(), connections.end(),
                          [](const auto& a, const auto& b) { return a->kept < b->kept; });
+    if (largest == connections.end() || (*largest)->kept == 0) return;
     Connection& holder = **largest;
-    if (holder.kept == 0) return;
     holder.reader.dropKept();
-    total -= holder.kept;
-    holder.kept = 0;
+    setKept(holder, 0);
   }
 }
 
@@ -515,7 +530,7 @@ void ServedConnections::finishRequest(IpcHandle handle, std::unique_ptr<Request>
   Connection* connection = find(handle);
   if (connection == nullptr) return;
   connection->reader.recycle(std::move(done));
-  connection->kept = connection->reader.keptBytes();
+  setKept(*connection, connection->reader.keptBytes());
   keepWithinBudget();
   if (connection->unanswered) {
     connection->unanswered = false;
@@ -537,8 +552,16 @@ void ServedConnections::close(Connection& connection) {
 }
 
 void ServedConnections::sweepClosed() {
+  // Most steps close nothing: one look at each phase is all they cost.
+  for (const auto& connection : connections) {
+    if (connection->phase() == RpcPhase::Closed) return removeClosed();
+  }
+}
+
+void ServedConnections::removeClosed() {
   const auto gone = std::remove_if(connections.begin(), connections.end(), [this](const auto& c) {
     if (c->phase() != RpcPhase::Closed) return false;
+    keptTotal -= c->kept;
     rpc_server_close_connection(record, c->handle());
     return true;
   });

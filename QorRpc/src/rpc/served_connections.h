@@ -112,7 +112,14 @@ class ServedConnections {
   std::optional<Outcome> takeEvent();
   std::int32_t watchSet(IpcReadiness* set, Connection** watched) const;
   Connection* find(IpcHandle handle) const;
-  void pollOnce(std::optional<Clock::time_point> deadline, Clock::time_point now);
+  // What the connections left open by expire() wait for: the soonest of their
+  // limits, and whether one holds input it has not taken yet.
+  struct Due {
+    std::optional<Clock::time_point> soonest;
+    bool leftovers = false;
+  };
+  void pollOnce(std::optional<Clock::time_point> deadline, Clock::time_point now,
+                const Due& waiting);
   void admitWaiting(Clock::time_point now);
   bool makeRoomFor(RpcConnection* newcomer, Clock::time_point now);
   void giveWay(Connection& connection, IpcStatus seen);
@@ -125,10 +132,13 @@ class ServedConnections {
   static bool hasLeftover(const Connection& connection);
   void lost(Connection& connection, IpcStatus status);
   void failed(Connection& connection, std::exception_ptr failure);
-  void expire(Clock::time_point now);
+  Due expire(Clock::time_point now);
+  void overLimit(Connection& connection);
   std::optional<Clock::time_point> limitOf(const Connection& connection) const;
   void close(Connection& connection);
   void sweepClosed();
+  void removeClosed();
+  void setKept(Connection& connection, std::size_t bytes);
   void keepWithinBudget();
 
   IpcServerState* record;
@@ -138,6 +148,7 @@ class ServedConnections {
   std::uint32_t takenWithoutPoll = 0;  // requests read ahead taken since the last poll
   std::optional<std::chrono::seconds> idleLimit;
   std::size_t keptBudget = kDefaultKeptBudget;
+  std::size_t keptTotal = 0;  // the connections' `kept` together
 };
 
 }  // namespace Qor::Rpc
