@@ -80,6 +80,16 @@ REQUESTS = {
 for kind, arg in ARGUMENTS.items():
     REQUESTS["echo_" + kind] = request("Echo", "Echo", [arg])
 REQUESTS["two_requests"] = REQUESTS["has_interface"] + REQUESTS["get_all_interfaces"]
+# Requests one after another whose names change, grow, shrink and carry a zero
+# inside: each request's names are its own, whatever the last one's were.
+REQUESTS["changing_names"] = b"".join([
+    REQUESTS["has_interface"],
+    request("ServiceProviders", "HasInterface", [byte(6) + string("SyncManager")]),
+    request("Service", "Has", [ARGUMENTS["int32"]]),
+    request("Service\0Provider", "HasInterface\0x"),
+    request("Service", "Has"),
+    REQUESTS["has_interface"],
+])
 REQUESTS["seventeen_args"] = request("ServiceProvider", "HasInterface", [ARGUMENTS["byte"]] * 17)
 
 # Requests that break one check of a value's head or body each: every reader
@@ -180,12 +190,18 @@ DATABASE = {
 def split_seeds(requests):
     """The requests behind piece sizes: a count, then one byte per piece (size
     less one; the high bit receives into an array's storage where it can)."""
-    patterns = [[0x00], [0x02, 0x80, 0x10], [0x7F, 0xFF], [0x04, 0x83, 0x00, 0xC0]]
+    patterns = [[0x00], [0x02, 0x80, 0x10], [0x7F, 0xFF], [0x04, 0x83, 0x00, 0xC0], [0x1D, 0x0A]]
     seeds = {}
     for name, data in requests.items():
         for i, sizes in enumerate(patterns):
             seeds["%s_%d" % (name, i)] = bytes([len(sizes)] + sizes) + data
     return seeds
+
+
+def cut_seeds(data, cuts):
+    """The request's first `cut` bytes in one piece, the rest in pieces of 128:
+    a cut in each of its values, the values before it whole."""
+    return {"cut_at_%d" % cut: bytes([2, cut - 1, 0x7F]) + data for cut in cuts}
 
 
 def write(target, seeds):
@@ -204,6 +220,10 @@ assert len(RESPONSES["method_not_found"]) == 18
 write("request_reader_fuzzer", REQUESTS)
 write("server_step_fuzzer", REQUESTS)
 write("split_request_fuzzer", split_seeds(REQUESTS))
+# In the interface name's head and body, the method name's, the argument count,
+# the argument code, the text's head and body; then in the second request.
+write("split_request_fuzzer", cut_seeds(REQUESTS["has_interface"] * 2,
+                                        [3, 10, 23, 30, 42, 50, 56, 65, 74, 95, 130]))
 write("response_reader_fuzzer", RESPONSES)
 write("client_response_fuzzer", RESPONSES)
 write("database_lookup_fuzzer", DATABASE)

@@ -77,7 +77,11 @@ Outcome feed(const std::uint8_t* data, std::size_t size, Pieces* pieces) {
       reader.tookDirect(piece);
       at += piece;
     } else {
-      const std::size_t used = reader.take(bytes + at, piece);
+      // A piece in room of its own, as a receive leaves it: the reader neither
+      // reads past it nor keeps a pointer into it.
+      const std::vector<char> received(bytes + at, bytes + at + piece);
+      const std::size_t used = reader.take(received.data(), piece);
+      if (used > piece) std::abort();
       if (used == 0 && reader.state() == RequestReader::State::Reading) std::abort();
       at += used;
     }

@@ -6,13 +6,18 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "ipc/ipc.h"
+#include "ipc_test_util.h"
 #include "test_support.h"
 
 namespace {
+
+using ipc_testing::lastErrorIsMark;
+using ipc_testing::markLastError;
 
 struct DecoderCase {
   const char* name;
@@ -318,6 +323,151 @@ TEST(IpcValueDecoder, BodyReceivedIntoTheRoomByTheReader) {
   }
   EXPECT_EQ(elementAt(room, WIRE_INT32, 0), 7);
   EXPECT_EQ(elementAt(room, WIRE_INT32, 1), 9);
+}
+
+// What the feed makes of the bytes given whole, and the last error it leaves.
+struct FedWhole {
+  bool accepted = false;
+  std::size_t used = 0;
+  std::string body;  // the room's bytes or the text handed back
+  std::string lastError;
+};
+
+FedWhole feedWhole(const DecoderCase& c, const std::string& bytes) {
+  FedWhole fed;
+  alignas(8) char small[8] = {};
+  IpcValueDecoder decoder;
+  ipc_decode_start(&decoder, c.expect, c.type, c.limit);
+  if (c.expect == IPC_EXPECT_VALUES) {
+    ipc_decoder_lend(&decoder, small, sizeof small);
+  } else {
+    ipc_decoder_hand_back(&decoder);
+  }
+  markLastError();
+  const IpcDecoded decoded = ipc_decoder_feed(&decoder, bytes.data(), bytes.size());
+  fed.accepted = decoded.status == IPC_OK && decoded.step == IPC_DECODE_DONE;
+  fed.used = decoded.used;
+  fed.body = c.expect == IPC_EXPECT_VALUES ? std::string(small, sizeof small)
+                                           : std::string(decoder.passed, decoder.passedBytes);
+  fed.lastError = ipc_last_error();
+  return fed;
+}
+
+// The walk's whole-value calls for the case's expectation: the bytes taken, 0
+// for none; the body as the feed leaves it.
+std::size_t takeWhole(const DecoderCase& c, const std::vector<char>& bytes, std::string* body) {
+  if (c.expect == IPC_EXPECT_VALUES) {
+    alignas(8) unsigned char single[8] = {};
+    const std::size_t taken = ipc_decode_whole_single(c.type, bytes.data(), bytes.size(), single);
+    *body = std::string(reinterpret_cast<const char*>(single), sizeof single);
+    return taken;
+  }
+  const std::size_t taken = c.expect == IPC_EXPECT_STRING_IN
+                                ? ipc_decode_whole_text_in(c.limit, bytes.data(), bytes.size())
+                                : ipc_decode_whole_text(bytes.data(), bytes.size());
+  if (taken > 0)
+    *body = std::string(bytes.data() + IPC_VALUE_HEAD_BYTES, taken - IPC_VALUE_HEAD_BYTES);
+  return taken;
+}
+
+const DecoderCase kSingleCases[] = {
+    {"byte", "0100000001 fe", IPC_EXPECT_VALUES, WIRE_BYTE, 1, IPC_OK, 6, {-2}, ""},
+    {"int16", "0200000001 fffe", IPC_EXPECT_VALUES, WIRE_INT16, 1, IPC_OK, 7, {-2}, ""},
+    {"int32", "0300000001 01020304", IPC_EXPECT_VALUES, WIRE_INT32, 1, IPC_OK, 9, {0x01020304}, ""},
+    {"double",
+     "0600000001 3ff0000000000000",
+     IPC_EXPECT_VALUES,
+     WIRE_DOUBLE,
+     1,
+     IPC_OK,
+     13,
+     {},
+     ""},
+    {"two of them",
+     "0300000002 0000000100000002",
+     IPC_EXPECT_VALUES,
+     WIRE_INT32,
+     1,
+     IPC_ERR_DATA_LENGTH,
+     5,
+     {},
+     ""},
+    {"none", "0300000000", IPC_EXPECT_VALUES, WIRE_INT32, 1, IPC_ERR_DATA_LENGTH, 5, {}, ""},
+    {"another type",
+     "0100000001 07",
+     IPC_EXPECT_VALUES,
+     WIRE_INT32,
+     1,
+     IPC_ERR_DATA_TYPE,
+     5,
+     {},
+     ""},
+};
+
+// A value that lies whole is taken where it lies exactly as the feed takes it:
+// the same bytes, the same body, the same refusal with the same last error; a
+// value cut short anywhere is left alone, never read past its end.
+TEST(IpcValueDecoder, WholeValuesTakenWhereTheyLieAsTheFeedTakesThem) {
+  std::vector<DecoderCase> cases(std::begin(kSingleCases), std::end(kSingleCases));
+  for (const DecoderCase& c : kCases) {
+    if (c.expect == IPC_EXPECT_STRING_IN || c.expect == IPC_EXPECT_ANY_STRING) cases.push_back(c);
+  }
+  for (const DecoderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = bytesOfHex(c.hex);
+    const FedWhole fed = feedWhole(c, bytes);
+    markLastError();
+    std::string body;
+    const std::size_t taken = takeWhole(c, std::vector<char>(bytes.begin(), bytes.end()), &body);
+    EXPECT_EQ(taken > 0, fed.accepted);
+    if (fed.accepted) {
+      EXPECT_EQ(taken, fed.used);
+      EXPECT_EQ(body, fed.body);
+      EXPECT_TRUE(lastErrorIsMark());
+    } else {
+      EXPECT_EQ(taken, 0u);
+      EXPECT_EQ(ipc_last_error(), fed.lastError);
+    }
+    for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+      // In room of exactly its size, for the sanitizer to see a read past it.
+      const std::vector<char> shorter(bytes.begin(), bytes.begin() + static_cast<long>(cut));
+      if (fed.accepted) {
+        EXPECT_EQ(takeWhole(c, shorter, &body), 0u) << "cut at " << cut;
+      }
+    }
+  }
+}
+
+// The decoder's refusals say where they were made; the texts stay as they are.
+TEST(IpcValueDecoder, RefusalsReportTheirOwnSites) {
+  struct Refusal {
+    const char* hex;
+    IpcExpect expect;
+    WireType type;
+    std::int32_t limit;
+    IpcStatus status;
+    int site;
+  };
+  const Refusal refusals[] = {
+      {"0100000001 07", IPC_EXPECT_VALUES, WIRE_INT32, 1, IPC_ERR_DATA_TYPE, 11018},
+      {"0300000002 0000000100000002", IPC_EXPECT_VALUES, WIRE_INT32, 1, IPC_ERR_DATA_LENGTH, 11019},
+      {"0000000009 6869", IPC_EXPECT_STRING_IN, WIRE_STRING, 4, IPC_ERR_DATA_LENGTH, 11024},
+      {"0300000001 00000000", IPC_EXPECT_STRING_IN, WIRE_STRING, 8, IPC_ERR_DATA_TYPE, 11025},
+      {"00ffffffff", IPC_EXPECT_STRING_IN, WIRE_STRING, 8, IPC_ERR_ARGS, 11026},
+      {"0000000000", IPC_EXPECT_STRING_IN, WIRE_STRING, 8, IPC_ERR_DATA_LENGTH, 11028},
+      {"0100000001 00", IPC_EXPECT_ANY_STRING, WIRE_STRING, 0, IPC_ERR_DATA_TYPE, 11033},
+      {"00ffffffff", IPC_EXPECT_ANY_STRING, WIRE_STRING, 0, IPC_ERR_MEMORY, 11034},
+      {"0000000000", IPC_EXPECT_ANY_STRING, WIRE_STRING, 0, IPC_ERR_DATA_LENGTH, 11035},
+      {"0000000002 6869", IPC_EXPECT_STRING_IN, WIRE_STRING, 8, IPC_ERR_DATA_LENGTH, 11040},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.hex);
+    const DecoderCase c{"", r.hex, r.expect, r.type, r.limit, r.status, 0, {}, ""};
+    const FedWhole fed = feedWhole(c, bytesOfHex(r.hex));
+    EXPECT_FALSE(fed.accepted);
+    EXPECT_EQ(fed.lastError, std::string(ipc_status_text(r.status)) + " at line " +
+                                 std::to_string(r.site) + " in file QorRpc\\src\\ipc");
+  }
 }
 
 }  // namespace

@@ -407,6 +407,18 @@ struct IpcWholeText {
 // short texts.
 std::size_t ipc_decode_whole_texts(IpcValueDecoder* decoder, const char* bytes, std::size_t n,
                                    IpcWholeText* out, std::int32_t most, std::int32_t* found);
+// For a reader that walks values where they lie, with no decoder state: a value
+// that lies whole at the start of the bytes and that ipc_decoder_feed would
+// take whole and accept gives the bytes it takes with its head; one that is not
+// whole or is refused gives 0 and is left for the feed to take or report.
+//
+// A text judged as IPC_EXPECT_STRING_IN with `room` judges it, or as
+// IPC_EXPECT_ANY_STRING; its body, zero included, follows its head.
+std::size_t ipc_decode_whole_text_in(std::int32_t room, const char* bytes, std::size_t n);
+std::size_t ipc_decode_whole_text(const char* bytes, std::size_t n);
+// One element of numeric `type`, put into `out` (8 bytes of room) in host order.
+std::size_t ipc_decode_whole_single(WireType type, const char* bytes, std::size_t n,
+                                    unsigned char* out);
 // Where the lent room's next bytes go and how many of the body it still takes
 // there (*fits); null when no room is lent, the lent room is full or the head
 // has not come.

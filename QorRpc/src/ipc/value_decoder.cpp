@@ -36,9 +36,13 @@ IpcStatus checkAnyString(IpcWireHead head) {
   return IPC_OK;
 }
 
-IpcStatus checkStringEnd(const IpcValueDecoder* decoder, char last) {
-  if (decoder->type == WIRE_STRING && last != '\0') return IPC_FAIL(IPC_ERR_DATA_LENGTH);
+IpcStatus checkStringEnd(WireType type, char last) {
+  if (type == WIRE_STRING && last != '\0') return IPC_FAIL(IPC_ERR_DATA_LENGTH);
   return IPC_OK;
+}
+
+IpcStatus checkStringEnd(const IpcValueDecoder* decoder, char last) {
+  return checkStringEnd(decoder->type, last);
 }
 
 IpcStatus judge(IpcValueDecoder* decoder, IpcWireHead head) {
@@ -89,6 +93,46 @@ IpcDecoded takeWholeBody(IpcValueDecoder* decoder, const char* body, std::size_t
   decoder->have = decoder->converted = bytes;
   const IpcStatus ended = checkStringEnd(decoder, decoder->room[bytes - 1]);
   return {IPC_DECODE_DONE, ended, used + static_cast<std::size_t>(bytes)};
+}
+
+constexpr auto kHeadBytes = static_cast<std::size_t>(IPC_VALUE_HEAD_BYTES);
+
+std::uint32_t bigEndian32(const unsigned char* bytes) {
+  return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+         std::uint32_t{bytes[2]} << 8 | std::uint32_t{bytes[3]};
+}
+
+// One element, big-endian on the wire, into `out` in host order.
+void singleToHostOrder(const unsigned char* body, std::size_t width, unsigned char* out) {
+  switch (width) {
+    case 1:
+      out[0] = body[0];
+      return;
+    case 2: {
+      const auto word = static_cast<std::uint16_t>(body[0] << 8 | body[1]);
+      std::memcpy(out, &word, sizeof word);
+      return;
+    }
+    case 4: {
+      const std::uint32_t word = bigEndian32(body);
+      std::memcpy(out, &word, sizeof word);
+      return;
+    }
+    default: {
+      const std::uint64_t word = std::uint64_t{bigEndian32(body)} << 32 | bigEndian32(body + 4);
+      std::memcpy(out, &word, sizeof word);
+      return;
+    }
+  }
+}
+
+// A judged text's bytes with its head where it lies whole and ends in its zero.
+std::size_t wholeTextBytes(IpcWireHead head, const char* bytes, std::size_t n) {
+  // Judged: at least its zero.
+  const auto body = static_cast<std::size_t>(head.count);
+  if (body > n - kHeadBytes) return 0;
+  if (checkStringEnd(WIRE_STRING, bytes[kHeadBytes + body - 1]) != IPC_OK) return 0;
+  return kHeadBytes + body;
 }
 
 }  // namespace
@@ -159,6 +203,31 @@ std::size_t ipc_decode_whole_texts(IpcValueDecoder* decoder, const char* bytes, 
   }
   *found = taken;
   return used;
+}
+
+std::size_t ipc_decode_whole_text_in(std::int32_t room, const char* bytes, std::size_t n) {
+  if (n < kHeadBytes) return 0;
+  const IpcWireHead head = headOf(reinterpret_cast<const unsigned char*>(bytes));
+  if (checkStringIn(head, room) != IPC_OK) return 0;
+  return wholeTextBytes(head, bytes, n);
+}
+
+std::size_t ipc_decode_whole_text(const char* bytes, std::size_t n) {
+  if (n < kHeadBytes) return 0;
+  const IpcWireHead head = headOf(reinterpret_cast<const unsigned char*>(bytes));
+  if (checkAnyString(head) != IPC_OK) return 0;
+  return wholeTextBytes(head, bytes, n);
+}
+
+std::size_t ipc_decode_whole_single(WireType type, const char* bytes, std::size_t n,
+                                    unsigned char* out) {
+  if (n < kHeadBytes) return 0;
+  const IpcWireHead head = headOf(reinterpret_cast<const unsigned char*>(bytes));
+  if (checkValues(head, type, 1) != IPC_OK) return 0;
+  const auto width = static_cast<std::size_t>(ipc_wire_width(type));
+  if (n < kHeadBytes + width) return 0;
+  singleToHostOrder(reinterpret_cast<const unsigned char*>(bytes) + kHeadBytes, width, out);
+  return kHeadBytes + width;
 }
 
 char* ipc_decoder_room(const IpcValueDecoder* decoder, std::int64_t* fits) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <typeinfo>
 
 #include "core/rpc.h"
 #include "ipc/ipc.h"
@@ -37,11 +38,19 @@ constexpr std::uint8_t kWireTypes[] = {
 #undef QORRPC_WIRE_OF
 };
 
+constexpr auto kNameRoom = static_cast<std::int32_t>(RPC_NAME_ROOM);
+constexpr auto kHeadBytes = static_cast<std::size_t>(IPC_VALUE_HEAD_BYTES);
+
 // The body of an Int32 value, turned to host order by the decoder.
 std::int32_t int32Body(const unsigned char* body) {
   std::int32_t value = 0;
   std::memcpy(&value, body, sizeof value);
   return value;
+}
+
+// The code travels as a signed byte: 255 is -1.
+std::int32_t argCodeOf(const unsigned char* body) {
+  return static_cast<signed char>(body[0]);
 }
 
 // A received text ends at its first zero byte, as a C string would.
@@ -50,11 +59,32 @@ std::string textUpToZero(std::string&& received) {
   return std::move(received);
 }
 
+// The argument as the single value of T it was made as: its exact class is
+// checked first, which costs far less than the general cast.
+template <typename T>
+MessageArg<T>& scalarArg(MessageArgBase& arg) {
+  if (typeid(arg) == typeid(MessageArg<T>)) return static_cast<MessageArg<T>&>(arg);
+  return dynamic_cast<MessageArg<T>&>(arg);
+}
+
 template <typename T>
 void setScalar(MessageArgBase& arg, const unsigned char* body) {
   T value{};
   std::memcpy(&value, body, sizeof value);
-  dynamic_cast<MessageArg<T>&>(arg).setValue(value);
+  scalarArg<T>(arg).setValue(value);
+}
+
+// Replaces a name by one that is most often the same: compared first.
+inline void assignName(std::string& name, std::string_view received) {
+  if (name.size() == received.size() &&
+      std::memcmp(name.data(), received.data(), received.size()) == 0) {
+    return;
+  }
+  name.assign(received);
+}
+
+std::string_view textOf(const char* body) {
+  return {body, std::strlen(body)};
 }
 
 }  // namespace
@@ -103,6 +133,11 @@ std::size_t RequestReader::take(const char* bytes, std::size_t n) {
   std::size_t used = 0;
   while (used < n && current == State::Reading) {
     startedRequest = true;
+    if (!valueStarted && walksWhole()) {
+      used += takeWholeValues(bytes + used, n - used);
+      // Else the next value is not whole or is refused: the feed takes or reports it.
+      if (used == n || current != State::Reading || !walksWhole()) continue;
+    }
     if (!valueStarted && stage == Stage::StringElement) {
       used += takeStrings(bytes + used, n - used);
       continue;
@@ -141,6 +176,76 @@ std::size_t RequestReader::takeStrings(const char* bytes, std::size_t n) {
   const IpcDecoded decoded = ipc_decoder_feed(&decoder, bytes + used, n - used);
   onDecoded(decoded);
   return used + decoded.used;
+}
+
+// The values of the request's head and single arguments, and an array's count.
+bool RequestReader::walksWhole() const {
+  return stage != Stage::NumericElements && stage != Stage::StringElement;
+}
+
+// Values that lie whole in the bytes, taken where they lie one after another
+// with the decoder's checks but without its state; the interface name is kept
+// as a view until the request's object takes it. Stops at the first value that
+// is not whole or is refused, and at an array's elements.
+std::size_t RequestReader::takeWholeValues(const char* bytes, std::size_t n) {
+  std::size_t used = 0;
+  std::string_view interfaceView;
+  alignas(8) unsigned char single[8];
+  while (current == State::Reading) {
+    const char* at = bytes + used;
+    const std::size_t left = n - used;
+    std::size_t taken = 0;
+    switch (stage) {
+      case Stage::InterfaceName:
+        taken = ipc_decode_whole_text_in(kNameRoom, at, left);
+        if (taken == 0) break;
+        interfaceView = textOf(at + kHeadBytes);
+        stage = Stage::MethodName;
+        break;
+      case Stage::MethodName:
+        taken = ipc_decode_whole_text_in(kNameRoom, at, left);
+        if (taken == 0) break;
+        onMethodName(interfaceView.data() != nullptr ? interfaceView : interfaceName,
+                     textOf(at + kHeadBytes));
+        interfaceView = {};
+        break;
+      case Stage::ArgCount:
+        taken = ipc_decode_whole_single(WIRE_INT32, at, left, single);
+        if (taken > 0) onArgCount(int32Body(single));
+        break;
+      case Stage::ArrayCount:
+        taken = ipc_decode_whole_single(WIRE_INT32, at, left, single);
+        if (taken > 0) onArrayCount(int32Body(single));
+        break;
+      case Stage::ArgCode:
+        taken = ipc_decode_whole_single(WIRE_BYTE, at, left, single);
+        if (taken > 0) onArgCode(argCodeOf(single));
+        break;
+      case Stage::ScalarValue:
+        taken = takeWholeScalar(at, left);
+        break;
+      case Stage::NumericElements:
+      case Stage::StringElement:
+        break;
+    }
+    if (taken == 0) break;
+    used += taken;
+  }
+  if (interfaceView.data() != nullptr) interfaceName.assign(interfaceView);
+  return used;
+}
+
+std::size_t RequestReader::takeWholeScalar(const char* at, std::size_t left) {
+  if (argCode == kStringCode) {
+    const std::size_t taken = ipc_decode_whole_text(at, left);
+    if (taken > 0) onStringArg(textOf(at + kHeadBytes));
+    return taken;
+  }
+  alignas(8) unsigned char single[8];
+  const std::size_t taken =
+      ipc_decode_whole_single(static_cast<WireType>(kWireTypes[argCode]), at, left, single);
+  if (taken > 0) onScalarValue(single);
+  return taken;
 }
 
 bool RequestReader::inStrings() const {
@@ -205,15 +310,15 @@ void RequestReader::fail(IpcStatus status) {
 
 // Each value is judged by the decoder as the blocking read that
 // Request::readFrom makes of it judges it: a name into its room, any other
-// text of any length, a number of one kind and count.
+// text of any length, a number of one kind and count. A text is kept by the
+// reader as it comes: taken where it lies when it comes whole.
 void RequestReader::startValue() {
   valueStarted = true;
   text.clear();
   switch (stage) {
     case Stage::InterfaceName:
     case Stage::MethodName:
-      ipc_decode_start(&decoder, IPC_EXPECT_STRING_IN, WIRE_STRING,
-                       static_cast<std::int32_t>(RPC_NAME_ROOM));
+      ipc_decode_start(&decoder, IPC_EXPECT_STRING_IN, WIRE_STRING, kNameRoom);
       return ipc_decoder_hand_back(&decoder);
     case Stage::ArgCount:
     case Stage::ArrayCount:
@@ -230,7 +335,6 @@ void RequestReader::startValue() {
     case Stage::StringElement:
       break;
   }
-  // A text is kept by the reader as it comes: taken where it lies when it comes whole.
   ipc_decode_start(&decoder, IPC_EXPECT_ANY_STRING, WIRE_STRING, 0);
   ipc_decoder_hand_back(&decoder);
 }
@@ -265,7 +369,7 @@ void RequestReader::onDecoded(const IpcDecoded& decoded) {
       break;
   }
   valueStarted = false;
-  if (decoder.type != WIRE_STRING) return onValue();
+  if (decoder.type != WIRE_STRING) return onValue(small);
   if (text.empty()) return onText(decoder.passed, decoder.passedBytes, false);
   text.append(decoder.passed, decoder.passedBytes);
   onText(text.data(), text.size(), true);
@@ -283,7 +387,7 @@ void RequestReader::onText(const char* body, std::size_t bytes, bool own) {
       stage = Stage::MethodName;
       return;
     case Stage::MethodName:
-      return onMethodName(std::string_view(body, length));
+      return onMethodName(interfaceName, std::string_view(body, length));
     case Stage::StringElement:
       if (own) {
         // Already in room of its own: moved in.
@@ -297,27 +401,33 @@ void RequestReader::onText(const char* body, std::size_t bytes, bool own) {
     default:
       break;
   }
-  // A short text is copied, so that its room is there for the next value's; a
-  // long one is handed over.
-  std::string value =
-      own && bytes > kCopiedTextBytes ? textUpToZero(std::move(text)) : std::string(body, length);
+  if (!own || bytes <= kCopiedTextBytes) return onStringArg(std::string_view(body, length));
+  // A long text in room of its own is handed over.
+  std::string value = textUpToZero(std::move(text));
   textBytesRead += textBytes(value);
-  dynamic_cast<MessageArg<std::string>&>(*pendingArg).setValue(std::move(value));
+  scalarArg<std::string>(*pendingArg).setValue(std::move(value));
   addPendingArg();
 }
 
-void RequestReader::onValue() {
+// A short text is copied, so that its room is there for the next value's: made
+// with room for exactly its length.
+void RequestReader::onStringArg(std::string_view value) {
+  textBytesRead += value.size() > kInlineText ? value.size() + 1 : 0;
+  scalarArg<std::string>(*pendingArg).setValue(std::string(value));
+  addPendingArg();
+}
+
+// A number's value, `body` in host order.
+void RequestReader::onValue(const unsigned char* body) {
   switch (stage) {
     case Stage::ArgCount:
-      argCount = int32Body(small);
-      argIndex = -1;
-      return nextArgument();
+      return onArgCount(int32Body(body));
     case Stage::ArgCode:
-      return onArgCode();
+      return onArgCode(argCodeOf(body));
     case Stage::ScalarValue:
-      return onScalarValue();
+      return onScalarValue(body);
     case Stage::ArrayCount:
-      return onArrayCount();
+      return onArrayCount(int32Body(body));
     case Stage::NumericElements:
       elements->finishInto(*pendingArg);
       elements.reset();
@@ -327,21 +437,26 @@ void RequestReader::onValue() {
   }
 }
 
-void RequestReader::onMethodName(std::string_view name) {
+void RequestReader::onMethodName(std::string_view interfaceText, std::string_view methodText) {
   if (spare) {
     request = std::move(spare);
-    request->interfaceName.assign(interfaceName);
-    request->methodName.assign(name);
+    assignName(request->interfaceName, interfaceText);
+    assignName(request->methodName, methodText);
     request->handle = 0;
   } else {
-    request = std::make_unique<Request>(interfaceName, std::string(name));
+    request = std::make_unique<Request>(std::string(interfaceText), std::string(methodText));
   }
   stage = Stage::ArgCount;
 }
 
-void RequestReader::onArgCode() {
-  // The code travels as a signed byte: 255 is -1.
-  argCode = static_cast<signed char>(small[0]);
+void RequestReader::onArgCount(std::int32_t count) {
+  argCount = count;
+  argIndex = -1;
+  nextArgument();
+}
+
+void RequestReader::onArgCode(std::int32_t code) {
+  argCode = code;
   // A single value of the same kind at the same place: its object again.
   if (const MessageArgBase* old = spareArgAt(argIndex);
       old != nullptr && argCode < kFirstArrayCode && old->getType() == argCode) {
@@ -357,11 +472,11 @@ void RequestReader::onArgCode() {
   stage = argCode < kFirstArrayCode ? Stage::ScalarValue : Stage::ArrayCount;
 }
 
-void RequestReader::onScalarValue() {
+void RequestReader::onScalarValue(const unsigned char* body) {
   switch (argCode) {
 #define QORRPC_SET_SCALAR(name, code, T, width, wire, suffix) \
   case code:                                                  \
-    setScalar<T>(*pendingArg, small);                         \
+    setScalar<T>(*pendingArg, body);                          \
     break;
     QORRPC_NUMERIC_KIND_MAP(QORRPC_SET_SCALAR)
 #undef QORRPC_SET_SCALAR
@@ -371,8 +486,8 @@ void RequestReader::onScalarValue() {
   addPendingArg();
 }
 
-void RequestReader::onArrayCount() {
-  arrayCount = int32Body(small);
+void RequestReader::onArrayCount(std::int32_t count) {
+  arrayCount = count;
   if (arrayCount < 1) {
     addPendingArg();
     return;

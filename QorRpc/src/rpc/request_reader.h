@@ -81,16 +81,21 @@ class RequestReader {
   template <typename T>
   std::unique_ptr<ElementSink> sinkFor(std::size_t n);
   std::size_t takeStrings(const char* bytes, std::size_t n);
+  bool walksWhole() const;
+  std::size_t takeWholeValues(const char* bytes, std::size_t n);
+  std::size_t takeWholeScalar(const char* at, std::size_t left);
   bool inStrings() const;
   void startValue();
   void expectSmall(WireType type);
   void onDecoded(const IpcDecoded& decoded);
   void onText(const char* body, std::size_t bytes, bool own);
-  void onValue();
-  void onMethodName(std::string_view name);
-  void onArgCode();
-  void onScalarValue();
-  void onArrayCount();
+  void onStringArg(std::string_view value);
+  void onValue(const unsigned char* body);
+  void onMethodName(std::string_view interfaceText, std::string_view methodText);
+  void onArgCount(std::int32_t count);
+  void onArgCode(std::int32_t code);
+  void onScalarValue(const unsigned char* body);
+  void onArrayCount(std::int32_t count);
   void nextArgument();
   void addPendingArg();
   void startStrings();
