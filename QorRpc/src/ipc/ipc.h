@@ -425,11 +425,6 @@ std::size_t ipc_decode_whole_single(WireType type, const char* bytes, std::size_
 char* ipc_decoder_room(const IpcValueDecoder* decoder, std::int64_t* fits);
 // The reader put n more body bytes at ipc_decoder_room itself.
 IpcDecoded ipc_decoder_arrived(IpcValueDecoder* decoder, std::int64_t n);
-// Judges the head that lies at `head` (IPC_VALUE_HEAD_BYTES bytes) as the feed
-// judges a value wanted as IPC_EXPECT_VALUES of `type` and n elements: 0, or
-// the refusal's status (reported). For a reader that takes a value whole where
-// it lies, and leaves a refused one to the feed.
-IpcStatus ipc_judge_values_head(const char* head, WireType type, std::int32_t n);
 
 // Long runs of elements are received, sent and turned between byte orders in
 // pieces of this many bytes, so that the conversion finds them still in the cache.

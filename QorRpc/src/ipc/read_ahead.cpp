@@ -3,7 +3,6 @@
 // typed values then costs one receive instead of two per value.
 #define IPC_SITE_BASE 7000
 #include <algorithm>
-#include <bit>
 #include <climits>
 #include <cstring>
 
@@ -167,30 +166,17 @@ IpcDecoded ipc_stream_decode(const IpcOpenChannel& channel, IpcValueDecoder* dec
 
 namespace {
 
-// One element from big-endian into the room.
-template <typename Word>
-void putHostOrder(const char* from, void* room) {
-  Word word;
-  std::memcpy(&word, from, sizeof word);
-  if constexpr (std::endian::native == std::endian::little) {
-    if constexpr (sizeof word == 2) word = __builtin_bswap16(word);
-    if constexpr (sizeof word == 4) word = __builtin_bswap32(word);
-    if constexpr (sizeof word == 8) word = __builtin_bswap64(word);
-  }
-  std::memcpy(room, &word, sizeof word);
-}
-
-// A single value of Word's width that the read-ahead holds whole and whose head
-// the decoder's check accepts, taken where it lies: false, with nothing taken,
-// for any other.
+// A single value of Word's width that the read-ahead holds whole and that the
+// decoder accepts, taken where it lies: false, with nothing taken, for any other.
 template <typename Word>
 bool takeHeldSingle(IpcChannelIo* io, void* room, WireType type) {
-  constexpr std::int32_t kBytes = IPC_VALUE_HEAD_BYTES + sizeof(Word);
-  if (io->end - io->start < kBytes) return false;
-  const char* head = io->readAhead + io->start;
-  if (ipc_judge_values_head(head, type, 1) != IPC_OK) return false;
-  putHostOrder<Word>(head + IPC_VALUE_HEAD_BYTES, room);
-  skipHeld(io, kBytes);
+  if (io->end == io->start) return false;
+  unsigned char element[8];
+  const std::size_t taken = ipc_decode_whole_single(
+      type, io->readAhead + io->start, static_cast<std::size_t>(io->end - io->start), element);
+  if (taken == 0) return false;
+  std::memcpy(room, element, sizeof(Word));
+  skipHeld(io, static_cast<std::int32_t>(taken));
   return true;
 }
 using TakeHeldSingle = bool (*)(IpcChannelIo* io, void* room, WireType type);

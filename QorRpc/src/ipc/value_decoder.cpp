@@ -256,7 +256,3 @@ IpcDecoded ipc_decoder_arrived(IpcValueDecoder* decoder, std::int64_t n) {
       decoder->have == decoder->roomBytes ? IPC_DECODE_ROOM : IPC_DECODE_MORE;
   return {step, IPC_OK, 0};
 }
-
-IpcStatus ipc_judge_values_head(const char* head, WireType type, std::int32_t n) {
-  return checkValues(headOf(reinterpret_cast<const unsigned char*>(head)), type, n);
-}
