@@ -159,6 +159,17 @@ RESPONSES = {
 }
 for kind, arg in ARGUMENTS.items():
     RESPONSES["ok_" + kind] = response(0, [arg])
+# Answers whose single values break one check of their head each, or stop short:
+# a value taken where it lies is refused exactly as one read as it comes.
+RESPONSES.update({
+    "status_as_byte": byte(0) + int32(0),
+    "status_two_elements": value(3, 2, struct.pack(">ii", 0, 0)) + int32(0),
+    "count_without_element": int32(0) + value(3, 0) + ARGUMENTS["byte"],
+    "count_huge": int32(0) + value(3, 0x7FFFFFFF, struct.pack(">i", 1)) + ARGUMENTS["byte"],
+    "code_as_int32": int32(0) + int32(1) + int32(0) + byte(1),
+    "single_value_wrong_kind": int32(0) + int32(1) + byte(0) + int32(1),
+    "single_value_cut_short": int32(0) + int32(1) + byte(3) + value(4, 1, b"\x00\x01"),
+})
 
 # One database operation per line: its letter, then the path.
 DATABASE = {

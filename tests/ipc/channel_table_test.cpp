@@ -1,4 +1,5 @@
 // Handles: numbering, reuse, growth, and the lookups of the channel table.
+#include <climits>
 #include <vector>
 
 #include "ipc_test_util.h"
@@ -106,6 +107,25 @@ TEST(IpcChannelTable, DescriptorOutsideTheTableIsInvalid) {
   ipc_close(1);
   EXPECT_EQ(ipc_descriptor(1), IPC_NO_DESCRIPTOR);
   EXPECT_EQ(ipc_descriptor(2), IPC_NO_DESCRIPTOR);
+}
+
+// What every transfer and the server's record look-up find first: nothing for a
+// handle outside the table, however far outside, nor for a free entry in it.
+TEST(IpcChannelTable, LookupsFindNoChannelOutsideTheTableOrInAFreeEntry) {
+  int record = 0;
+  ASSERT_EQ(openListener(), 1);
+  ASSERT_EQ(ipc_set_owner(1, &record), IPC_OK);
+  const IpcHandle capacity = ipc_channel_capacity();
+  for (IpcHandle h :
+       {0, -1, INT32_MIN, INT32_MAX, 2, capacity, capacity + 1, 20 << 16, (20 << 16) + 1}) {
+    EXPECT_EQ(ipc_owner(h), nullptr) << h;
+    EXPECT_FALSE(ipc_is_open(h)) << h;
+    EXPECT_EQ(ipc_flush(h), IPC_ERR_ARGS) << h;
+    std::int32_t value = 0;
+    EXPECT_EQ(ipc_read_int32s(h, &value, 1), IPC_ERR_ARGS) << h;
+  }
+  EXPECT_EQ(ipc_owner(1), &record);
+  EXPECT_TRUE(ipc_is_open(1));
 }
 
 TEST(IpcChannelTable, RegisteredSocketKeepsItsAttributes) {

@@ -229,3 +229,84 @@ TEST_F(IpcReadAhead, ServingAndBlockingReadsShareOneInput) {
 }
 
 }  // namespace
+
+// A single value reads the same whether the read-ahead holds it whole or it
+// comes split over two receives at any byte: the value, the status, the error
+// text and what stays in the stream behind it.
+TEST_F(IpcReadAhead, ASingleValueReadsTheSameWholeOrSplitAtAnyByte) {
+  struct Case {
+    const char* what;
+    const char* wire;
+    WireType type;
+    IpcStatus status;
+    std::uint64_t bits;  // of the element read, in host order
+  };
+  const Case cases[] = {
+      {"byte", "01 00 00 00 01 9c", WIRE_BYTE, IPC_OK, 0x9c},
+      {"int16", "02 00 00 00 01 81 02", WIRE_INT16, IPC_OK, 0x8102},
+      {"int32", "03 00 00 00 01 81 02 03 04", WIRE_INT32, IPC_OK, 0x81020304},
+      {"int64", "04 00 00 00 01 81 02 03 04 05 06 07 08", WIRE_INT64, IPC_OK, 0x8102030405060708},
+      {"float", "05 00 00 00 01 3f c0 00 00", WIRE_FLOAT, IPC_OK, 0x3fc00000},
+      {"double", "06 00 00 00 01 3f f8 00 00 00 00 00 00", WIRE_DOUBLE, IPC_OK, 0x3ff8000000000000},
+      {"another type", "03 00 00 00 01 00 00 00 07", WIRE_INT16, IPC_ERR_DATA_TYPE, 0},
+      {"a string", "00 00 00 00 02 61 00", WIRE_BYTE, IPC_ERR_DATA_TYPE, 0},
+      {"two elements", "02 00 00 00 02 00 01 00 02", WIRE_INT16, IPC_ERR_DATA_LENGTH, 0},
+      {"no element", "03 00 00 00 00 00 00 00 07", WIRE_INT32, IPC_ERR_DATA_LENGTH, 0},
+      {"a huge count", "03 7f ff ff ff 00 00 00 07", WIRE_INT32, IPC_ERR_DATA_LENGTH, 0},
+      {"a negative count", "03 ff ff ff ff 00 00 00 07", WIRE_INT32, IPC_ERR_DATA_LENGTH, 0},
+  };
+  for (const Case& c : cases) {
+    const Bytes wire = fromHex(c.wire);
+    const std::int32_t width = ipc_wire_width(c.type);
+    // A taken value's bytes leave the stream; of a refused one only its head.
+    const std::size_t taken = c.status == IPC_OK ? wire.size() : IPC_VALUE_HEAD_BYTES;
+    Bytes behind(wire.begin() + static_cast<std::ptrdiff_t>(taken), wire.end());
+    const Bytes eight = fromHex(kInt32Eight);
+    behind.insert(behind.end(), eight.begin(), eight.end());
+    std::string wholeError;
+    // At 0 the value comes whole behind a value read before it; at k it is cut
+    // after its k-th byte, the rest coming with a later receive.
+    for (std::size_t k = 0; k < wire.size(); ++k) {
+      SCOPED_TRACE(std::string(c.what) + ", cut after byte " + std::to_string(k));
+      Bytes first = fromHex(kInt32Seven);
+      const std::size_t held = k == 0 ? wire.size() : k;
+      first.insert(first.end(), wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(held));
+      if (k == 0) first.insert(first.end(), eight.begin(), eight.end());
+      ASSERT_TRUE(peer().sendAll(first));
+      ASSERT_EQ(ipc_wait(handle(), 2, 0), handle());
+      ASSERT_EQ(readInt32(handle()), 7);
+      if (k != 0) {
+        Bytes rest(wire.begin() + static_cast<std::ptrdiff_t>(k), wire.end());
+        rest.insert(rest.end(), eight.begin(), eight.end());
+        ASSERT_TRUE(peer().sendAll(rest));
+      }
+      unsigned char room[8] = {};
+      ipc_testing::markLastError();
+      EXPECT_EQ(ipc_read_values(handle(), room, 1, c.type), c.status);
+      const std::string error = ipc_testing::lastErrorIsMark() ? "" : ipc_last_error();
+      if (k == 0) wholeError = error;
+      EXPECT_EQ(error, wholeError);
+      std::uint64_t bits = 0;
+      if (width == 1) bits = room[0];
+      if (width == 2)
+        bits = [&] {
+          std::uint16_t w;
+          std::memcpy(&w, room, 2);
+          return w;
+        }();
+      if (width == 4)
+        bits = [&] {
+          std::uint32_t w;
+          std::memcpy(&w, room, 4);
+          return w;
+        }();
+      if (width == 8) std::memcpy(&bits, room, 8);
+      EXPECT_EQ(bits, c.bits);
+      Bytes after(behind.size());
+      ASSERT_EQ(ipc_read_raw(ipc_descriptor(handle()), after.data(),
+                             static_cast<std::int32_t>(after.size())),
+                IPC_OK);
+      EXPECT_EQ(toHex(after), toHex(behind));
+    }
+  }
+}

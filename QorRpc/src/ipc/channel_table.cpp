@@ -4,10 +4,10 @@
 //
 // Entries live in chunks of 20 that never move once made, so that a channel's
 // stream state can be used by its holder while other threads open and close
-// channels. The chunk index is a fixed array, so finding an open channel (what
-// every transfer does first) takes no lock: it reads the capacity, the chunk
-// and the descriptor, each written once under the lock and read atomically.
-// The lock guards the lists and every other field of an entry.
+// channels. A fixed index holds every entry's place, so finding an open channel
+// (what every transfer does first) takes no lock and no division: it reads the
+// entry's place and its descriptor, each written under the lock and read
+// atomically. The lock guards the lists and every other field of an entry.
 #define IPC_SITE_BASE 3000
 #include <atomic>
 #include <mutex>
@@ -19,8 +19,8 @@
 
 namespace {
 
-struct IpcChannel {
-  std::atomic<IpcSocket> descriptor{IPC_NO_DESCRIPTOR};
+// The place a lookup reads comes first; the rest is the lock's.
+struct IpcChannel : IpcChannelPlace {
   std::int32_t serverSide = 0;
   char* hostName = nullptr;
   // An accepted connection's host text is its dotted address until someone asks
@@ -32,16 +32,12 @@ struct IpcChannel {
   std::atomic<void*> owner{nullptr};
   std::int32_t prev = -1;  // place in the free list or the open list, -1 for none
   std::int32_t next = -1;
-  IpcChannelIo io;
 };
 
 constexpr std::int32_t kGrowth = 20;
-// Room for 1,310,720 channels, far beyond what a process may have open; the
-// index's untouched pages cost no memory.
-constexpr std::int32_t kMostChunks = 1 << 16;
+static_assert(IPC_MOST_CHANNELS % kGrowth == 0);
 
 struct IpcChannelTable {
-  std::atomic<IpcChannel*> chunks[kMostChunks] = {};  // chunk c holds entries kGrowth * c onwards
   std::atomic<std::int32_t> capacity{0};
   std::int32_t freeHead = -1;
   std::int32_t openHead = -1;
@@ -52,11 +48,12 @@ IpcChannelTable table;
 
 using Guard = std::lock_guard<std::mutex>;
 
+// Entry kGrowth * c begins chunk c.
 IpcChannel& entryAt(std::int32_t i) {
-  return table.chunks[i / kGrowth].load(std::memory_order_relaxed)[i % kGrowth];
+  return *static_cast<IpcChannel*>(ipc_channel_places[i].load(std::memory_order_relaxed));
 }
 
-// The capacity is stored after its chunks, so a handle in range has its entry.
+// The capacity is stored after its entries' places, so a handle in range has its entry.
 bool inRange(IpcHandle handle) {
   return handle >= 1 && handle <= table.capacity.load(std::memory_order_acquire);
 }
@@ -72,7 +69,7 @@ bool isOpen(IpcHandle handle) {
 // Leaves the table as it was when the chunk cannot be had or the index is full.
 bool grow() {
   const std::int32_t first = table.capacity.load(std::memory_order_relaxed);
-  if (first / kGrowth >= kMostChunks) return false;
+  if (first >= IPC_MOST_CHANNELS) return false;
   auto* chunk = static_cast<IpcChannel*>(ipc_memory_resize(nullptr, sizeof(IpcChannel) * kGrowth));
   if (chunk == nullptr) return false;
   const std::int32_t capacity = first + kGrowth;
@@ -80,14 +77,21 @@ bool grow() {
     IpcChannel* entry = new (&chunk[k]) IpcChannel();
     entry->prev = k == 0 ? -1 : first + k - 1;
     entry->next = first + k + 1 == capacity ? -1 : first + k + 1;
+    ipc_channel_places[first + k].store(entry, std::memory_order_release);
   }
-  table.chunks[first / kGrowth].store(chunk, std::memory_order_relaxed);
   table.freeHead = first;
   table.capacity.store(capacity, std::memory_order_release);
   return true;
 }
 
+// The handle's entry, or null for a handle outside 1..capacity.
+IpcChannel* placeOf(IpcHandle handle) {
+  return static_cast<IpcChannel*>(ipc_channel_place(handle));
+}
+
 }  // namespace
+
+std::atomic<IpcChannelPlace*> ipc_channel_places[IPC_MOST_CHANNELS] = {};
 
 IpcStatus ipc_register_channel(IpcSocket socket, std::int32_t serverSide, const char* host) {
   Guard guard(tableLock);
@@ -116,14 +120,6 @@ IpcSocket ipc_descriptor(IpcHandle handle) {
   if (inRange(handle)) return descriptorOf(handle);
   IPC_FAIL(IPC_ERR_ARGS);
   return IPC_NO_DESCRIPTOR;
-}
-
-IpcOpenChannel ipc_open_channel(IpcHandle handle) {
-  if (!inRange(handle)) return IpcOpenChannel{};
-  IpcChannel& channel = entryAt(handle - 1);
-  const IpcSocket socket = channel.descriptor.load(std::memory_order_acquire);
-  if (socket == IPC_NO_DESCRIPTOR) return IpcOpenChannel{};
-  return IpcOpenChannel{socket, &channel.io};
 }
 
 void ipc_defer_peer_name(IpcHandle handle, std::uint32_t peerAddress) {
@@ -189,7 +185,8 @@ IpcStatus ipc_set_owner(IpcHandle handle, void* owner) {
 }
 
 void* ipc_owner(IpcHandle handle) {
-  return inRange(handle) ? entryAt(handle - 1).owner.load(std::memory_order_acquire) : nullptr;
+  const IpcChannel* channel = placeOf(handle);
+  return channel != nullptr ? channel->owner.load(std::memory_order_acquire) : nullptr;
 }
 
 void ipc_close(IpcHandle handle) {
@@ -242,9 +239,12 @@ void ipc_test_reset_channels() {
   Guard guard(tableLock);
   const std::int32_t capacity = table.capacity.load(std::memory_order_relaxed);
   table.capacity.store(0, std::memory_order_release);
-  for (std::int32_t c = 0; c * kGrowth < capacity; ++c) {
-    IpcChannel* chunk = table.chunks[c].exchange(nullptr, std::memory_order_relaxed);
-    for (std::int32_t k = 0; k < kGrowth; ++k) chunk[k].~IpcChannel();
+  for (std::int32_t first = 0; first < capacity; first += kGrowth) {
+    IpcChannel* chunk = &entryAt(first);
+    for (std::int32_t k = 0; k < kGrowth; ++k) {
+      ipc_channel_places[first + k].store(nullptr, std::memory_order_relaxed);
+      chunk[k].~IpcChannel();
+    }
     ipc_memory_free(chunk);
   }
   table.freeHead = table.openHead = -1;

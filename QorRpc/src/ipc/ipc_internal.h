@@ -17,6 +17,14 @@
 #define IPC_THREAD_STATE thread_local
 #endif
 
+// The slow path of a fast one, kept out of line so that the fast path needs no
+// room on the stack for it.
+#if defined(__GNUC__)
+#define IPC_OUT_OF_LINE __attribute__((noinline))
+#else
+#define IPC_OUT_OF_LINE
+#endif
+
 // ---- Memory ---------------------------------------------------------------------
 // Every allocation of the transport goes through here, so that the failure paths
 // can be exercised (ipc_test_fail_allocations).
@@ -83,9 +91,38 @@ struct IpcOpenChannel {
   IpcChannelIo* io = nullptr;
 };
 
+// What finding an open channel reads of its table entry (channel_table.cpp): the
+// descriptor, written under the table's lock and read atomically, and the
+// stream state, which never moves while the process lives.
+struct IpcChannelPlace {
+  std::atomic<IpcSocket> descriptor{IPC_NO_DESCRIPTOR};
+  IpcChannelIo io;
+};
+
+// Room for 1,310,720 channels, far beyond what a process may have open.
+constexpr std::int32_t IPC_MOST_CHANNELS = 20 << 16;
+// The table's index: the place of the entry of handle h at h - 1 for every
+// handle up to the capacity, stored once the entry is made; null beyond. Its
+// untouched pages cost no memory.
+extern std::atomic<IpcChannelPlace*> ipc_channel_places[IPC_MOST_CHANNELS];
+
+// The place of the handle's entry; null for a handle outside 1..capacity.
+inline IpcChannelPlace* ipc_channel_place(IpcHandle handle) {
+  const auto i = static_cast<std::uint32_t>(handle) - 1;
+  if (i >= static_cast<std::uint32_t>(IPC_MOST_CHANNELS)) return nullptr;
+  return ipc_channel_places[i].load(std::memory_order_acquire);
+}
+
 // The open channel's socket and stream state; none (without an error text) for a
-// handle that names no open channel.
-IpcOpenChannel ipc_open_channel(IpcHandle handle);
+// handle that names no open channel. Inline and without a lock: every transfer
+// and every put begins here.
+inline IpcOpenChannel ipc_open_channel(IpcHandle handle) {
+  IpcChannelPlace* place = ipc_channel_place(handle);
+  if (place == nullptr) return IpcOpenChannel{};
+  const IpcSocket socket = place->descriptor.load(std::memory_order_acquire);
+  if (socket == IPC_NO_DESCRIPTOR) return IpcOpenChannel{};
+  return IpcOpenChannel{socket, &place->io};
+}
 // The most recently opened channel, or 0 when none is open.
 IpcHandle ipc_first_open();
 // Up to `most` open server-side channels, newest first, in one look at the table:
@@ -152,6 +189,10 @@ IpcStatus ipc_stream_read(const IpcOpenChannel& channel, void* buffer, std::int3
 // receiving long runs straight into its lent room; a failed receive gives its
 // status (-3, -10, -15) with IPC_DECODE_DONE. Takes nothing past the value.
 IpcDecoded ipc_stream_decode(const IpcOpenChannel& channel, IpcValueDecoder* decoder);
+// One numeric value of one element (`type` 1..6) into `room`, in host order:
+// what ipc_stream_decode gives for it, taken where it lies when the read-ahead
+// holds it whole (as an answer's status, count and codes mostly lie).
+IpcStatus ipc_stream_read_single(const IpcOpenChannel& channel, void* room, WireType type);
 // Blocks until the channel has input and takes what has come into its
 // read-ahead: Held bytes are held, ShutDown the peer has shut down, Failed the
 // receive failed (or the channel is closed), NoRoom there is no buffer to take

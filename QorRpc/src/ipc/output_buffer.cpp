@@ -123,8 +123,11 @@ void empty(IpcOutput& out) {
   out.current = 0;
   out.sentOfCurrent = 0;
   out.pieceFilled = out.pieceSent = 0;
-  ipc_memory_free(out.piece);
-  out.piece = nullptr;
+  // Only a long run of wide elements has a piece: most messages spare the call.
+  if (out.piece != nullptr) {
+    ipc_memory_free(out.piece);
+    out.piece = nullptr;
+  }
   if (out.copyRoom > kKeptCopyRoom) {
     ipc_memory_free(out.copy);
     out.copy = nullptr;
@@ -190,7 +193,7 @@ void advance(IpcOutput& out, std::int32_t sent) {
   }
 }
 
-IpcStatus flushAll(const IpcOpenChannel& channel) {
+IPC_OUT_OF_LINE IpcStatus flushAll(const IpcOpenChannel& channel) {
   IpcOutput& out = channel.io->output;
   // A message of copied values only, as every small call is, goes in one write.
   if (out.keptCount == 0 && out.copySent < out.copyUsed &&
@@ -253,6 +256,16 @@ inline IpcStatus putSingle(IpcOutput& out, WireType type, const void* value) {
   return IPC_FAIL(IPC_ERR_ARGS);
 }
 
+// ipc_put_values of any other number of values.
+IPC_OUT_OF_LINE IpcStatus putValues(const IpcOpenChannel& channel, WireType type,
+                                    const void* values, std::int32_t n, IpcKeep keep) {
+  const std::int32_t width = ipc_wire_width(type);
+  if (values == nullptr || n < 0 || width == 0) return IPC_FAIL(IPC_ERR_ARGS);
+  // Beyond this the value's byte count cannot be said in 32 bits.
+  if (static_cast<std::int64_t>(n) * width > INT32_MAX) return IPC_FAIL(IPC_ERR_ARGS);
+  return sendWhenFull(channel, putValue(channel.io->output, type, values, n, width, keep));
+}
+
 }  // namespace
 
 IpcStatus ipc_put_values(IpcHandle handle, WireType type, const void* values, std::int32_t n,
@@ -262,11 +275,7 @@ IpcStatus ipc_put_values(IpcHandle handle, WireType type, const void* values, st
   if (n == 1 && values != nullptr) {
     return sendWhenFull(channel, putSingle(channel.io->output, type, values));
   }
-  const std::int32_t width = ipc_wire_width(type);
-  if (values == nullptr || n < 0 || width == 0) return IPC_FAIL(IPC_ERR_ARGS);
-  // Beyond this the value's byte count cannot be said in 32 bits.
-  if (static_cast<std::int64_t>(n) * width > INT32_MAX) return IPC_FAIL(IPC_ERR_ARGS);
-  return sendWhenFull(channel, putValue(channel.io->output, type, values, n, width, keep));
+  return putValues(channel, type, values, n, keep);
 }
 
 IpcStatus ipc_put_bytes(IpcHandle handle, const char* values, std::int32_t n) {

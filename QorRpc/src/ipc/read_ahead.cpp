@@ -114,9 +114,9 @@ IpcDecoded receiveHeadUnbuffered(const IpcOpenChannel& channel, IpcValueDecoder*
 }
 
 // The loop of ipc_stream_decode once the bytes held do not end the value.
-IpcDecoded decodeReceiving(const IpcOpenChannel& channel, IpcValueDecoder* decoder) {
+IpcDecoded decodeReceiving(const IpcOpenChannel& channel, IpcValueDecoder* decoder,
+                           IpcExactLoop& loop) {
   IpcChannelIo* io = channel.io;
-  IpcExactLoop loop;
   for (;;) {
     if (io->end > io->start) {
       const IpcDecoded decoded = ipc_decoder_feed(decoder, io->readAhead + io->start,
@@ -160,7 +160,65 @@ IpcDecoded ipc_stream_decode(const IpcOpenChannel& channel, IpcValueDecoder* dec
     skipHeld(io, static_cast<std::int32_t>(decoded.used));
     if (decoded.step != IPC_DECODE_MORE || decoded.status != IPC_OK) return decoded;
   }
-  return decodeReceiving(channel, decoder);
+  IpcExactLoop loop;
+  return decodeReceiving(channel, decoder, loop);
+}
+
+namespace {
+
+// A single value of Word's width that the read-ahead holds whole and that the
+// decoder accepts, taken where it lies: false, with nothing taken, for any other.
+template <typename Word>
+bool takeHeldSingle(IpcChannelIo* io, void* room, WireType type) {
+  if (io->end == io->start) return false;
+  unsigned char element[8];
+  const std::size_t taken = ipc_decode_whole_single(
+      type, io->readAhead + io->start, static_cast<std::size_t>(io->end - io->start), element);
+  if (taken == 0) return false;
+  std::memcpy(room, element, sizeof(Word));
+  skipHeld(io, static_cast<std::int32_t>(taken));
+  return true;
+}
+using TakeHeldSingle = bool (*)(IpcChannelIo* io, void* room, WireType type);
+
+// ipc_stream_read_single for a value not held whole: the receive the decoder's
+// loop would begin with, after which the value most often lies whole; a refused
+// or partial value is the loop's to go on with.
+IPC_OUT_OF_LINE IpcStatus readSingleReceiving(const IpcOpenChannel& channel, void* room,
+                                              WireType type, TakeHeldSingle take) {
+  IpcChannelIo* io = channel.io;
+  IpcExactLoop loop;
+  if (io->end == io->start && io->readAhead != nullptr) {
+    const Step step = receiveStep(channel, io->readAhead, kRoom, loop);
+    if (step.status != IPC_OK) return step.status;
+    hold(io, 0, step.moved);
+    if (take(io, room, type)) return IPC_OK;
+  }
+  IpcValueDecoder decoder;
+  ipc_decode_start(&decoder, IPC_EXPECT_VALUES, type, 1);
+  ipc_decoder_lend(&decoder, room, ipc_wire_width(type));
+  return decodeReceiving(channel, &decoder, loop).status;
+}
+
+template <typename Word>
+IpcStatus readSingle(const IpcOpenChannel& channel, void* room, WireType type) {
+  if (takeHeldSingle<Word>(channel.io, room, type)) return IPC_OK;
+  return readSingleReceiving(channel, room, type, takeHeldSingle<Word>);
+}
+
+}  // namespace
+
+IpcStatus ipc_stream_read_single(const IpcOpenChannel& channel, void* room, WireType type) {
+  switch (ipc_wire_width(type)) {
+    case 1:
+      return readSingle<std::uint8_t>(channel, room, type);
+    case 2:
+      return readSingle<std::uint16_t>(channel, room, type);
+    case 4:
+      return readSingle<std::uint32_t>(channel, room, type);
+    default:
+      return readSingle<std::uint64_t>(channel, room, type);
+  }
 }
 
 std::int32_t ipc_stream_buffered(IpcHandle handle) {

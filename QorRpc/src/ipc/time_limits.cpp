@@ -15,6 +15,18 @@ std::int32_t millisecondsLeft(std::int64_t deadline) {
   return left > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(left);
 }
 
+// The transfers under a limit, out of line: most channels have none, and their
+// transfers then go straight to the socket.
+IPC_OUT_OF_LINE IpcTransferResult receiveWithin(IpcSocket socket, void* buffer, std::int32_t n,
+                                                std::int64_t deadline) {
+  return ipc_socket_receive_within(socket, buffer, n, millisecondsLeft(deadline));
+}
+
+IPC_OUT_OF_LINE IpcTransferResult sendWithin(IpcSocket socket, const void* buffer, std::int32_t n,
+                                             std::int64_t deadline) {
+  return ipc_socket_send_within(socket, buffer, n, millisecondsLeft(deadline));
+}
+
 }  // namespace
 
 std::int64_t ipc_clock_ms() {
@@ -25,13 +37,13 @@ std::int64_t ipc_clock_ms() {
 IpcTransferResult ipc_receive_by(IpcSocket socket, void* buffer, std::int32_t n,
                                  std::int64_t deadline) {
   if (deadline == 0) return ipc_socket_receive(socket, buffer, n);
-  return ipc_socket_receive_within(socket, buffer, n, millisecondsLeft(deadline));
+  return receiveWithin(socket, buffer, n, deadline);
 }
 
 IpcTransferResult ipc_send_by(IpcSocket socket, const void* buffer, std::int32_t n,
                               std::int64_t deadline) {
   if (deadline == 0) return ipc_socket_send(socket, buffer, n);
-  return ipc_socket_send_within(socket, buffer, n, millisecondsLeft(deadline));
+  return sendWithin(socket, buffer, n, deadline);
 }
 
 IpcStatus ipc_set_time_limit(IpcHandle handle, std::int32_t milliseconds) {

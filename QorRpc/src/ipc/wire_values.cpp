@@ -109,6 +109,10 @@ IpcStatus ipc_write_strings(IpcHandle handle, const void* list, std::int32_t n, 
 IpcStatus ipc_read_values(IpcHandle handle, void* room, std::int32_t n, WireType expected) {
   const IpcOpenChannel channel = ipc_open_channel(handle);
   if (channel.socket == IPC_NO_DESCRIPTOR) return IPC_FAIL(IPC_ERR_ARGS);
+  // Every status, count, code and single value: none of the checks below refuses it.
+  if (n == 1 && room != nullptr && expected >= WIRE_BYTE && expected <= WIRE_DOUBLE) {
+    return ipc_stream_read_single(channel, room, expected);
+  }
   const std::int32_t width = ipc_wire_width(expected);
   if (room == nullptr || n < 0 || width == 0) return IPC_FAIL(IPC_ERR_ARGS);
   if (static_cast<std::int64_t>(n) * width > INT32_MAX) return IPC_FAIL(IPC_ERR_ARGS);

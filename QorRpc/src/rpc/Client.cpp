@@ -1,5 +1,6 @@
 #include "qor/rpc/Client.h"
 
+#include <mutex>
 #include <new>
 
 #include "core/rpc.h"
@@ -15,6 +16,22 @@ void Client::StateDeleter::operator()(IpcClientState* record) const noexcept {
   rpc_client_destroy(record);
 }
 
+void Client::Turn::lock() {
+  std::int32_t seen = 0;
+  if (state.compare_exchange_strong(seen, 1, std::memory_order_acquire)) return;
+  // Held: marked as waited for, so that its holder wakes a sleeper when it
+  // gives the turn back, and slept on until the turn is taken here.
+  if (seen != 2) seen = state.exchange(2, std::memory_order_acquire);
+  while (seen != 0) {
+    state.wait(2, std::memory_order_relaxed);
+    seen = state.exchange(2, std::memory_order_acquire);
+  }
+}
+
+void Client::Turn::unlock() {
+  if (state.exchange(0, std::memory_order_release) == 2) state.notify_one();
+}
+
 Client::Client() : state(rpc_client_create()) {
   if (!state) throw std::bad_alloc();
   MessageArgFactory::registerStandardArgTypes();
@@ -23,7 +40,7 @@ Client::Client() : state(rpc_client_create()) {
 Client::~Client() = default;
 
 void Client::connect(const std::string& hostText, std::int32_t portNumber, std::int32_t tries) {
-  const std::lock_guard<std::mutex> turn(calls);
+  const std::lock_guard<Turn> turn(calls);
   if (!host.empty()) return;
   const IpcStatus status =
       rpc_client_connect_within(state.get(), hostText.c_str(), portNumber, tries, connectLimitMs);
@@ -34,12 +51,12 @@ void Client::connect(const std::string& hostText, std::int32_t portNumber, std::
 }
 
 void Client::setConnectTimeLimit(std::int32_t milliseconds) {
-  const std::lock_guard<std::mutex> turn(calls);
+  const std::lock_guard<Turn> turn(calls);
   connectLimitMs = milliseconds > 0 ? milliseconds : 0;
 }
 
 void Client::setCallTimeLimit(std::int32_t milliseconds) {
-  const std::lock_guard<std::mutex> turn(calls);
+  const std::lock_guard<Turn> turn(calls);
   callLimitMs = milliseconds > 0 ? milliseconds : 0;
 }
 
@@ -69,11 +86,11 @@ void Client::exchange(const Request& request, Response& response) {
 
 void Client::makeRemoteCall(const Request& request, Response& response) {
   {
-    const std::lock_guard<std::mutex> turn(calls);
+    const std::lock_guard<Turn> turn(calls);
     if (host.empty()) throw ConnectionException("Has not connected to the server");
     exchange(request, response);
   }
-  throwForStatus(request, response);
+  if (response.getStatus() != ResponseStatus::Ok) throwForStatus(request, response);
 }
 
 void Client::throwForStatus(const Request& request, const Response& response) {
@@ -95,12 +112,12 @@ void Client::throwForStatus(const Request& request, const Response& response) {
 }
 
 void Client::setPipelineWindow(std::int32_t bytes) {
-  const std::lock_guard<std::mutex> turn(calls);
+  const std::lock_guard<Turn> turn(calls);
   pipelineWindow = bytes > 0 ? bytes : 1;
 }
 
 void Client::makePipelinedCalls(std::span<const PipelinedCall> run) {
-  const std::lock_guard<std::mutex> turn(calls);
+  const std::lock_guard<Turn> turn(calls);
   if (host.empty()) throw ConnectionException("Has not connected to the server");
   for (const PipelinedCall& call : run) {
     if (call.request == nullptr || call.response == nullptr) {

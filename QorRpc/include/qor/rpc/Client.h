@@ -1,9 +1,9 @@
 // The calling endpoint of the object layer: one connection to one server.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 
@@ -109,6 +109,18 @@ class QORRPC_API Client : public IClient {
     void operator()(IpcClientState* state) const noexcept;
   };
 
+  // One call, or connect, at a time. A turn nobody holds is taken with one
+  // atomic step; a thread that finds it held sleeps on the atomic until the
+  // holder gives it back, as on a mutex.
+  class Turn {
+   public:
+    void lock();
+    void unlock();
+
+   private:
+    std::atomic<std::int32_t> state{0};  // 0 free, 1 held, 2 held and waited for
+  };
+
   // Connects the record again after a lost connection; throws as connect does.
   void reconnect();
   void exchange(const Request& request, Response& response);
@@ -121,7 +133,7 @@ class QORRPC_API Client : public IClient {
   std::int32_t connectLimitMs = 0;
   std::int32_t callLimitMs = 0;
   std::int32_t pipelineWindow = 64 * 1024;
-  std::mutex calls;  // one call, or connect, at a time
+  Turn calls;
 };
 
 }  // namespace Qor::Rpc
