@@ -134,8 +134,9 @@ IpcDecoded decodeReceiving(const IpcOpenChannel& channel, IpcValueDecoder* decod
     const bool buffered = roomOf(io) != nullptr;
     IpcDecoded decoded{IPC_DECODE_MORE, IPC_OK, 0};
     // A long rest of a body is received straight into the room, never into the
-    // read-ahead to be copied again.
-    const bool longRest = decoder->bodyBytes - decoder->have >= kDirectRead;
+    // read-ahead to be copied again. Room is lent only once the head, and so the
+    // body's length, is known.
+    const bool longRest = at != nullptr && decoder->bodyBytes - decoder->have >= kDirectRead;
     if (at != nullptr && (longRest || !buffered)) {
       decoded = receiveIntoRoom(channel, decoder, at, fits, loop);
     } else if (!buffered) {
