@@ -69,6 +69,9 @@ class StagedPut {
   explicit StagedPut(IpcHandle handle) : handle(handle) {}
 
   bool fits(std::size_t bytes) const { return sizeof room - used >= bytes; }
+  // Room for `bytes` more: what is gathered goes into the output first when they
+  // would not fit.
+  IpcStatus roomFor(std::size_t bytes) { return fits(bytes) ? IPC_OK : put(); }
   // One element of `width` bytes (1, 2, 4 or 8) after its head, big-endian.
   void addOne(WireType type, const void* value, std::size_t width) {
     switch (width) {
@@ -137,10 +140,8 @@ IpcStatus putCell(StagedPut& stage, IpcHandle handle, const IpcArgCell& cell) {
   if (isNumericValue(cell.type)) {
     const WireType wire = wireTypeOfElement(cell.type);
     const auto width = static_cast<std::size_t>(ipc_wire_width(wire));
-    if (!stage.fits(kCodeBytes + IPC_VALUE_HEAD_BYTES + width)) {
-      const IpcStatus status = stage.put();
-      if (status != IPC_OK) return status;
-    }
+    const IpcStatus status = stage.roomFor(kCodeBytes + IPC_VALUE_HEAD_BYTES + width);
+    if (status != IPC_OK) return status;
     stage.addCode(cell.type);
     stage.addOne(wire, &cell.value, width);
     return IPC_OK;
@@ -157,14 +158,12 @@ IpcStatus putCell(StagedPut& stage, IpcHandle handle, const IpcArgCell& cell) {
     stage.addText(text, length);
     return IPC_OK;
   }
-  if (!stage.fits(kCodeBytes + kCountBytes)) {
-    const IpcStatus status = stage.put();
-    if (status != IPC_OK) return status;
-  }
+  IpcStatus status = stage.roomFor(kCodeBytes + kCountBytes);
+  if (status != IPC_OK) return status;
   stage.addCode(cell.type);
   stage.addOne(WIRE_INT32, &cell.count, sizeof cell.count);
   if (cell.count == 0) return IPC_OK;
-  const IpcStatus status = stage.put();
+  status = stage.put();
   return status != IPC_OK ? status : putElements(handle, cell);
 }
 

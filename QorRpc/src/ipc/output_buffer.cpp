@@ -139,6 +139,12 @@ bool pending(const IpcOutput& out) {
   return out.copySent < out.copyUsed || out.current < out.keptCount;
 }
 
+// Copied values only, fewer than one drain moves: what every small message is.
+bool copiesOnlyWithinADrain(const IpcOutput& out) {
+  return out.keptCount == 0 && out.copySent < out.copyUsed &&
+         out.copyUsed - out.copySent <= static_cast<std::size_t>(kMostPerDrain);
+}
+
 // Where the copied bytes before the current kept run (or all the rest) end.
 std::size_t copyEnd(const IpcOutput& out) {
   return out.current < out.keptCount ? out.kept[out.current].at : out.copyUsed;
@@ -196,8 +202,7 @@ void advance(IpcOutput& out, std::int32_t sent) {
 IPC_OUT_OF_LINE IpcStatus flushAll(const IpcOpenChannel& channel) {
   IpcOutput& out = channel.io->output;
   // A message of copied values only, as every small call is, goes in one write.
-  if (out.keptCount == 0 && out.copySent < out.copyUsed &&
-      out.copyUsed - out.copySent <= static_cast<std::size_t>(kMostPerDrain)) {
+  if (copiesOnlyWithinADrain(out)) {
     const IpcStatus status = ipc_socket_write_exact(
         channel.socket, out.copy + out.copySent,
         static_cast<std::int32_t>(out.copyUsed - out.copySent), channel.io->deadline);
@@ -341,8 +346,7 @@ IpcStatus ipc_drain(IpcHandle handle) {
   IpcOutput& out = channel.io->output;
   // An answer of copied values only, as most are, is offered in one send; what
   // the socket does not take waits for the next drain.
-  if (out.keptCount == 0 && out.copySent < out.copyUsed &&
-      out.copyUsed - out.copySent <= static_cast<std::size_t>(kMostPerDrain)) {
+  if (copiesOnlyWithinADrain(out)) {
     const IpcStatus sent =
         ipc_now_status(ipc_socket_send_now(channel.socket, out.copy + out.copySent,
                                            static_cast<std::int32_t>(out.copyUsed - out.copySent)),

@@ -113,7 +113,7 @@ IpcDecoded receiveHeadUnbuffered(const IpcOpenChannel& channel, IpcValueDecoder*
   return ipc_decoder_feed(decoder, part, static_cast<std::size_t>(lacking));
 }
 
-// The loop of ipc_stream_decode once the bytes held do not end the value.
+// The loop of ipc_stream_decode: what is held fed to the decoder, then received.
 IpcDecoded decodeReceiving(const IpcOpenChannel& channel, IpcValueDecoder* decoder,
                            IpcExactLoop& loop) {
   IpcChannelIo* io = channel.io;
@@ -154,13 +154,6 @@ IpcDecoded decodeReceiving(const IpcOpenChannel& channel, IpcValueDecoder* decod
 
 // A value held whole, as most are, costs one feed.
 IpcDecoded ipc_stream_decode(const IpcOpenChannel& channel, IpcValueDecoder* decoder) {
-  IpcChannelIo* io = channel.io;
-  if (io->end > io->start) {
-    const IpcDecoded decoded = ipc_decoder_feed(decoder, io->readAhead + io->start,
-                                                static_cast<std::size_t>(io->end - io->start));
-    skipHeld(io, static_cast<std::int32_t>(decoded.used));
-    if (decoded.step != IPC_DECODE_MORE || decoded.status != IPC_OK) return decoded;
-  }
   IpcExactLoop loop;
   return decodeReceiving(channel, decoder, loop);
 }

@@ -186,20 +186,17 @@ IpcDecoded ipc_decoder_feed(IpcValueDecoder* decoder, const char* bytes, std::si
 
 std::size_t ipc_decode_whole_texts(IpcValueDecoder* decoder, const char* bytes, std::size_t n,
                                    IpcWholeText* out, std::int32_t most, std::int32_t* found) {
-  constexpr auto kHead = static_cast<std::size_t>(IPC_VALUE_HEAD_BYTES);
   std::size_t used = 0;
   std::int32_t taken = 0;
-  while (taken < most && n - used >= kHead) {
-    const IpcWireHead head = headOf(reinterpret_cast<const unsigned char*>(bytes + used));
+  while (taken < most && n - used >= kHeadBytes) {
+    const char* at = bytes + used;
+    const IpcWireHead head = headOf(reinterpret_cast<const unsigned char*>(at));
     // What is refused or not whole is left as it lies, for the feed to judge again.
-    if (judge(decoder, head) != IPC_OK || head.type != WIRE_STRING || head.count <= 0 ||
-        static_cast<std::size_t>(head.count) > n - used - kHead) {
-      break;
-    }
-    const char* body = bytes + used + kHead;
-    if (checkStringEnd(decoder, body[head.count - 1]) != IPC_OK) break;
-    out[taken++] = IpcWholeText{body, head.count};
-    used += kHead + static_cast<std::size_t>(head.count);
+    if (judge(decoder, head) != IPC_OK || head.type != WIRE_STRING || head.count <= 0) break;
+    const std::size_t whole = wholeTextBytes(head, at, n - used);
+    if (whole == 0) break;
+    out[taken++] = IpcWholeText{at + kHeadBytes, head.count};
+    used += whole;
   }
   *found = taken;
   return used;

@@ -22,9 +22,13 @@ const std::size_t kInlineText = std::string().capacity();
 // Texts taken by one step of the decoder while they come whole.
 constexpr std::size_t kTextsPerStep = 64;
 
-// Heap bytes of a text beyond the room every std::string has inside itself.
+// Heap bytes of a text of `capacity` beyond the room every std::string has
+// inside itself.
+std::size_t textBytes(std::size_t capacity) {
+  return capacity > kInlineText ? capacity + 1 : 0;
+}
 std::size_t textBytes(const std::string& text) {
-  return text.capacity() > kInlineText ? text.capacity() + 1 : 0;
+  return textBytes(text.capacity());
 }
 
 constexpr std::int32_t kStringCode = static_cast<std::int32_t>(ArgType::String);
@@ -266,7 +270,7 @@ void RequestReader::startStrings() {
 }
 
 void RequestReader::addString(const char* bytes, std::size_t n) {
-  if (n > kInlineText) textBytesRead += n + 1;
+  textBytesRead += textBytes(n);
   if (stringsHave < strings.size()) {
     strings[stringsHave].assign(bytes, n);
   } else {
@@ -412,7 +416,7 @@ void RequestReader::onText(const char* body, std::size_t bytes, bool own) {
 // A short text is copied, so that its room is there for the next value's: made
 // with room for exactly its length.
 void RequestReader::onStringArg(std::string_view value) {
-  textBytesRead += value.size() > kInlineText ? value.size() + 1 : 0;
+  textBytesRead += textBytes(value.size());
   scalarArg<std::string>(*pendingArg).setValue(std::string(value));
   addPendingArg();
 }

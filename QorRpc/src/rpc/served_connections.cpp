@@ -159,13 +159,15 @@ std::int32_t ServedConnections::watchList(IpcReadiness* set) const {
 std::optional<ServedConnections::Clock::time_point> ServedConnections::nextLimit(
     Clock::time_point now) const {
   if (!events.empty()) return now;
-  std::optional<Clock::time_point> soonest;
-  for (const auto& connection : connections) {
-    if (hasLeftover(*connection)) return now;
-    const auto limit = limitOf(*connection);
-    if (limit && (!soonest || *limit < *soonest)) soonest = limit;
-  }
-  return soonest;
+  Due due;
+  for (const auto& connection : connections) due.note(*connection, limitOf(*connection));
+  return due.wakeAt(now);
+}
+
+void ServedConnections::Due::note(const Connection& connection,
+                                  std::optional<Clock::time_point> limit) {
+  if (limit && (!soonest || *limit < *soonest)) soonest = limit;
+  leftovers = leftovers || hasLeftover(connection);
 }
 
 void ServedConnections::pollOnce(std::optional<Clock::time_point> deadline, Clock::time_point now,
@@ -175,7 +177,7 @@ void ServedConnections::pollOnce(std::optional<Clock::time_point> deadline, Cloc
   Connection* watched[kMostWatched];
   const std::int32_t count = watchSet(set, watched);
   const bool leftovers = waiting.leftovers;
-  std::optional<Clock::time_point> wakeAt = leftovers ? now : waiting.soonest;
+  std::optional<Clock::time_point> wakeAt = waiting.wakeAt(now);
   if (deadline && (!wakeAt || *deadline < *wakeAt)) wakeAt = deadline;
 
   std::int32_t waitMs = -1;
@@ -455,8 +457,7 @@ ServedConnections::Due ServedConnections::expire(Clock::time_point now) {
   for (const auto& connection : connections) {
     const auto limit = limitOf(*connection);
     if (!limit || now < *limit) {
-      if (limit && (!due.soonest || *limit < *due.soonest)) due.soonest = limit;
-      due.leftovers = due.leftovers || hasLeftover(*connection);
+      due.note(*connection, limit);
       continue;
     }
     overLimit(*connection);

@@ -117,6 +117,11 @@ class ServedConnections {
   struct Due {
     std::optional<Clock::time_point> soonest;
     bool leftovers = false;
+    void note(const Connection& connection, std::optional<Clock::time_point> limit);
+    // When the poll must return: now when input waits to be taken.
+    std::optional<Clock::time_point> wakeAt(Clock::time_point now) const {
+      return leftovers ? std::optional<Clock::time_point>(now) : soonest;
+    }
   };
   void pollOnce(std::optional<Clock::time_point> deadline, Clock::time_point now,
                 const Due& waiting);
