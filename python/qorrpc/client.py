@@ -1,7 +1,10 @@
 """The calling side: one connection, one call at a time or a run of calls sent
 ahead of their answers, connected again after a failed call."""
 
+from __future__ import annotations
+
 import collections
+import logging
 import select
 import socket
 import threading
@@ -21,8 +24,11 @@ from .errors import (
     NotConnected,
     PipelineError,
     RpcError,
+    failure_reason,
     request_error,
 )
+
+_log = logging.getLogger("qorrpc")
 
 _RECEIVE_ROOM = 64 * 1024
 # Receives after which a response not yet whole is left to the piecewise reader.
@@ -67,11 +73,14 @@ def set_socket_options(sock):
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
 
-def _connect(host, port, attempts, deadline):
+def _connect(host: str, port: int, attempts: int, deadline: _Deadline) -> socket.socket:
     try:
         address = socket.getaddrinfo(host, None, socket.AF_INET, socket.SOCK_STREAM)[0][4][0]
-    except (OSError, UnicodeError):
-        raise CommunicationError(ERR_SOCKET) from None
+    except (OSError, UnicodeError) as error:
+        reason = "%s: %s" % (host, failure_reason(error))
+        _log.debug("connect failed: %s", reason)
+        raise CommunicationError(ERR_SOCKET, reason=reason) from None
+    where = "%s:%d" % (address, port & 0xFFFF)
     attempt = 1
     while True:
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -83,14 +92,19 @@ def _connect(host, port, attempts, deadline):
             return sock
         except socket.timeout:
             sock.close()
-            raise CommunicationError(ERR_TIMEOUT) from None
-        except OSError:
+            raise CommunicationError(ERR_TIMEOUT, reason=where + ": timed out") from None
+        except OSError as error:
             sock.close()
+            reason = "%s: %s" % (where, failure_reason(error))
+        _log.debug("connect attempt %d of %d failed: %s", attempt, max(1, attempts), reason)
         # As the C++ client: one second after every failed attempt, the last too.
-        left = deadline.left()
+        try:
+            left = deadline.left()
+        except CommunicationError:
+            raise CommunicationError(ERR_TIMEOUT, reason=reason) from None
         time.sleep(1.0 if left is None else min(1.0, left))
         if attempt >= max(1, attempts):
-            raise CommunicationError(ERR_SOCKET)
+            raise CommunicationError(ERR_SOCKET, reason=reason)
         attempt += 1
 
 

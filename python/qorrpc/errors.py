@@ -1,15 +1,16 @@
 """The exceptions of a QorRpc peer, worded like the C++ library's.
 
     RpcError                 base; also an unknown argument kind on the wire
-      CommunicationError     a transport status (code, handle)
+      CommunicationError     a transport status (code, handle, reason)
         TimedOut             -10; also a TimeoutError
         ConnectionFailed     -6, -7, -15, -18, -19; also a ConnectionError
       NotConnected           a call on a client that is closed; also a
                              ConnectionError
       RequestError           a response status other than 0 (status, results)
         GeneralError         status 1 (and any unknown status): type_name, text
-        InterfaceNotFound    status 2
-        MethodNotFound       status 3
+        NotFound             either of the two below
+          InterfaceNotFound  status 2
+          MethodNotFound     status 3
         ArgumentError        status 4: index
         InterfaceError       status 5: error_code
       PipelineError          a run of pipelined calls stopped part-way
@@ -18,12 +19,17 @@
                              (a servant raises it to answer status 4)
 """
 
-from typing import Any, List, Sequence
+from __future__ import annotations
+
+import errno
+import os
+import socket
+from typing import Any, Callable, Dict, List, Sequence, Tuple, Type
 
 from . import kinds
 
 # The transport's status texts, code 0 to -23.
-STATUS_TEXTS = {
+STATUS_TEXTS: Dict[int, str] = {
     0: "Ok",
     -1: "Can't initialize sockets",
     -2: "Invalid function arguments",
@@ -69,36 +75,85 @@ def status_text(code: int) -> str:
     return STATUS_TEXTS.get(code, "UNKNOWN")
 
 
+_REASONS = {
+    errno.ECONNREFUSED: "connection refused",
+    errno.ETIMEDOUT: "timed out",
+    errno.ENETUNREACH: "unreachable",
+    errno.EHOSTUNREACH: "unreachable",
+    errno.EADDRINUSE: "address already in use",
+    errno.EACCES: "permission denied",
+    errno.EPERM: "permission denied",
+}
+_NO_SUCH_HOST = {
+    code
+    for code in (getattr(socket, "EAI_NONAME", None), getattr(socket, "EAI_NODATA", None), 11001)
+    if code is not None
+}  # 11001: the name lookup's "host not found" on Windows
+
+
+def failure_reason(error: BaseException) -> str:
+    """A failed connect, listen or name lookup in the words a
+    CommunicationError's `reason` uses: "connection refused", "no such host",
+    "timed out", "unreachable", "address already in use", "permission
+    denied", else the system's own text."""
+    if isinstance(error, socket.gaierror):
+        if error.errno in _NO_SUCH_HOST:
+            return "no such host"
+    elif isinstance(error, UnicodeError):
+        return "no such host"  # a name no lookup can take
+    elif isinstance(error, OSError):
+        found = _REASONS.get(error.errno or 0)
+        if found is not None:
+            return found
+        if isinstance(error, ConnectionRefusedError):
+            return "connection refused"
+        if isinstance(error, (TimeoutError, socket.timeout)):
+            return "timed out"
+        if isinstance(error, PermissionError):
+            return "permission denied"
+    text = error.strerror if isinstance(error, OSError) and error.strerror else ""
+    if not text and isinstance(error, OSError) and error.errno:
+        text = os.strerror(error.errno)
+    text = text or str(error) or type(error).__name__
+    return text[:1].lower() + text[1:]
+
+
 class RpcError(Exception):
     """Base of the library's errors; the text is fixed when it is made."""
 
 
-def _communication_text(code):
-    return "Low-level communication error %d: %s" % (code, status_text(code))
+def _communication_text(code: int, reason: str) -> str:
+    text = "Low-level communication error %d: %s" % (code, status_text(code))
+    return text + " (%s)" % reason if reason else text
 
 
 class CommunicationError(RpcError):
-    """A transport status `code` and the connection's `handle` (-1 for none).
-    Made for -10 it is a TimedOut, for a connection that could not be made or
-    was lost a ConnectionFailed."""
+    """A transport status `code`, the connection's `handle` (-1 for none) and,
+    for a connect or listen that failed, the `reason` in words ("127.0.0.1:1:
+    connection refused", "port 5000: address already in use"; empty when there
+    is none), shown after the status text. Made for -10 it is a TimedOut, for a
+    connection that could not be made or was lost a ConnectionFailed."""
 
     code: int
     handle: int
+    reason: str
 
-    def __new__(cls, code: int, handle: int = -1) -> "CommunicationError":
+    def __new__(cls, code: int, handle: int = -1, reason: str = "") -> CommunicationError:
         if cls is CommunicationError:
             cls = _BY_CODE.get(code, cls)
         # The text goes to __new__ too: the standard OSError kinds take their
-        # arguments there.
-        return super().__new__(cls, _communication_text(code))
+        # arguments there (the type stubs know no __new__ of exceptions).
+        made: CommunicationError = super().__new__(cls, _communication_text(code, reason))  # type: ignore[call-arg]
+        return made
 
-    def __init__(self, code: int, handle: int = -1) -> None:
-        super().__init__(_communication_text(code))
+    def __init__(self, code: int, handle: int = -1, reason: str = "") -> None:
+        super().__init__(_communication_text(code, reason))
         self.code = code
         self.handle = handle
+        self.reason = reason
 
-    def __reduce__(self):
-        return (CommunicationError, (self.code, self.handle))
+    def __reduce__(self) -> Tuple[Any, ...]:
+        return (CommunicationError, (self.code, self.handle, self.reason))
 
 
 class TimedOut(CommunicationError, TimeoutError):
@@ -109,7 +164,7 @@ class ConnectionFailed(CommunicationError, ConnectionError):
     """No connection could be made, or it was closed or broken."""
 
 
-_BY_CODE = {
+_BY_CODE: Dict[int, Type[CommunicationError]] = {
     ERR_TIMEOUT: TimedOut,
     ERR_SOCKET: ConnectionFailed,
     ERR_CONNECT: ConnectionFailed,
@@ -120,15 +175,23 @@ _BY_CODE = {
 
 
 class NotConnected(RpcError, ConnectionError):
-    def __new__(cls) -> "NotConnected":
-        return super().__new__(cls, "Has not connected to the server")
+    """A call on a client that has been closed."""
+
+    def __new__(cls) -> NotConnected:
+        made: NotConnected = super().__new__(cls, "Has not connected to the server")  # type: ignore[call-arg]
+        return made
 
     def __init__(self) -> None:
         super().__init__("Has not connected to the server")
 
 
 class BadArgument(Exception):
-    """A missing or mistyped argument at `index`; deliberately not an RpcError."""
+    """A missing or mistyped argument at `index`; deliberately not an RpcError.
+    Raised by a call whose refusal's arguments do not fit its status, it also
+    carries that `status` and the `results`."""
+
+    status: int
+    results: List[Any]
 
     def __init__(self, index: int = 0) -> None:
         super().__init__("Bad or missing argument")
@@ -138,7 +201,7 @@ class BadArgument(Exception):
 class RequestError(RpcError):
     """The response's status was not 0; `results` holds the arguments it carried."""
 
-    status = None
+    status: int
     response_status: int
 
     def __init__(
@@ -151,22 +214,22 @@ class RequestError(RpcError):
         self.results = list(results)
 
 
-def _of_kind(results, index, kind):
+def _of_kind(results: List[Any], index: int, kind: kinds.Kind) -> Any:
     if index >= len(results) or kinds.kind_of(results[index]) is not kind:
         raise BadArgument(index)
     return results[index]
 
 
-def _text_at(results, index):
+def _text_at(results: List[Any], index: int) -> str:
     return str(_of_kind(results, index, kinds.Kind.String))
 
 
-def _int32_at(results, index):
+def _int32_at(results: List[Any], index: int) -> int:
     return int(_of_kind(results, index, kinds.Kind.Int32))
 
 
 class GeneralError(RequestError):
-    def __init__(self, interface, method, results=()):
+    def __init__(self, interface: str, method: str, results: Sequence[Any] = ()) -> None:
         # As in C++: a first argument that is no String makes the error itself a
         # BadArgument.
         results = list(results)
@@ -176,18 +239,23 @@ class GeneralError(RequestError):
         super().__init__(interface, method, 1, detail, results)
 
 
-class InterfaceNotFound(RequestError):
-    def __init__(self, interface, method, results=()):
+class NotFound(RequestError):
+    """The server has no such interface (InterfaceNotFound) or the interface
+    no such method (MethodNotFound): one `except` for either."""
+
+
+class InterfaceNotFound(NotFound):
+    def __init__(self, interface: str, method: str, results: Sequence[Any] = ()) -> None:
         super().__init__(interface, method, 2, "Unknown interface.", results)
 
 
-class MethodNotFound(RequestError):
-    def __init__(self, interface, method, results=()):
+class MethodNotFound(NotFound):
+    def __init__(self, interface: str, method: str, results: Sequence[Any] = ()) -> None:
         super().__init__(interface, method, 3, "Unknown method.", results)
 
 
 class ArgumentError(RequestError):
-    def __init__(self, interface, method, results=()):
+    def __init__(self, interface: str, method: str, results: Sequence[Any] = ()) -> None:
         self.index = _int32_at(list(results), 0)
         super().__init__(
             interface, method, 4, "Bad or missing argument, index=%d" % self.index, results
@@ -195,12 +263,17 @@ class ArgumentError(RequestError):
 
 
 class InterfaceError(RequestError):
-    def __init__(self, interface, method, results=()):
+    def __init__(self, interface: str, method: str, results: Sequence[Any] = ()) -> None:
         self.error_code = _int32_at(list(results), 0)
         super().__init__(interface, method, 5, "Error code: %d" % self.error_code, results)
 
 
-_BY_STATUS = {2: InterfaceNotFound, 3: MethodNotFound, 4: ArgumentError, 5: InterfaceError}
+_BY_STATUS: Dict[int, Callable[[str, str, Sequence[Any]], RequestError]] = {
+    2: InterfaceNotFound,
+    3: MethodNotFound,
+    4: ArgumentError,
+    5: InterfaceError,
+}
 
 
 def request_error(interface: str, method: str, status: int, results: List[Any]) -> RequestError:
