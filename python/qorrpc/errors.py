@@ -122,7 +122,9 @@ class RpcError(Exception):
     """Base of the library's errors; the text is fixed when it is made."""
 
 
-def _communication_text(code: int, reason: str) -> str:
+def communication_text(code: int, reason: str = "") -> str:
+    """A CommunicationError's text: the status and its text as the C++
+    library words them, then the reason, when there is one, in parentheses."""
     text = "Low-level communication error %d: %s" % (code, status_text(code))
     return text + " (%s)" % reason if reason else text
 
@@ -143,11 +145,11 @@ class CommunicationError(RpcError):
             cls = _BY_CODE.get(code, cls)
         # The text goes to __new__ too: the standard OSError kinds take their
         # arguments there (the type stubs know no __new__ of exceptions).
-        made: CommunicationError = super().__new__(cls, _communication_text(code, reason))  # type: ignore[call-arg]
+        made: CommunicationError = super().__new__(cls, communication_text(code, reason))  # type: ignore[call-arg]
         return made
 
     def __init__(self, code: int, handle: int = -1, reason: str = "") -> None:
-        super().__init__(_communication_text(code, reason))
+        super().__init__(communication_text(code, reason))
         self.code = code
         self.handle = handle
         self.reason = reason
