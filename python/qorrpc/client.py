@@ -195,7 +195,7 @@ class Client:
         if sock is not None:
             sock.close()
 
-    def _ready(self, timeout: Any) -> Any:
+    def _ready(self, timeout: Union[float, None, ellipsis]) -> Optional[float]:
         """With the turn held: connects when no connection is open and gives
         the time limit that applies, `timeout` or the client's."""
         if self._closed:
@@ -205,7 +205,9 @@ class Client:
             self._connect()
         return self.timeout if timeout is ... else timeout
 
-    def call(self, interface: str, method: str, *args: Any, timeout: Any = ...) -> List[Any]:
+    def call(
+        self, interface: str, method: str, *args: Any, timeout: Union[float, None, ellipsis] = ...
+    ) -> List[Any]:
         """Sends one request and returns the results as a list (see
         qorrpc.kinds for the types). A status other than 0 raises its
         RequestError after the whole response has been read; transport
@@ -238,7 +240,10 @@ class Client:
         return results
 
     def call_pipelined(
-        self, calls: Iterable[Sequence[Any]], window: int = 64 * 1024, timeout: Any = ...
+        self,
+        calls: Iterable[Sequence[Any]],
+        window: int = 64 * 1024,
+        timeout: Union[float, None, ellipsis] = ...,
     ) -> List[Any]:
         """Sends the requests of `calls`, each (interface, method, *args), one
         after another without waiting for each answer, and reads the answers

@@ -145,7 +145,8 @@ class CommunicationError(RpcError):
             cls = _BY_CODE.get(code, cls)
         # The text goes to __new__ too: the standard OSError kinds take their
         # arguments there (the type stubs know no __new__ of exceptions).
-        made: CommunicationError = super().__new__(cls, communication_text(code, reason))  # type: ignore[call-arg]
+        text = communication_text(code, reason)
+        made: CommunicationError = super().__new__(cls, text)  # type: ignore[call-arg]
         return made
 
     def __init__(self, code: int, handle: int = -1, reason: str = "") -> None:

@@ -429,7 +429,7 @@ class Server:
         seen_there: Set[int] = set()
         while True:
             try:
-                sock, _ = self._listener.accept()
+                sock, peer = self._listener.accept()
             except (BlockingIOError, InterruptedError):
                 return
             except ConnectionAbortedError:
@@ -446,7 +446,7 @@ class Server:
             set_socket_options(sock)
             connection = _Connection(self._next_handle, sock, time.monotonic())
             self._next_handle += 1
-            _log.debug("connection %d accepted", connection.handle)
+            _log.debug("connection %d accepted from %s:%d", connection.handle, peer[0], peer[1])
             self._connections[connection.handle] = connection
             self._update_interest(connection)
             # The key, and often requests, come with the connection: taken now,
@@ -512,9 +512,8 @@ class Server:
         # unreadable) is reported as the failed transfer, handle -1.
         self._drop(connection)
         failure = CommunicationError(code, connection.handle if between_requests else -1)
-        (_log.debug if code == ERR_PEER_CLOSED else _log.info)(
-            "connection %d closed: %s", connection.handle, failure
-        )
+        level = logging.DEBUG if code == ERR_PEER_CLOSED else logging.INFO
+        _log.log(level, "connection %d closed: %s", connection.handle, failure)
         self._outcomes.append(failure)
         raise _Dropped()
 
@@ -558,7 +557,9 @@ class Server:
         for connection in list(self._connections.values()):
             if connection.key is not None:
                 if now - connection.accepted_at >= KEY_WAIT:
-                    _log.info("connection %d closed: no handshake key within %g s", connection.handle, KEY_WAIT)
+                    _log.info(
+                        "connection %d closed: no handshake key within %g s", connection.handle, KEY_WAIT
+                    )
                     self._drop(connection)
             elif connection.busy():
                 stalled = now - connection.moved_at >= STALL_LIMIT
@@ -655,8 +656,8 @@ class Server:
             data = b""
         key += data
         if not data or not self._key.startswith(bytes(key)):
-            _log.info("connection %d refused: %s", connection.handle,
-                      "its bytes are not the handshake key" if data else "closed before its handshake key")
+            why = "its bytes are not the handshake key" if data else "closed before its handshake key"
+            _log.info("connection %d refused: %s", connection.handle, why)
             self._drop(connection)  # refused without a word
             return
         if len(key) < len(self._key):
@@ -724,8 +725,10 @@ class Server:
         try:
             chunks = wire.response_chunks(status, results)
         except Exception as failure:
-            _log.info("%s.%s: its results cannot be sent: %s: %s",
-                      request.interface, request.method, type_name(failure), failure)
+            _log.info(
+                "%s.%s: its results cannot be sent: %s: %s",
+                request.interface, request.method, type_name(failure), failure,
+            )
             chunks = wire.response_chunks(
                 _STATUS_GENERAL, [String(type_name(failure)), String(str(failure))]
             )
@@ -756,8 +759,10 @@ class Server:
             index = missing.index & 0xFFFFFFFF
             return _STATUS_ARGUMENT, [Int32(index - 2**32 if index >= 2**31 else index)]
         except Exception as failure:
-            _log.info("%s.%s raised %s: %s", request.interface, request.method,
-                      type_name(failure), failure, exc_info=True)
+            _log.info(
+                "%s.%s raised %s: %s", request.interface, request.method, type_name(failure), failure,
+                exc_info=True,
+            )
             return _STATUS_GENERAL, [String(type_name(failure)), String(str(failure))]
 
     def _service_provider(self, request: wire.Request) -> Tuple[int, List[Any]]:

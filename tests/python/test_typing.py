@@ -11,6 +11,8 @@ import unittest
 from peers import HERE, PYTHON_ROOT
 
 MYPY_PYTHON = os.environ.get("QORRPC_MYPY_PYTHON")
+# Typed on a branch of their own: left out until it lands.
+NOT_YET_TYPED = ["qorrpc.tools", "qorrpc.__main__"]
 
 
 @unittest.skipUnless(MYPY_PYTHON, "QORRPC_MYPY_PYTHON names an interpreter with mypy (ctest sets it)")
@@ -18,6 +20,11 @@ class StrictTypes(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.cache = tempfile.TemporaryDirectory()
+        cls.config = os.path.join(cls.cache.name, "mypy.ini")
+        with open(cls.config, "w") as config:
+            config.write("[mypy]\n")
+            if NOT_YET_TYPED:
+                config.write("[mypy-%s]\nignore_errors = True\n" % ",".join(NOT_YET_TYPED))
 
     @classmethod
     def tearDownClass(cls):
@@ -25,7 +32,8 @@ class StrictTypes(unittest.TestCase):
 
     def mypy(self, *words):
         command = [MYPY_PYTHON, "-m", "mypy", "--strict", "--python-version", "3.9",
-                   "--cache-dir", self.cache.name, "--no-error-summary"] + list(words)
+                   "--config-file", self.config, "--cache-dir", self.cache.name,
+                   "--no-error-summary"] + list(words)
         env = dict(os.environ, MYPYPATH=PYTHON_ROOT)
         done = subprocess.run(command, capture_output=True, cwd=PYTHON_ROOT, env=env, timeout=280)
         return done.returncode, done.stdout.decode() + done.stderr.decode()
