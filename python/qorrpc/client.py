@@ -114,7 +114,9 @@ def _connect(host: str, port: int, attempts: int, deadline: _Deadline) -> socket
 class Client:
     """Connects to `host`:`port` with up to `attempts` attempts one second apart
     and sends the handshake key; raises CommunicationError (-6 when no
-    connection could be made, -2 for an invalid QORLUX_RPC_HANDSHAKE_KEY).
+    connection could be made, its `reason` saying why, e.g. "127.0.0.1:5000:
+    connection refused" or "HOST: no such host"; -2 for an invalid
+    QORLUX_RPC_HANDSHAKE_KEY).
 
     `timeout` (seconds, None for none) bounds the connect and, unless a call
     gives its own, each call: when it passes, TimedOut (-10). After a call

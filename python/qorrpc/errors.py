@@ -84,11 +84,13 @@ _REASONS = {
     errno.EACCES: "permission denied",
     errno.EPERM: "permission denied",
 }
+# The name lookup's "no such name" and "no address for it"; 11001 is Windows's
+# "host not found".
 _NO_SUCH_HOST = {
     code
     for code in (getattr(socket, "EAI_NONAME", None), getattr(socket, "EAI_NODATA", None), 11001)
     if code is not None
-}  # 11001: the name lookup's "host not found" on Windows
+}
 
 
 def failure_reason(error: BaseException) -> str:

@@ -238,7 +238,8 @@ class Server:
     "ServiceProvider" ("HasInterface", "GetAllInterfaces") and the servants
     registered. With QORLUX_RPC_LOCALACCESSONLY "1" or "true" it listens on
     127.0.0.1 only and its host is "localhost". Raises RpcError for an invalid
-    QORLUX_RPC_HANDSHAKE_KEY, CommunicationError -6 when it cannot listen.
+    QORLUX_RPC_HANDSHAKE_KEY, CommunicationError -6 when it cannot listen (its
+    `reason` saying why, e.g. "port 5000: address already in use").
     With `numpy`, numeric array arguments reach servants as numpy arrays.
     `memory_limit` bounds what requests being read may hold together, across
     every connection (1 GiB by default): at the limit, the connections holding

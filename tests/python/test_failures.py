@@ -48,31 +48,31 @@ class Reasons(unittest.TestCase):
         filler = socket.create_connection(listening.getsockname(), timeout=5)
         self.addCleanup(filler.close)
         refused_port, full_port = bound.getsockname()[1], listening.getsockname()[1]
+        # (what fails, the error's class, code and reason)
         cases = [
-            ("refused", lambda: qorrpc.Client("127.0.0.1", refused_port),
+            (lambda: qorrpc.Client("127.0.0.1", refused_port),
              qorrpc.ConnectionFailed, -6, "127.0.0.1:%d: connection refused" % refused_port),
-            ("no such host", lambda: qorrpc.Client(NO_SUCH_HOST, 5000),
+            (lambda: qorrpc.Client(NO_SUCH_HOST, 5000),
              qorrpc.ConnectionFailed, -6, NO_SUCH_HOST + ": no such host"),
-            ("timed out", lambda: qorrpc.Client("127.0.0.1", full_port, timeout=0.5),
+            (lambda: qorrpc.Client("127.0.0.1", full_port, timeout=0.5),
              qorrpc.TimedOut, -10, "127.0.0.1:%d: timed out" % full_port),
-            ("in use", lambda: local_server(full_port),
+            (lambda: local_server(full_port),
              qorrpc.ConnectionFailed, -6, "port %d: address already in use" % full_port),
         ]
-        for name, make, kind, code, reason in cases:
-            with self.subTest(name):
+        for make, kind, code, reason in cases:
+            with self.subTest(reason):
                 error = self.failure(make)
                 self.assertIsInstance(error, kind)
                 self.assertEqual((error.code, error.reason), (code, reason))
-                self.assertEqual(
-                    str(error),
-                    "Low-level communication error %d: %s (%s)" % (code, qorrpc.status_text(code), reason),
-                )
+                text = "Low-level communication error %d: %s" % (code, qorrpc.status_text(code))
+                self.assertEqual(str(error), "%s (%s)" % (text, reason))
 
     def test_a_failure_with_no_reason_keeps_its_text_and_the_reason_travels(self):
-        self.assertEqual(str(qorrpc.CommunicationError(-15)), "Low-level communication error -15: Connection was closed")
-        self.assertEqual(qorrpc.CommunicationError(-15).reason, "")
-        error = pickle.loads(pickle.dumps(qorrpc.CommunicationError(-6, reason="127.0.0.1:1: connection refused")))
-        self.assertEqual((type(error), error.reason), (qorrpc.ConnectionFailed, "127.0.0.1:1: connection refused"))
+        plain = qorrpc.CommunicationError(-15)
+        self.assertEqual((str(plain), plain.reason), ("Low-level communication error -15: Connection was closed", ""))
+        sent = qorrpc.CommunicationError(-6, reason="127.0.0.1:1: connection refused")
+        error = pickle.loads(pickle.dumps(sent))
+        self.assertEqual((type(error), str(error), error.reason), (qorrpc.ConnectionFailed, str(sent), sent.reason))
 
 
 @needs_cpp
