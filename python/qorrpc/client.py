@@ -25,6 +25,7 @@ from .errors import (
     PipelineError,
     RpcError,
     failure_reason,
+    is_reserved_invalid,
     request_error,
 )
 
@@ -78,6 +79,8 @@ def set_socket_options(sock: socket.socket) -> None:
 
 def _connect(host: str, port: int, attempts: int, deadline: _Deadline) -> socket.socket:
     try:
+        if is_reserved_invalid(host):
+            raise socket.gaierror(socket.EAI_NONAME, "no such name")
         address = socket.getaddrinfo(host, None, socket.AF_INET, socket.SOCK_STREAM)[0][4][0]
     except (OSError, UnicodeError) as error:
         reason = "%s: %s" % (host, failure_reason(error))

@@ -22,7 +22,6 @@
 from __future__ import annotations
 
 import errno
-import os
 import socket
 from typing import Any, Callable, Dict, List, Sequence, Tuple, Type
 
@@ -75,49 +74,58 @@ def status_text(code: int) -> str:
     return STATUS_TEXTS.get(code, "UNKNOWN")
 
 
-_REASONS = {
+# The words of a failed connect, listen or name lookup, as the C++ library
+# gives them; a system error of any other number is "system error N".
+_CAUSES = {
     errno.ECONNREFUSED: "connection refused",
     errno.ETIMEDOUT: "timed out",
-    errno.ENETUNREACH: "unreachable",
-    errno.EHOSTUNREACH: "unreachable",
+    errno.ENETUNREACH: "network unreachable",
+    errno.EHOSTUNREACH: "host unreachable",
     errno.EADDRINUSE: "address already in use",
+    errno.EADDRNOTAVAIL: "address not available",
     errno.EACCES: "permission denied",
     errno.EPERM: "permission denied",
+    errno.EMFILE: "no socket can be had",
+    errno.ENFILE: "no socket can be had",
+    errno.ENOBUFS: "no socket can be had",
+    errno.ENOMEM: "no socket can be had",
 }
-# The name lookup's "no such name" and "no address for it"; 11001 is Windows's
-# "host not found".
-_NO_SUCH_HOST = {
+NO_SUCH_HOST = "no such host"
+# The name lookup's "no such name" and "no address for it" (11001 and 11004 on
+# Windows); any other of its failures is "name lookup failed".
+_NO_SUCH_NAME = {
     code
-    for code in (getattr(socket, "EAI_NONAME", None), getattr(socket, "EAI_NODATA", None), 11001)
+    for code in (
+        getattr(socket, "EAI_NONAME", None),
+        getattr(socket, "EAI_NODATA", None),
+        getattr(socket, "EAI_ADDRFAMILY", None),
+        11001,
+        11004,
+    )
     if code is not None
 }
 
 
 def failure_reason(error: BaseException) -> str:
     """A failed connect, listen or name lookup in the words a
-    CommunicationError's `reason` uses: "connection refused", "no such host",
-    "timed out", "unreachable", "address already in use", "permission
-    denied", else the system's own text."""
+    CommunicationError's `reason` uses after its "where: " ("connection
+    refused", "no such host", "timed out", "address already in use", ...)."""
     if isinstance(error, socket.gaierror):
-        if error.errno in _NO_SUCH_HOST:
-            return "no such host"
-    elif isinstance(error, UnicodeError):
-        return "no such host"  # a name no lookup can take
-    elif isinstance(error, OSError):
-        found = _REASONS.get(error.errno or 0)
-        if found is not None:
-            return found
-        if isinstance(error, ConnectionRefusedError):
-            return "connection refused"
-        if isinstance(error, (TimeoutError, socket.timeout)):
-            return "timed out"
-        if isinstance(error, PermissionError):
-            return "permission denied"
-    text = error.strerror if isinstance(error, OSError) and error.strerror else ""
-    if not text and isinstance(error, OSError) and error.errno:
-        text = os.strerror(error.errno)
-    text = text or str(error) or type(error).__name__
-    return text[:1].lower() + text[1:]
+        return NO_SUCH_HOST if error.errno in _NO_SUCH_NAME else "name lookup failed"
+    if isinstance(error, UnicodeError):
+        return NO_SUCH_HOST  # a name no lookup can take
+    if isinstance(error, OSError) and error.errno:
+        return _CAUSES.get(error.errno) or "system error %d" % error.errno
+    if isinstance(error, (TimeoutError, socket.timeout)):
+        return "timed out"
+    return str(error) or type(error).__name__
+
+
+def is_reserved_invalid(host: str) -> bool:
+    """Whether the name lies under the top-level domain "invalid", which never
+    names a host: no name service is asked about it."""
+    name = (host[:-1] if host.endswith(".") else host).lower()
+    return name == "invalid" or name.endswith(".invalid")
 
 
 class RpcError(Exception):

@@ -12,9 +12,9 @@ from unittest import mock
 
 from peers import Child, child_env, needs_cpp, qorrpc, wire, HOST_PATH
 
-# Refused by the resolver library itself (a space is no part of a host name),
-# so looking it up sends no query off this machine.
-NO_SUCH_HOST = "no such.invalid"
+# A name under "invalid" names no host: it is refused without asking any name
+# service, so no query leaves this machine.
+NO_SUCH_HOST = "no-such-host.invalid"
 
 
 def local_server(port=0):
