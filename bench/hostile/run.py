@@ -97,15 +97,17 @@ class Closed(Exception):
 
 
 class Reader:
-    """Reads whole values from a socket; an array's elements are skipped
-    without being kept."""
+    """Reads whole values from a socket within a time limit."""
 
-    def __init__(self, sock):
+    def __init__(self, sock, seconds=300.0):
         self.sock = sock
         self.data = bytearray()
+        self.deadline = time.monotonic() + seconds
 
     def take(self, n):
         while len(self.data) < n:
+            if time.monotonic() > self.deadline:
+                raise socket.timeout("no whole answer in time")
             got = self.sock.recv(max(65536, n - len(self.data)))
             if not got:
                 raise Closed("closed after %d of %d bytes" % (len(self.data), n))
@@ -279,7 +281,7 @@ class Host:
         try:
             with self.connect(timeout=wait) as sock:
                 sock.sendall(GET_ALL)
-                return Reader(sock).response() == 0
+                return Reader(sock, wait).response() == 0
         except (OSError, Closed, ValueError):
             return False
 
@@ -309,7 +311,7 @@ def at_once(host, payload, peers, wait, then_small=False):
         try:
             start.wait()
             socks[i].sendall(payload)
-            reader = Reader(socks[i])
+            reader = Reader(socks[i], wait)
             statuses[i] = reader.response()
             if then_small:
                 socks[i].sendall(GET_ALL)
@@ -342,7 +344,7 @@ def row1(tree, peer, opts):
             peak = host.peak()
             time.sleep(10)
             kept = host.rss()
-            yield ("%s StringArray of 14 M empty strings" % ("one" if peers == 1 else "4 at once"), {
+            yield ("a StringArray of 14 M empty strings, %s" % ("one" if peers == 1 else "4 at once"), {
                 "wire_mib": len(payload) * peers / MIB,
                 "start_mib": host.start_rss / MIB,
                 "peak_mib": peak / MIB,
@@ -352,6 +354,7 @@ def row1(tree, peer, opts):
                 "peers": peers,
                 "seconds": took,
                 "killed": host.watch.killed,
+                "cap_mib": opts.rss_cap / MIB,
                 "alive": host.alive() and not host.watch.killed,
             })
         finally:
@@ -360,7 +363,7 @@ def row1(tree, peer, opts):
 
 def row1_text(m):
     if m["killed"]:
-        return "killed past the cap, %d/%d answered" % (m["answered"], m["peers"])
+        return "killed past %.0f MiB, %d/%d answered" % (m["cap_mib"], m["answered"], m["peers"])
     return "peak %.2fx the wire (%.0f MiB), kept +%.0f MiB, %d/%d answered in %.1f s" % (
         m["peak_x_wire"], m["peak_mib"], m["kept_over_start_mib"], m["answered"], m["peers"], m["seconds"])
 
@@ -385,6 +388,7 @@ def row2(tree, peer, opts):
             "right": sum(s == 2 and ok for s, ok in zip(statuses, in_step)),
             "seconds": took,
             "killed": host.watch.killed,
+            "cap_mib": opts.rss_cap / MIB,
             "alive": host.alive() and not host.watch.killed,
         }
     finally:
@@ -393,7 +397,7 @@ def row2(tree, peer, opts):
 
 def row2_text(m):
     if m["killed"]:
-        return "killed past the cap, %d/24 right" % m["right"]
+        return "killed past %.0f MiB, %d/24 right" % (m["cap_mib"], m["right"])
     return "%d/24 right in %.1f s, peak %.0f MiB" % (m["right"], m["seconds"], m["peak_mib"])
 
 
@@ -414,7 +418,7 @@ def keyed_call(port, then):
         return "refused"
     try:
         sock.sendall(KEY + GET_ALL)
-        outcome = "answered" if Reader(sock).response() == 0 else "wrong"
+        outcome = "answered" if Reader(sock, 10).response() == 0 else "wrong"
     except socket.timeout:
         outcome = "timed out"
     except (OSError, Closed, ValueError):
@@ -643,7 +647,7 @@ def row6(tree, peer, opts):
                 with conn:
                     conn.settimeout(20)
                     try:
-                        Reader(conn).request()
+                        Reader(conn, 10).request()
                         conn.sendall(head)
                         until = time.monotonic() + 20
                         while time.monotonic() < until:
@@ -679,6 +683,7 @@ def row6(tree, peer, opts):
                 "received_mib": sent[0] / MIB,
                 "exit": client.returncode,
                 "killed": watch.killed,
+                "cap_mib": opts.rss_cap / MIB,
                 "said": first[0][:120] if first else "",
             }
 
@@ -686,7 +691,7 @@ def row6(tree, peer, opts):
 def row6_text(m):
     if m["ended_after_s"] < 0:
         return "no call made (exit %d: %s)" % (m["exit"], m["said"])
-    ended = "killed past the cap after %.2f s" % m["ended_after_s"] if m["killed"] else "ended after %.2f s" % (
+    ended = "killed past %.0f MiB after %.2f s" % (m["cap_mib"], m["ended_after_s"]) if m["killed"] else "ended after %.2f s" % (
         m["ended_after_s"])
     return "%s, peak %.0f MiB, %.0f MiB sent, exit %d" % (ended, m["peak_mib"], m["received_mib"], m["exit"])
 
@@ -807,7 +812,7 @@ def main():
     parser.add_argument("--peers", default="cpp,c,python")
     parser.add_argument("--repeat", type=int, default=1)
     parser.add_argument("--seconds", type=float, default=20.0, help="row 3's flood")
-    parser.add_argument("--wait", type=float, default=120.0, help="the longest wait for a row 1 or 2 answer")
+    parser.add_argument("--wait", type=float, default=240.0, help="the longest wait for a row 1 or 2 answer")
     parser.add_argument("--rss-cap", type=int, default=4096, help="MiB; a process past it is killed")
     parser.add_argument("--csv", default="hostile.csv")
     parser.add_argument("--compare", nargs=2, metavar=("BEFORE", "AFTER"))
