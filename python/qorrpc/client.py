@@ -12,6 +12,8 @@ from . import wire
 from .errors import (
     ERR_ARGS,
     ERR_CLOSED,
+    ERR_DATA_LENGTH,
+    ERR_MEMORY,
     ERR_READ,
     ERR_SOCKET,
     ERR_TIMEOUT,
@@ -28,6 +30,26 @@ _RECEIVE_ROOM = 64 * 1024
 # Receives after which a response not yet whole is left to the piecewise reader.
 _WHOLE_TRIES = 4
 _CLOSED_ERRORS = (ConnectionResetError, ConnectionAbortedError, BrokenPipeError)
+# An answer over the client's answer limit: its count exceeds the room the
+# caller offered.
+ERR_OVER_LIMIT = ERR_DATA_LENGTH
+
+
+def _worded(error: CommunicationError, reason: str) -> CommunicationError:
+    """`error` with what happened after its status text."""
+    error.args = ("%s (%s)" % (error.args[0], reason),)
+    return error
+
+
+def over_limit(limit: int, size: int) -> CommunicationError:
+    return _worded(
+        CommunicationError(ERR_OVER_LIMIT),
+        "an answer of at least %d bytes passes the answer limit of %d bytes" % (size, limit),
+    )
+
+
+def out_of_memory() -> CommunicationError:
+    return _worded(CommunicationError(ERR_MEMORY), "no memory for the answer")
 
 
 def _transfer_error(error, failed):
@@ -203,6 +225,9 @@ class Client:
                 else:
                     self._send(chunks, deadline)
                     status, results = self._read_response(deadline)
+            except MemoryError:
+                self._drop()
+                raise out_of_memory() from None
             except BaseException:
                 # Whatever stopped the exchange left the stream out of step.
                 self._drop()
@@ -238,8 +263,10 @@ class Client:
             limit = self._ready(timeout)
             try:
                 _PipelinedRun(self, requests, max(1, window), limit, answered).run()
-            except (RpcError, OSError) as failure:
+            except (RpcError, OSError, MemoryError) as failure:
                 self._drop()
+                if isinstance(failure, MemoryError):
+                    failure = out_of_memory()
                 code = failure.code if isinstance(failure, CommunicationError) else 0
                 raise PipelineError(answered, len(requests), code, failure) from failure
             except BaseException:
@@ -268,14 +295,31 @@ class Client:
                     raise CommunicationError(ERR_CLOSED)
                 parsed = wire.parse_response(self._room, 0, got, self._maker)
                 if parsed is not None and parsed is not wire.MALFORMED:
+                    self._check_size(parsed[2])
                     self._start, self._end = (0, 0) if parsed[2] == got else (parsed[2], got)
                     return parsed[0], parsed[1]
                 self._start, self._end = 0, got
                 if parsed is wire.MALFORMED:
-                    return self._read(wire.read_response(self._maker), _NO_DEADLINE)
+                    return self._read_piecewise(_NO_DEADLINE)
         except OSError as error:
             raise _transfer_error(error, ERR_READ) from None
         return self._read_response(_NO_DEADLINE)
+
+    def _check_size(self, size):
+        limit = self.answer_limit
+        if limit is not None and size > limit:
+            raise over_limit(limit, size)
+
+    def _read_piecewise(self, deadline):
+        """The response read as it comes, within the answer limit."""
+        limit = self.answer_limit
+        budget = None
+        if limit is not None:
+            def refuse(size):
+                raise over_limit(limit, size)
+
+            budget = wire.Budget(limit, refuse)
+        return self._read(wire.read_response(self._maker, budget), deadline, budget)
 
     def _limit(self, deadline):
         # Setting a socket's time-out costs system calls: only when it changes.
@@ -315,6 +359,7 @@ class Client:
                 if parsed is wire.MALFORMED:
                     break  # the reader below reports it from the bytes at hand
                 if parsed is not None:
+                    self._check_size(parsed[2] - self._start)
                     self._start = parsed[2]
                     return parsed[0], parsed[1]
                 have = self._end - self._start
@@ -326,11 +371,13 @@ class Client:
             else:
                 self._start = self._end = 0
             self._end += self._receive(self._room_view[self._end :], deadline)
-        return self._read(wire.read_response(self._maker), deadline)
+        return self._read_piecewise(deadline)
 
-    def _read(self, reader, deadline):
+    def _read(self, reader, deadline, budget=None):
         sent = None
         while True:
+            if budget is not None and sent is not None:
+                budget.take(sent if type(sent) is int else len(sent))
             try:
                 want = reader.send(sent)
             except StopIteration as stop:

@@ -26,7 +26,9 @@ is read as its bytes come, into a request of its own.
 """
 
 import collections
+import errno
 import inspect
+import logging
 import os
 import selectors
 import socket
@@ -40,6 +42,7 @@ from .errors import (
     ERR_CLOSED,
     ERR_CONNECT,
     ERR_DIRTY,
+    ERR_MEMORY,
     ERR_PEER_CLOSED,
     ERR_READ,
     ERR_SOCKET,
@@ -67,6 +70,17 @@ _TURN_BYTES = 512 * 1024
 # by a look per request.
 _AHEAD_RUN = 4
 _CLOSED_ERRORS = (ConnectionResetError, ConnectionAbortedError, BrokenPipeError)
+# Accept failures that say the process or the system is out of descriptors or
+# buffers: the listener is left alone until one frees.
+_OUT_OF_DESCRIPTORS = (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM)
+# While no descriptor frees here, the listener is tried again this often: one
+# may free elsewhere in the process.
+_LISTENER_RETRY = 1.0
+# What a connection may hold and still be read on at the memory limit: small
+# requests keep going while the large ones wait.
+_SMALL_HOLDING = 1 << 20
+
+_log = logging.getLogger("qorrpc")
 
 F = TypeVar("F", bound=Callable[..., Any])
 
@@ -192,6 +206,14 @@ def _gone(sock):
         return ERR_DIRTY
 
 
+class _NeverFits(Exception):
+    """A request that alone would pass the memory limit."""
+
+    def __init__(self, size):
+        super().__init__(size)
+        self.size = size
+
+
 class _Dropped(Exception):
     """Unwinds the handling of a connection that has just been closed; what
     is to be reported is already queued."""
@@ -210,11 +232,16 @@ class _Connection:
         self.leftover = b""  # bytes after a complete request: the next one's start
         self.out = collections.deque()
         self.events = 0
+        self.budget = None  # what the current request may take
+        self.held = 0  # bytes of the current request taken so far
+        self.paused = False  # not read on, at the memory limit
         self.answered = 0  # answers sent, counted for the turns of what it sent ahead
 
     def busy(self):
         """A request under way or an answer unsent: the stall limit applies."""
         feeder = self.feeder
+        if self.paused:
+            return False  # waiting on the server, not on its peer
         return bool(self.out) or (feeder is not None and feeder.started and not feeder.done)
 
     def idle(self):
@@ -274,6 +301,10 @@ class Server:
         self._stopping = False
         self._idle_limit = None
         self.memory_limit = memory_limit
+        self._held = 0  # what every request being read holds together
+        self._pausing = False  # at the limit: connections may be paused
+        self._listening = True  # the listener watched; False while out of descriptors
+        self._listen_again_at = None
 
     # ---- servants ----------------------------------------------------------
 
@@ -359,6 +390,11 @@ class Server:
                 wait = deadline - now if wait is None else min(wait, deadline - now)
             if self._behind:
                 wait = 0
+            if not self._listening:
+                if now >= self._listen_again_at:
+                    self._listen()
+                else:
+                    wait = self._listen_again_at - now if wait is None else min(wait, self._listen_again_at - now)
             listener_ready = False
             for key, mask in self._selector.select(wait):
                 if key.data is None:
@@ -396,7 +432,8 @@ class Server:
         for connection in list(self._connections.values()):
             self._drop(connection)
         if self._listener is not None:
-            self._selector.unregister(self._listener)
+            if self._listening:
+                self._selector.unregister(self._listener)
             self._listener.close()
             self._listener = None
             self._selector.close()
@@ -421,7 +458,11 @@ class Server:
                 return
             except ConnectionAbortedError:
                 continue  # gone before it was taken
-            except OSError:
+            except OSError as error:
+                if error.errno in _OUT_OF_DESCRIPTORS:
+                    if self._drop_keyless():
+                        continue  # its descriptor is the newcomer's
+                    self._stop_listening()
                 self._outcomes.append(CommunicationError(ERR_CONNECT))
                 return
             if len(self._connections) >= MAX_CONNECTIONS and not self._make_room(seen_there):
@@ -469,14 +510,43 @@ class Server:
             except _Dropped:
                 pass
             return True
+        return self._drop_keyless()
+
+    def _drop_keyless(self):
+        """The connection waiting longest for its key gives way, closed without
+        a word, for a newcomer (every slot held, or out of descriptors). What
+        has come of the keys since they were last read is read first: a
+        connection whose key has come is keyed and stays, one refused frees
+        its place. False when every connection is keyed."""
         waiting = [c for c in self._connections.values() if c.key is not None]
+        for connection in waiting:
+            self._read_key(connection)
+        freed = any(c.handle not in self._connections for c in waiting)
+        waiting = [c for c in waiting if c.key is not None and c.handle in self._connections]
+        if freed:
+            return True
         if not waiting:
             return False
         self._drop(min(waiting, key=lambda connection: connection.accepted_at))
         return True
 
+    def _stop_listening(self):
+        """No descriptor for a newcomer: the listener is not watched (it would
+        wake every turn) until a connection closes, or a while has passed."""
+        if self._listening:
+            _log.warning("out of descriptors: new connections wait until one frees")
+            self._selector.unregister(self._listener)
+            self._listening = False
+        self._listen_again_at = time.monotonic() + _LISTENER_RETRY
+
+    def _listen(self):
+        if not self._listening and self._listener is not None:
+            self._selector.register(self._listener, selectors.EVENT_READ, None)
+            self._listening = True
+
     def _drop(self, connection):
-        self._connections.pop(connection.handle, None)
+        if self._connections.pop(connection.handle, None) is not None:
+            self._release(connection)
         if connection.events:
             self._selector.unregister(connection.sock)
             connection.events = 0
@@ -486,6 +556,7 @@ class Server:
             except ValueError:
                 pass
         _close_socket(connection.sock)
+        self._listen()  # a descriptor has freed
 
     def _fail(self, connection, code, between_requests=False):
         # As the C++ server: a connection lost between requests is named by its
@@ -502,6 +573,8 @@ class Server:
             events = 0  # its answer comes first
         elif connection.leftover:
             events = 0  # what it sent ahead is read before anything more
+        elif connection.paused:
+            events = 0  # at the memory limit
         else:
             events = selectors.EVENT_READ
         if events == connection.events:
@@ -560,7 +633,7 @@ class Server:
             if connection.key is not None or connection.handle not in self._connections:
                 return
         moved = 0
-        while moved < _TURN_BYTES and not connection.feeder.done:
+        while moved < _TURN_BYTES and not connection.feeder.done and not connection.paused:
             target = connection.feeder.target()
             try:
                 if target is not None:
@@ -571,6 +644,8 @@ class Server:
                     got = len(data)
             except (BlockingIOError, InterruptedError):
                 break
+            except MemoryError:
+                self._out_of_memory(connection)
             except OSError as error:
                 # As the blocking reader: a reset in a request is a closed
                 # connection; between requests the connection is broken.
@@ -595,19 +670,89 @@ class Server:
         try:
             if data is None:
                 connection.feeder.filled(got)
+                used = got
             else:
                 used = connection.feeder.feed(data)
                 if used < len(data):
                     # A view: a long run sent ahead is not copied once per request.
                     connection.leftover = memoryview(data)[used:]
+            self._hold(connection, used)
+        except _NeverFits as refused:
+            self._too_large(connection, refused.size)
         except CommunicationError as failure:
             self._fail(connection, failure.code)
         except RpcError as unreadable:
             self._drop(connection)
             self._outcomes.append(unreadable)
             raise _Dropped() from None
+        except MemoryError:
+            self._out_of_memory(connection)
         if connection.feeder.done:
             self._completed.append(connection)
+
+    # ---- memory ------------------------------------------------------------
+
+    def _budget(self):
+        def refuse(size):
+            raise _NeverFits(size)
+
+        return wire.Budget(self.memory_limit, refuse)
+
+    def _hold(self, connection, size):
+        """`size` more bytes held by the connection's request: at the limit,
+        the connections holding the most wait."""
+        connection.held += size
+        self._held += size
+        connection.budget.take(size)
+        if self._held >= self.memory_limit:
+            self._balance()
+
+    def _release(self, connection):
+        """What the connection's request held is free."""
+        if connection.held:
+            self._held -= connection.held
+            connection.held = 0
+            self._balance()
+        if connection.paused:
+            connection.paused = False
+            connection.moved_at = time.monotonic()
+
+    def _balance(self):
+        """Under the limit, every connection is read on. At it, only those
+        holding little and the one whose request began first go on: that one
+        completes, is answered and frees what it held."""
+        connections = self._connections.values()
+        if self._held < self.memory_limit:
+            if self._pausing:
+                self._pausing = False
+                for connection in connections:
+                    if connection.paused:
+                        connection.paused = False
+                        connection.moved_at = time.monotonic()
+                        self._update_interest(connection)
+            return
+        self._pausing = True
+        holding = [c for c in connections if c.held >= _SMALL_HOLDING and not c.feeder.done]
+        if not holding:
+            return
+        first = min(holding, key=lambda connection: connection.started_at)
+        for connection in holding:
+            wait = connection is not first
+            if wait != connection.paused:
+                connection.paused = wait
+                connection.moved_at = time.monotonic()
+                self._update_interest(connection)
+
+    def _too_large(self, connection, size):
+        _log.warning(
+            "connection %d closed: a request of at least %d bytes cannot fit in the memory limit of %d bytes",
+            connection.handle, size, self.memory_limit,
+        )
+        self._fail(connection, ERR_MEMORY)
+
+    def _out_of_memory(self, connection):
+        _log.warning("connection %d closed: out of memory while reading its request", connection.handle)
+        self._fail(connection, ERR_MEMORY)
 
     def _queue(self):
         """Requests completed since the last step, the one begun first first,
@@ -641,7 +786,8 @@ class Server:
         its start, read now or, `later`, in the next turn, behind those that
         have waited longer."""
         connection.request = wire.Request()
-        connection.feeder = wire.Feeder(connection.request.reader(self._maker))
+        connection.budget = self._budget()
+        connection.feeder = wire.Feeder(connection.request.reader(self._maker, connection.budget))
         if connection.leftover and later:
             self._behind.append(connection)
         elif connection.leftover:
@@ -690,6 +836,8 @@ class Server:
     def _answer(self, connection):
         request = connection.request
         status, results = self._dispatch(request)
+        request.args = []  # freed with the servant's own references
+        self._release(connection)
         try:
             chunks = wire.response_chunks(status, results)
         except Exception as failure:

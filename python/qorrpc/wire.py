@@ -372,13 +372,53 @@ def read_name():
     return _decoded(data)
 
 
+# The empty text and the Byte values, each one shared object: a peer's long
+# run of them costs a reference each, not an object each.
+_EMPTY_TEXT = kinds.String()
+_BYTES = tuple(kinds.Byte(value) for value in range(-128, 128))
+
+
+def _byte(value):
+    return _BYTES[value + 128]
+
+
 def _decoded(data):
     data = bytes(data)
     zero = data.find(b"\0")
+    if zero == 0:
+        return _EMPTY_TEXT
     return kinds.String(data[: zero if zero >= 0 else len(data)])
 
 
-def read_text():
+class Budget:
+    """What one message may take: `arrived` counts its bytes as they are
+    given to the reader, and each count the message announces is weighed
+    before any room is made for it. Over `limit`, `refuse` is called with the
+    least the message would take, and raises."""
+
+    def __init__(self, limit, refuse):
+        self.limit = limit
+        self.refuse = refuse
+        self.arrived = 0
+
+    def take(self, size):
+        """`size` more bytes have come."""
+        self.arrived += size
+        if self.arrived > self.limit:
+            self.refuse(self.arrived)
+
+    def announce(self, size):
+        if self.arrived + size > self.limit:
+            self.refuse(self.arrived + size)
+
+
+# The least an argument takes on the wire: its code and a one-byte value.
+_LEAST_ARG = 12
+# The least a text takes: its head and the zero.
+_LEAST_TEXT = 6
+
+
+def read_text(budget=None):
     """A string value of any length."""
     wire, count = yield from _head()
     if wire != WIRE_STRING:
@@ -387,6 +427,8 @@ def read_text():
         raise CommunicationError(ERR_MEMORY)
     if count == 0:
         raise CommunicationError(ERR_DATA_LENGTH)
+    if budget is not None:
+        budget.announce(count)
     data = yield from _payload(count)
     if data[-1] != 0:
         raise CommunicationError(ERR_DATA_LENGTH)
@@ -540,7 +582,7 @@ class ArrayMaker:
 _PLAIN = ArrayMaker()
 
 
-def read_arg(maker=_PLAIN):
+def read_arg(maker=_PLAIN, budget=None):
     yield from _values(WIRE_BYTE, 1)
     data = yield 1
     code = data[0] - 256 if data[0] > 127 else data[0]
@@ -548,32 +590,41 @@ def read_arg(maker=_PLAIN):
         raise RpcError("Invalid message arg data type: %d" % code)
     kind = Kind(code)
     if kind is Kind.String:
-        return (yield from read_text())
+        return (yield from read_text(budget))
     if not kind.is_array:
         wire, width, fmt = _ELEMENTS[kind]
         yield from _values(wire, 1)
         data = yield width
         value = struct.unpack(">" + fmt, data)[0]
-        return kinds.WRAPPERS[kind](value)
+        return _byte(value) if kind is Kind.Byte else kinds.WRAPPERS[kind](value)
     n = yield from read_int32()
     if n < 1:
         return maker.empty(kind)
     if kind is Kind.StringArray:
+        if budget is not None:
+            budget.announce(n * _LEAST_TEXT)
         texts = kinds.StringArray()
         for _ in range(n):
-            texts.append((yield from read_text()))
+            texts.append((yield from read_text(budget)))
         return texts
     wire, width, _ = _ELEMENTS[kind.element]
+    if budget is not None:
+        budget.announce(5 + n * width)
     yield from _values(wire, n)
     return (yield from _elements(n * width, maker, kind))
 
 
-def read_args(maker=_PLAIN):
-    count = yield from read_int32()
-    args = []
+def _read_arg_list(count, maker, budget, into):
+    if budget is not None and count > 0:
+        budget.announce(count * _LEAST_ARG)
     for _ in range(count):
-        args.append((yield from read_arg(maker)))
-    return args
+        into.append((yield from read_arg(maker, budget)))
+    return into
+
+
+def read_args(maker=_PLAIN, budget=None):
+    count = yield from read_int32()
+    return (yield from _read_arg_list(count, maker, budget, []))
 
 
 class Request:
@@ -586,20 +637,20 @@ class Request:
         self.args = []
         self.head_complete = False
 
-    def reader(self, maker=_PLAIN):
+    def reader(self, maker=_PLAIN, budget=None):
         self.interface = yield from read_name()
         self.method = yield from read_name()
         count = yield from read_int32()
         self.head_complete = True
-        for _ in range(count):
-            self.args.append((yield from read_arg(maker)))
+        yield from _read_arg_list(count, maker, budget, self.args)
         return self
 
 
-def read_response(maker=_PLAIN):
-    """(status, args)."""
+def read_response(maker=_PLAIN, budget=None):
+    """(status, args); with a `budget`, every count announced is weighed
+    against it before room is made."""
     status = yield from read_int32()
-    args = yield from read_args(maker)
+    args = yield from read_args(maker, budget)
     return status, args
 
 
@@ -625,6 +676,8 @@ _KINDS = tuple(Kind)
 
 def _plain(cls):
     """Makes a wrapper of a value read from the wire, which is in range."""
+    if cls is kinds.Byte:
+        return _byte
     return functools.partial(cls.__mro__[1].__new__, cls)
 
 
@@ -662,6 +715,8 @@ def _parsed_text(data, at, end):
     text = bytes(data[at + 5 : stop - 1])
     if b"\0" in text:
         text = text[: text.index(b"\0")]
+    if not text:
+        return _EMPTY_TEXT, stop
     return str.__new__(kinds.String, text.decode("utf-8", "surrogateescape")), stop
 
 
