@@ -76,6 +76,8 @@ _OUT_OF_DESCRIPTORS = (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM)
 # While no descriptor frees here, the listener is tried again this often: one
 # may free elsewhere in the process.
 _LISTENER_RETRY = 1.0
+# Out of descriptors is said in the log at most once in this many seconds.
+_SHORTAGE_SAID_EVERY = 60.0
 # What a connection may hold and still be read on at the memory limit: small
 # requests keep going while the large ones wait.
 _SMALL_HOLDING = 1 << 20
@@ -305,6 +307,7 @@ class Server:
         self._pausing = False  # at the limit: connections may be paused
         self._listening = True  # the listener watched; False while out of descriptors
         self._listen_again_at = None
+        self._shortage_said_at = None
 
     # ---- servants ----------------------------------------------------------
 
@@ -533,11 +536,14 @@ class Server:
     def _stop_listening(self):
         """No descriptor for a newcomer: the listener is not watched (it would
         wake every turn) until a connection closes, or a while has passed."""
-        if self._listening:
+        now = time.monotonic()
+        if self._shortage_said_at is None or now - self._shortage_said_at >= _SHORTAGE_SAID_EVERY:
             _log.warning("out of descriptors: new connections wait until one frees")
+            self._shortage_said_at = now
+        if self._listening:
             self._selector.unregister(self._listener)
             self._listening = False
-        self._listen_again_at = time.monotonic() + _LISTENER_RETRY
+        self._listen_again_at = now + _LISTENER_RETRY
 
     def _listen(self):
         if not self._listening and self._listener is not None:
