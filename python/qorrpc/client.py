@@ -305,17 +305,17 @@ class Client:
             raise _transfer_error(error, ERR_READ) from None
         return self._read_response(_NO_DEADLINE)
 
-    def _check_size(self, size):
+    def _check_size(self, size: int) -> None:
         limit = self.answer_limit
         if limit is not None and size > limit:
             raise over_limit(limit, size)
 
-    def _read_piecewise(self, deadline):
+    def _read_piecewise(self, deadline: _Deadline) -> Any:
         """The response read as it comes, within the answer limit."""
         limit = self.answer_limit
         budget = None
         if limit is not None:
-            def refuse(size):
+            def refuse(size: int) -> None:
                 raise over_limit(limit, size)
 
             budget = wire.Budget(limit, refuse)

@@ -29,6 +29,7 @@ import collections
 import errno
 import inspect
 import logging
+import math
 import os
 import selectors
 import socket
@@ -211,7 +212,7 @@ def _gone(sock):
 class _NeverFits(Exception):
     """A request that alone would pass the memory limit."""
 
-    def __init__(self, size):
+    def __init__(self, size: int) -> None:
         super().__init__(size)
         self.size = size
 
@@ -515,7 +516,7 @@ class Server:
             return True
         return self._drop_keyless()
 
-    def _drop_keyless(self):
+    def _drop_keyless(self) -> bool:
         """The connection waiting longest for its key gives way, closed without
         a word, for a newcomer (every slot held, or out of descriptors). What
         has come of the keys since they were last read is read first: a
@@ -533,7 +534,7 @@ class Server:
         self._drop(min(waiting, key=lambda connection: connection.accepted_at))
         return True
 
-    def _stop_listening(self):
+    def _stop_listening(self) -> None:
         """No descriptor for a newcomer: the listener is not watched (it would
         wake every turn) until a connection closes, or a while has passed."""
         now = time.monotonic()
@@ -545,7 +546,7 @@ class Server:
             self._listening = False
         self._listen_again_at = now + _LISTENER_RETRY
 
-    def _listen(self):
+    def _listen(self) -> None:
         if not self._listening and self._listener is not None:
             self._selector.register(self._listener, selectors.EVENT_READ, None)
             self._listening = True
@@ -698,22 +699,27 @@ class Server:
 
     # ---- memory ------------------------------------------------------------
 
-    def _budget(self):
-        def refuse(size):
+    def _limit(self) -> float:
+        """The memory limit; None or 0 or less: none."""
+        limit = self.memory_limit
+        return math.inf if limit is None or limit <= 0 else limit
+
+    def _budget(self) -> "wire.Budget":
+        def refuse(size: int) -> None:
             raise _NeverFits(size)
 
-        return wire.Budget(self.memory_limit, refuse)
+        return wire.Budget(self._limit(), refuse)
 
-    def _hold(self, connection, size):
+    def _hold(self, connection: _Connection, size: int) -> None:
         """`size` more bytes held by the connection's request: at the limit,
         the connections holding the most wait."""
         connection.held += size
         self._held += size
         connection.budget.take(size)
-        if self._held >= self.memory_limit:
+        if self._held >= self._limit():
             self._balance()
 
-    def _release(self, connection):
+    def _release(self, connection: _Connection) -> None:
         """What the connection's request held is free."""
         if connection.held:
             self._held -= connection.held
@@ -723,12 +729,12 @@ class Server:
             connection.paused = False
             connection.moved_at = time.monotonic()
 
-    def _balance(self):
+    def _balance(self) -> None:
         """Under the limit, every connection is read on. At it, only those
         holding little and the one whose request began first go on: that one
         completes, is answered and frees what it held."""
         connections = self._connections.values()
-        if self._held < self.memory_limit:
+        if self._held < self._limit():
             if self._pausing:
                 self._pausing = False
                 for connection in connections:
@@ -749,14 +755,14 @@ class Server:
                 connection.moved_at = time.monotonic()
                 self._update_interest(connection)
 
-    def _too_large(self, connection, size):
+    def _too_large(self, connection: _Connection, size: int) -> None:
         _log.warning(
             "connection %d closed: a request of at least %d bytes cannot fit in the memory limit of %d bytes",
-            connection.handle, size, self.memory_limit,
+            connection.handle, size, self._limit(),
         )
         self._fail(connection, ERR_MEMORY)
 
-    def _out_of_memory(self, connection):
+    def _out_of_memory(self, connection: _Connection) -> None:
         _log.warning("connection %d closed: out of memory while reading its request", connection.handle)
         self._fail(connection, ERR_MEMORY)
 

@@ -14,6 +14,7 @@ import array
 import functools
 import os
 import struct
+from typing import Any, Callable, Generator, List, Optional
 
 from . import kinds
 from .errors import (
@@ -378,7 +379,7 @@ _EMPTY_TEXT = kinds.String()
 _BYTES = tuple(kinds.Byte(value) for value in range(-128, 128))
 
 
-def _byte(value):
+def _byte(value: int) -> kinds.Byte:
     return _BYTES[value + 128]
 
 
@@ -396,18 +397,18 @@ class Budget:
     before any room is made for it. Over `limit`, `refuse` is called with the
     least the message would take, and raises."""
 
-    def __init__(self, limit, refuse):
+    def __init__(self, limit: float, refuse: Callable[[int], None]) -> None:
         self.limit = limit
         self.refuse = refuse
         self.arrived = 0
 
-    def take(self, size):
+    def take(self, size: int) -> None:
         """`size` more bytes have come."""
         self.arrived += size
         if self.arrived > self.limit:
             self.refuse(self.arrived)
 
-    def announce(self, size):
+    def announce(self, size: int) -> None:
         if self.arrived + size > self.limit:
             self.refuse(self.arrived + size)
 
@@ -614,7 +615,9 @@ def read_arg(maker=_PLAIN, budget=None):
     return (yield from _elements(n * width, maker, kind))
 
 
-def _read_arg_list(count, maker, budget, into):
+def _read_arg_list(
+    count: int, maker: "ArrayMaker", budget: Optional[Budget], into: List[Any]
+) -> Generator[Any, Any, List[Any]]:
     if budget is not None and count > 0:
         budget.announce(count * _LEAST_ARG)
     for _ in range(count):
