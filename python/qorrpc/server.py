@@ -305,6 +305,8 @@ class Server:
         self._idle_limit = None
         self.memory_limit = memory_limit
         self._held = 0  # what every request being read holds together
+        self._piece = bytearray(_READ_PIECE)
+        self._piece_view = memoryview(self._piece)
         self._pausing = False  # at the limit: connections may be paused
         self._listening = True  # the listener watched; False while out of descriptors
         self._listen_again_at = None
@@ -647,8 +649,11 @@ class Server:
                     got = connection.sock.recv_into(target)
                     data = None
                 else:
-                    data = connection.sock.recv(_READ_PIECE)
-                    got = len(data)
+                    # Into room kept for every read, then only what came is
+                    # copied: a fresh piece of room per read is allocated from
+                    # the system and given back each time.
+                    got = connection.sock.recv_into(self._piece)
+                    data = self._piece_view[:got].tobytes()
             except (BlockingIOError, InterruptedError):
                 break
             except MemoryError:
