@@ -2,6 +2,7 @@
 answers its arguments, "Fail" raises), serving until SIGTERM. A first word on
 the command line is the server's memory limit in bytes."""
 
+import logging
 import signal
 import sys
 
@@ -11,6 +12,7 @@ from step_server import Echo
 
 
 def main():
+    logging.basicConfig(format="%(message)s", level=logging.WARNING)  # the library's warnings on stderr
     limit = int(sys.argv[1]) if len(sys.argv) > 1 else qorrpc.server.DEFAULT_MEMORY_LIMIT
     server = qorrpc.Server(0, memory_limit=limit)
     server.register("Echo", Echo())

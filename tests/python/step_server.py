@@ -4,6 +4,7 @@ step of up to T seconds), reporting each step's outcome on a line of its own:
 answers its arguments; "Fail" raises ValueError("asked to fail"). A first
 word on the command line is the server's memory limit in bytes."""
 
+import logging
 import sys
 
 import peers  # noqa: F401  (puts the package on the path)
@@ -23,6 +24,7 @@ class Echo:
 
 
 def main():
+    logging.basicConfig(format="%(message)s", level=logging.WARNING)  # the library's warnings on stderr
     limit = int(sys.argv[1]) if len(sys.argv) > 1 else qorrpc.server.DEFAULT_MEMORY_LIMIT
     server = qorrpc.Server(0, memory_limit=limit)
     server.register("Echo", Echo())
