@@ -9,7 +9,7 @@ import select
 import socket
 import threading
 import time
-from typing import Any, Deque, Iterable, Iterator, List, Optional, Sequence, Tuple, TypeVar, Union
+from typing import Any, Callable, Deque, Iterable, Iterator, List, Optional, Sequence, Tuple, TypeVar, Union
 
 from . import wire
 from .errors import (
@@ -47,6 +47,13 @@ def over_limit(limit: int, size: int) -> CommunicationError:
     return CommunicationError(
         ERR_OVER_LIMIT, -1, "an answer of at least %d bytes passes the answer limit of %d bytes" % (size, limit)
     )
+
+
+def _refusal(limit: int) -> Callable[[int], None]:
+    def refuse(size: int) -> None:
+        raise over_limit(limit, size)
+
+    return refuse
 
 
 def out_of_memory() -> CommunicationError:
@@ -339,12 +346,7 @@ class Client:
     def _read_piecewise(self, deadline: _Deadline) -> Tuple[int, List[Any]]:
         """The response read as it comes, within the answer limit."""
         limit = self.answer_limit
-        budget = None
-        if limit is not None:
-            def refuse(size: int) -> None:
-                raise over_limit(limit, size)
-
-            budget = wire.Budget(limit, refuse)
+        budget = None if limit is None else wire.Budget(limit, _refusal(limit))
         return self._read(wire.read_response(self._maker, budget), deadline, budget)
 
     def _limit(self, deadline: _Deadline) -> None:

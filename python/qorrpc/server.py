@@ -561,7 +561,7 @@ class Server:
         if self._shortage_said_at is None or now - self._shortage_said_at >= _SHORTAGE_SAID_EVERY:
             _log.warning("out of descriptors: new connections wait until one frees")
             self._shortage_said_at = now
-        if self._listening:
+        if self._listening and self._listener is not None:
             self._selector.unregister(self._listener)
             self._listening = False
         self._listen_again_at = now + _LISTENER_RETRY
