@@ -149,8 +149,11 @@ class Client:
     is out of step) and the next call connects again, with the same attempts
     and time limit. With `numpy`, numeric array results come back as numpy
     arrays. `answer_limit` (bytes, None for none) bounds what one answer may
-    take on the wire: a call whose answer would pass it raises
-    CommunicationError and drops the connection. Calls from several threads
+    take: its bytes on the wire, each text and number value also weighed at
+    the room its object takes here. A call whose answer would pass it raises
+    CommunicationError -12, judged on every count the answer announces before
+    room is made for it, and drops the connection; running out of memory in
+    a call raises CommunicationError -8. Calls from several threads
     take turns. A context manager."""
 
     def __init__(

@@ -269,9 +269,13 @@ class Server:
     `reason` saying why, e.g. "port 5000: address already in use").
     With `numpy`, numeric array arguments reach servants as numpy arrays.
     `memory_limit` bounds what requests being read may hold together, across
-    every connection (1 GiB by default): at the limit, the connections holding
-    the most are not read on until memory is freed, and a request that could
-    never fit has its connection closed."""
+    every connection (1 GiB by default; None or 0: no limit), counted as a
+    client's answer limit is: at the limit, the connections holding the most
+    are not read on until memory is freed (those holding under 1 MiB go on,
+    and so does the one whose request began first, so that it completes), and
+    a request that could never fit alone has its connection closed at once,
+    with a warning on the "qorrpc" logger, as has one whose room cannot be
+    allocated."""
 
     def __init__(
         self, port: int = 0, numpy: bool = False, memory_limit: int = DEFAULT_MEMORY_LIMIT
@@ -741,11 +745,16 @@ class Server:
         return wire.Budget(self._limit(), refuse)
 
     def _hold(self, connection: _Connection, size: int) -> None:
-        """`size` more bytes held by the connection's request: at the limit,
-        the connections holding the most wait."""
-        connection.held += size
-        self._held += size
-        connection.budget.take(size)
+        """`size` more bytes taken by the connection's request: it holds them
+        and the room its values take (its budget's count). At the limit, the
+        connections holding the most wait."""
+        budget = connection.budget
+        try:
+            budget.take(size)
+        finally:
+            grown = budget.arrived - connection.held
+            connection.held += grown
+            self._held += grown
         if self._held >= self._limit():
             self._balance()
 

@@ -426,9 +426,10 @@ def _decoded(data: Any) -> kinds.String:
 
 class Budget:
     """What one message may take: `arrived` counts its bytes as they are
-    given to the reader, and each count the message announces is weighed
-    before any room is made for it. Over `limit`, `refuse` is called with the
-    least the message would take, and raises."""
+    given to the reader and the room its values take here beyond them (a
+    text's or a number's object), and each count the message announces is
+    weighed before any room is made for it. Over `limit`, `refuse` is called
+    with the least the message would take, and raises."""
 
     def __init__(self, limit: float, refuse: Callable[[int], None]) -> None:
         self.limit = limit
@@ -441,6 +442,10 @@ class Budget:
         if self.arrived > self.limit:
             self.refuse(self.arrived)
 
+    def charge(self, room: int) -> None:
+        """`room` more taken here than the bytes that brought it."""
+        self.take(room)
+
     def announce(self, size: int) -> None:
         if self.arrived + size > self.limit:
             self.refuse(self.arrived + size)
@@ -448,8 +453,14 @@ class Budget:
 
 # The least an argument takes on the wire: its code and a one-byte value.
 _LEAST_ARG = 12
-# The least a text takes: its head and the zero.
-_LEAST_TEXT = 6
+# What an element of a text array is weighed at on the array's count: its
+# head and zero on the wire and its slot in the array, the least it takes
+# (the empty text is one object shared).
+_LEAST_TEXT = 32
+# The room a text or a number value takes beyond its bytes: its object and
+# its slot among the arguments or the array's elements.
+_TEXT_ROOM = 160
+_NUMBER_ROOM = 64
 
 
 def read_text(budget: Optional[Budget] = None) -> Reader[kinds.String]:
@@ -622,13 +633,20 @@ def read_arg(maker: ArrayMaker = _PLAIN, budget: Optional[Budget] = None) -> Rea
         raise RpcError("Invalid message arg data type: %d" % code)
     kind = Kind(code)
     if kind is Kind.String:
-        return (yield from read_text(budget))
+        text = yield from read_text(budget)
+        if budget is not None and text is not _EMPTY_TEXT:
+            budget.charge(_TEXT_ROOM)
+        return text
     if not kind.is_array:
         wire, width, fmt = _ELEMENTS[kind]
         yield from _values(wire, 1)
         data = yield width
         value = struct.unpack(">" + fmt, data)[0]
-        return _byte(value) if kind is Kind.Byte else kinds.WRAPPERS[kind](value)
+        if kind is Kind.Byte:
+            return _byte(value)
+        if budget is not None:
+            budget.charge(_NUMBER_ROOM)
+        return kinds.WRAPPERS[kind](value)
     n = yield from read_int32()
     if n < 1:
         return maker.empty(kind)
@@ -637,7 +655,10 @@ def read_arg(maker: ArrayMaker = _PLAIN, budget: Optional[Budget] = None) -> Rea
             budget.announce(n * _LEAST_TEXT)
         texts = kinds.StringArray()
         for _ in range(n):
-            texts.append((yield from read_text(budget)))
+            text = yield from read_text(budget)
+            if budget is not None and text is not _EMPTY_TEXT:
+                budget.charge(_TEXT_ROOM)
+            texts.append(text)
         return texts
     wire, width, _ = _ELEMENTS[kind.element]
     if budget is not None:

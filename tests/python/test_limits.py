@@ -209,8 +209,13 @@ class ClientLimits(unittest.TestCase):
                 client.close()
 
     def test_an_answer_within_the_limit_is_taken(self):
-        values = [qorrpc.ByteArray(bytes(MiB)), "text", qorrpc.StringArray(["", "a"] * 1000)]
+        # Arrays of numbers take their bytes; texts are weighed at more.
+        values = [qorrpc.ByteArray(bytes(MiB)), qorrpc.DoubleArray([0.5] * 100000)]
         answer = wire.response_bytes(0, values)
+        texts = [qorrpc.StringArray(["", "a"] * 1000), "text"]
+        port = self.serve(wire.response_bytes(0, texts))
+        with qorrpc.Client("127.0.0.1", port, timeout=60, answer_limit=MiB) as client:
+            self.assertEqual(client.call("Any", "Thing"), texts)
         for name, limit in [("exactly its size", len(answer)), ("none", None)]:
             with self.subTest(limit=name):
                 port = self.serve(answer)

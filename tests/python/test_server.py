@@ -222,7 +222,7 @@ class Memory(ServerCase):
         ]
         # Within the limit of 1 GiB, room comes only with the bytes; past it
         # the request could never fit and its connection is closed at once.
-        cases = [(name, count, tail(count) + fitting) for count in (2**26, 2**31 - 1) for name, tail, fitting in tails]
+        cases = [(name, count, tail(count) + fitting) for count in (2**24, 2**31 - 1) for name, tail, fitting in tails]
         sockets = [self.connect() for _ in cases]
         for sock, (_, _, rest) in zip(sockets, cases):
             sock.sendall(head + rest)
@@ -230,7 +230,7 @@ class Memory(ServerCase):
             self.server.step(0.3)
         self.assertLess(self.server.resident_kib() - before, 30 * 1024)
         for sock, (name, count, _) in zip(sockets, cases):
-            closed = count > 2**26
+            closed = count > 2**24
             self.assertEqual(closed_without_a_word(sock, within=5 if closed else 0.05), closed, (name, count))
         log = self.server.stop()
         self.assertEqual(log.count("cannot fit in the memory limit"), 4, log)
