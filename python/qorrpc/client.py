@@ -56,8 +56,8 @@ def _refusal(limit: int) -> Callable[[int], None]:
     return refuse
 
 
-def out_of_memory() -> CommunicationError:
-    return CommunicationError(ERR_MEMORY, -1, "no memory for the answer")
+def out_of_memory(what: str = "the answer") -> CommunicationError:
+    return CommunicationError(ERR_MEMORY, -1, "no memory for %s" % what)
 
 
 def _transfer_error(error: BaseException, failed: int) -> CommunicationError:
@@ -243,7 +243,10 @@ class Client:
         RequestError after the whole response has been read; transport
         failures raise CommunicationError. `timeout` (seconds, None for none)
         bounds this call instead of the client's."""
-        chunks = wire.request_chunks(interface, method, args)
+        try:
+            chunks = wire.request_chunks(interface, method, args)
+        except MemoryError:
+            raise out_of_memory("the request") from None
         with self._turn:
             limit = self._ready(timeout)
             deadline = _NO_DEADLINE if limit is None else _Deadline(limit)
@@ -255,7 +258,7 @@ class Client:
                     self._send(chunks, deadline)
                     status, results = self._read_response(deadline)
             except MemoryError:
-                _log.debug("%s:%d: connection dropped: no memory for the answer", self.host, self.port)
+                _log.debug("%s:%d: connection dropped: out of memory in a call", self.host, self.port)
                 self._drop()
                 raise out_of_memory() from None
             except BaseException as failure:
@@ -290,8 +293,11 @@ class Client:
         fails part-way, PipelineError says which calls were answered (its
         `answered` holds their entries); the connection is then dropped and the
         next call connects again."""
-        requests = [(call[0], call[1], wire.request_chunks(call[0], call[1], tuple(call[2:])))
-                    for call in calls]
+        try:
+            requests = [(call[0], call[1], wire.request_chunks(call[0], call[1], tuple(call[2:])))
+                        for call in calls]
+        except MemoryError:
+            raise out_of_memory("the requests") from None
         answered: List[Any] = []
         with self._turn:
             limit = self._ready(timeout)
