@@ -37,7 +37,7 @@ import selectors
 import socket
 import time
 import typing
-from typing import Any, Callable, Deque, Dict, List, NoReturn, Optional, Set, Tuple, TypeVar, Union
+from typing import Any, Callable, Deque, Dict, List, NoReturn, Optional, Tuple, TypeVar, Union
 
 from . import wire
 from .client import set_socket_options
@@ -471,7 +471,6 @@ class Server:
 
     def _accept_all(self) -> None:
         assert self._listener is not None
-        seen_there: Set[int] = set()
         while True:
             try:
                 sock, peer = self._listener.accept()
@@ -488,7 +487,7 @@ class Server:
                     _log.warning("accepting a connection failed: %s", failure_reason(error))
                 self._outcomes.append(CommunicationError(ERR_CONNECT))
                 return
-            if len(self._connections) >= MAX_CONNECTIONS and not self._make_room(seen_there):
+            if len(self._connections) >= MAX_CONNECTIONS and not self._make_room():
                 _log.info("a newcomer closed: all %d connections keyed, their peers there", MAX_CONNECTIONS)
                 _close_socket(sock)
                 continue
@@ -507,21 +506,21 @@ class Server:
             except _Dropped:
                 pass
 
-    def _make_room(self, seen_there: Set[int]) -> bool:
+    def _make_room(self) -> bool:
         """Frees a slot for a newcomer: a connection whose peer has gone gives
         way first, the longest held first (what it left queued could only be
         answered into the void, or to a half-closed peer that is answered while
         there is room); else the one waiting longest for its key, closed without
         a word as if its time had run out. False when every slot is keyed and
-        its peer there. A peer seen there is not looked at again in this turn."""
+        its peer there. Every peer is looked at again for each newcomer: one
+        accepting turn may last while peers go (a peer seen there for an
+        earlier newcomer may have closed before this one connected)."""
         gone = None
         for connection in self._connections.values():
-            if connection.handle in seen_there:
-                continue
             code = _gone(connection.sock)
             if code is None:
-                seen_there.add(connection.handle)
-            elif gone is None or connection.accepted_at < gone[0].accepted_at:
+                continue
+            if gone is None or connection.accepted_at < gone[0].accepted_at:
                 gone = (connection, code)
         if gone is not None:
             connection, code = gone
