@@ -7,9 +7,13 @@ is read as its bytes come, into a request of its own.
     takes the slot of a connection whose peer has gone (its end of stream or a
     reset seen; what it left queued is dropped and it is reported as closed by
     its peer), else of the connection waiting longest for its key, which is
-    closed without a word; only when all 25 are keyed and their peers there
-    is it closed at once (a clean end of stream, as every close here). Every
+    closed without a word (what has come of the keys is read first: one whose
+    key has come stays); only when all 25 are keyed and their peers there is
+    it closed at once (a clean end of stream, as every close here). Every
     connection waiting to be accepted is taken on each turn.
+  * Out of descriptors, a newcomer is made room for the same way; when every
+    connection is keyed, the listener rests until one closes (tried again
+    each second) and the shortage is said once on the "qorrpc" logger.
   * The handshake key (one string value, 16 bytes) must come within 30 s of
     the accept; a connection is refused, closed without a word, as soon as its
     bytes differ from the key or when the 30 s pass.
@@ -23,6 +27,10 @@ is read as its bytes come, into a request of its own.
     requests, the one waiting longest is answered first.
   * A connection whose request cannot be read (a name over 255 characters, an
     unknown argument code, bad counts) is closed once the failure is reported.
+  * What the requests being read hold together is bounded by the server's
+    memory limit (see Server); a request that alone could never fit, or whose
+    room cannot be allocated, closes its connection at once (-8, and a
+    warning on the "qorrpc" logger).
 """
 
 from __future__ import annotations

@@ -453,9 +453,10 @@ class Budget:
 
 # The least an argument takes on the wire: its code and a one-byte value.
 _LEAST_ARG = 12
-# What an element of a text array is weighed at on the array's count: its
-# head and zero on the wire and its slot in the array, the least it takes
-# (the empty text is one object shared).
+# What an element of a text array is weighed at on the array's count, before
+# any has come: its 6 bytes on the wire, its slot in the array and a share of
+# a text's object (the empty text is one object shared, any other text has
+# its own, weighed as it comes).
 _LEAST_TEXT = 32
 # The room a text or a number value takes beyond its bytes: its object and
 # its slot among the arguments or the array's elements.
