@@ -170,6 +170,8 @@ class Snippets(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.blocks = [block for document in DOCUMENTS for block in blocks_of(document)]
+        for block in cls.blocks:
+            block.kind = block.kind or ""  # told by test_every_block_says_what_it_is
         cls.work = tempfile.TemporaryDirectory(prefix="qorrpc-snippets-")
 
     @classmethod
@@ -208,7 +210,7 @@ class Snippets(unittest.TestCase):
 
     def test_every_block_says_what_it_is(self):
         kinds = ("program", "main", "scope", "given ", "as in ", "not run: ")
-        unmarked = [str(b) for b in self.blocks if b.kind is None or not b.kind.startswith(kinds)]
+        unmarked = [str(b) for b in self.blocks if not b.kind.startswith(kinds)]
         self.assertEqual(unmarked, [], "blocks without a <!-- snippet: ... --> line before them")
 
     def test_blocks_that_stand_in_a_built_file(self):
