@@ -4,7 +4,9 @@ suite), the server under test and raw sockets on 127.0.0.1.
 
 The server under test is the command line in QORRPC_CONFORMANCE_SERVER (a JSON
 list); its first output line ends in its port. QORRPC_CONFORMANCE_TARGET names
-it ("cpp", "python", "c") for the faults known of one target."""
+it ("cpp", "python", "python_forever", "c", "wine") for what is known of one
+target. With QORRPC_CONFORMANCE_STOP=input-end the server is stopped by the end
+of its standard input rather than by SIGTERM (qorrpc-host.exe under Wine)."""
 
 import contextlib
 import functools
@@ -30,6 +32,7 @@ with open(os.path.join(PROTOCOL, "wire_cases.json"), encoding="utf-8") as _file:
     WIRE_CASES = {case["name"]: case for case in json.load(_file)["cases"]}
 
 TARGET = os.environ.get("QORRPC_CONFORMANCE_TARGET", "")
+STOP_AT_INPUT_END = os.environ.get("QORRPC_CONFORMANCE_STOP") == "input-end"
 SLOW = os.environ.get("QORRPC_SLOW_TESTS") == "1"
 KIND_CODES = {kind["name"]: kind["code"] for kind in CONSTANTS["arg_kinds"]}
 WIRE_CODES = {wire["name"]: wire["code"] for wire in CONSTANTS["wire_types"]}
@@ -292,7 +295,8 @@ class Host:
             self.process.send_signal(signal.SIGCONT)
 
     def stop(self):
-        if self.process.poll() is None:
+        # communicate() closes the server's standard input first.
+        if self.process.poll() is None and not STOP_AT_INPUT_END:
             self.process.terminate()
         try:
             self.process.wait(timeout=20)
