@@ -362,10 +362,11 @@ def row1(tree, peer, opts):
 
 
 def row1_text(m):
+    answered = "" if m["answered"] == m["peers"] else ", %d/%d answered" % (m["answered"], m["peers"])
     if m["killed"]:
-        return "killed past %.0f MiB, %d/%d answered" % (m["cap_mib"], m["answered"], m["peers"])
-    return "peak %.2fx the wire (%.0f MiB), kept +%.0f MiB, %d/%d answered in %.1f s" % (
-        m["peak_x_wire"], m["peak_mib"], m["kept_over_start_mib"], m["answered"], m["peers"], m["seconds"])
+        return "killed past %.0f MiB%s" % (m["cap_mib"], answered)
+    return "peak %.1fx the wire (%.0f MiB), kept +%.0f MiB, %.1f s%s" % (
+        m["peak_x_wire"], m["peak_mib"], m["kept_over_start_mib"], m["seconds"], answered)
 
 
 def row1_goal(m):
@@ -398,7 +399,7 @@ def row2(tree, peer, opts):
 def row2_text(m):
     if m["killed"]:
         return "killed past %.0f MiB, %d/24 right" % (m["cap_mib"], m["right"])
-    return "%d/24 right in %.1f s, peak %.0f MiB" % (m["right"], m["seconds"], m["peak_mib"])
+    return "%d/24 right, peak %.0f MiB, %.1f s" % (m["right"], m["peak_mib"], m["seconds"])
 
 
 def row2_goal(m):
@@ -473,8 +474,7 @@ def row3(tree, peer, opts):
 
 
 def row3_text(m):
-    return "%d of %d keyed calls lost (%.2f %%), %d resets beside them" % (
-        m["lost"], m["keyed_calls"], m["lost_percent"], m["resets"])
+    return "%d of %d lost (%.2f %%)" % (m["lost"], m["keyed_calls"], m["lost_percent"])
 
 
 def row3_goal(m):
@@ -519,9 +519,9 @@ def row4(tree, peer, opts):
 
 
 def row4_text(m):
-    after = "never (20 s)" if m["served_after_s"] < 0 else "after %.2f s" % m["served_after_s"]
-    return "%.2f CPU s in 10 s, a client meanwhile %s, once 90 closed served %s, %d stderr lines" % (
-        m["cpu_s_per_10s"], "served" if m["served_meanwhile"] else "not served", after, m["stderr_lines"])
+    after = "never (20 s)" if m["served_after_s"] < 0 else "%.2f s" % m["served_after_s"]
+    return "%.2f CPU s; a client meanwhile %s; once 90 closed, served after %s" % (
+        m["cpu_s_per_10s"], "served" if m["served_meanwhile"] else "not served", after)
 
 
 def row4_goal(m):
@@ -600,11 +600,11 @@ def row5(tree, peer, opts):
 
 def row5_text(m):
     if not m["alive"]:
-        return "the host died (connection closed after %.2f s)" % m["closed_after_s"]
-    closed = "not closed in 25 s" if m["closed_after_s"] < 0 else "closed after %.2f s (%.2f s past due)" % (
-        m["closed_after_s"], m["closed_past_due_s"])
-    return "%s, another peer served %s / %s after" % (
-        closed, "meanwhile" if m["served_meanwhile"] else "not meanwhile", "and" if m["served_after"] else "not")
+        return "the host died (its connection gone after %.2f s)" % m["closed_after_s"]
+    closed = "not closed in 25 s" if m["closed_after_s"] < 0 else "closed after %.2f s" % m["closed_past_due_s"]
+    others = {(True, True): "others served", (False, True): "others served only after",
+              (True, False): "others served only meanwhile", (False, False): "others not served"}
+    return "%s, %s" % (closed, others[(m["served_meanwhile"], m["served_after"])])
 
 
 def row5_goal(m):
@@ -697,8 +697,8 @@ def row6_text(m):
         return "no call made (exit %d: %s)" % (m["exit"], m["said"])
     if m["killed"]:
         return "killed past %.0f MiB after %.2f s, %.0f MiB read" % (m["cap_mib"], m["ended_after_s"], m["received_mib"])
-    return "stopped reading after %.2f s, exited after %.2f s, peak %.0f MiB, %.0f MiB read, exit %d" % (
-        m["stopped_reading_s"], m["ended_after_s"], m["peak_mib"], m["received_mib"], m["exit"])
+    return "reading stopped at %.2f s, exit %d at %.2f s, peak %.0f MiB, %.0f MiB read" % (
+        m["stopped_reading_s"], m["exit"], m["ended_after_s"], m["peak_mib"], m["received_mib"])
 
 
 def row6_goal(m):
@@ -800,17 +800,35 @@ def print_table(records):
                                              VERDICTS[record["met"]]))
 
 
+def parsed(text):
+    if text in ("True", "False"):
+        return text == "True"
+    try:
+        return float(text)
+    except ValueError:
+        return text
+
+
+def cell(row, got):
+    """A row's figures and verdict told anew from its CSV lines, or as they
+    were written when they cannot be (a row that was not measured)."""
+    if got is None:
+        return ""
+    _, describe, goal, _ = ROWS[row]
+    figures = {metric: parsed(value) for metric, value in got.items()}
+    try:
+        summary, met = describe(figures), goal(figures)
+    except (KeyError, TypeError):
+        summary, met = got.get("summary", ""), {"True": True, "False": False}.get(got.get("goal_met"))
+    return "%s (%s)" % (summary, VERDICTS[met])
+
+
 def compare(before_path, after_path):
     before, after = read_csv(before_path), read_csv(after_path)
     keys = list(before) + [key for key in after if key not in before]
     print("| # | case | peer | before | after |\n|---|---|---|---|---|")
     for key in sorted(keys, key=lambda k: k[0]):
-        cells = []
-        for table in (before, after):
-            got = table.get(key)
-            cells.append("" if got is None else "%s (%s)" % (
-                got.get("summary", ""), VERDICTS[{"True": True, "False": False}.get(got.get("goal_met"))]))
-        print("| %d | %s | %s | %s | %s |" % (key + tuple(cells)))
+        print("| %d | %s | %s | %s | %s |" % (key + (cell(key[0], before.get(key)), cell(key[0], after.get(key)))))
 
 
 def main():
