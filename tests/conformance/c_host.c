@@ -29,8 +29,17 @@ int main(void) {
   printf("listening on %s:%d\n", host, (int)port);
   fflush(stdout);
   /* A peer's failure ends only that peer's connection: every outcome but a
-   * stop request serves on. */
-  while (!stop_requested) (void)qorrpc_server_serve_once(server, 200, NULL);
+   * stop request serves on. A failing accept is said once a spell. */
+  int accept_failure_shown = 0;
+  while (!stop_requested) {
+    (void)qorrpc_server_serve_once(server, 200, NULL);
+    const char* accept_failure = "";
+    qorrpc_server_accept_failure(server, &accept_failure);
+    if (accept_failure[0] != '\0' && !accept_failure_shown) {
+      fprintf(stderr, "c_host: not accepting connections: %s\n", accept_failure);
+    }
+    accept_failure_shown = accept_failure[0] != '\0';
+  }
   qorrpc_server_destroy(server);
   return 0;
 }

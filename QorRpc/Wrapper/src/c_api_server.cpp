@@ -130,6 +130,14 @@ qorrpc_status qorrpc_server_host(const qorrpc_server* server, const char** host)
   });
 }
 
+qorrpc_status qorrpc_server_accept_failure(const qorrpc_server* server, const char** text) {
+  return guarded([&] {
+    requireNonNull(text);
+    *text = serverOf(server).server.getAcceptFailure().c_str();
+    return QORRPC_OK;
+  });
+}
+
 qorrpc_status qorrpc_server_add_servant(qorrpc_server* server, const char* interface_name,
                                         qorrpc_servant_fn servant, void* user_data) {
   return guarded([&] {
