@@ -222,10 +222,18 @@ def child_env(**extra):
 class Host:
     """The server under test in a child process of its own."""
 
-    def __init__(self, command=None, **env):
+    def __init__(self, command=None, descriptors=None, **env):
+        """`descriptors`: the most descriptors the server may hold open."""
         command = command or json.loads(os.environ["QORRPC_CONFORMANCE_SERVER"])
+
+        def limit_descriptors():
+            import resource
+
+            resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
+
         self.process = subprocess.Popen(
-            command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_env(**env)
+            command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_env(**env),
+            preexec_fn=limit_descriptors if descriptors else None
         )
         first = self.process.stdout.readline().decode()
         if not first:
@@ -237,6 +245,12 @@ class Host:
 
     def alive(self):
         return self.process.poll() is None
+
+    def cpu_seconds(self):
+        """The CPU time the server has used so far (Linux: /proc)."""
+        with open("/proc/%d/stat" % self.process.pid) as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     @contextlib.contextmanager
     def paused(self):

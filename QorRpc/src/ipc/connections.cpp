@@ -112,8 +112,6 @@ IpcStatus ipc_accept(IpcHandle listenHandle) {
       break;
     case IpcAcceptResult::NoneWaiting:
       return 0;
-    case IpcAcceptResult::OutOfDescriptors:
-      return IPC_FAIL(IPC_ERR_SOCKET);
     case IpcAcceptResult::Failed:
       return IPC_FAIL(IPC_ERR_CONNECT);
   }

@@ -140,11 +140,9 @@ IpcStatus ipc_listen(std::int32_t anyAddress, std::int32_t* port);
 // name service: the first ipc_host_name of the channel looks the peer's name up
 // (on the caller's thread, as long as the name service takes) and keeps it in
 // place of the address where there is one (at most 199 characters).
-// -2 for a handle that names no open channel; -6 when the process or the system
-// has no descriptor or buffer left for the connection (it stays in the listen
-// queue); -7 when the accept fails otherwise or the peer's address cannot be
-// written as text; -8. On a non-blocking listening channel, 0 when no connection
-// is waiting.
+// -2 for a handle that names no open channel, -7 when
+// the accept fails or the peer's address cannot be written as text, -8. On a
+// non-blocking listening channel, 0 when no connection is waiting.
 IpcStatus ipc_accept(IpcHandle listenHandle);
 
 // Shuts down and closes an open channel; does nothing for any other handle. The

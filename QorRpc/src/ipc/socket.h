@@ -41,11 +41,9 @@ bool ipc_socket_listen(IpcSocket socket, int backlog);
 bool ipc_socket_bound_port(IpcSocket socket, std::uint16_t* port);
 
 enum class IpcAcceptResult {
-  Accepted,          // *accepted and *peerAddress are set
-  NoneWaiting,       // a non-blocking listener had no connection waiting
-  OutOfDescriptors,  // the process or the system has no descriptor or buffer left for
-                     // the connection, which stays in the listener's queue
-  Failed,            // nothing is created
+  Accepted,     // *accepted and *peerAddress are set
+  NoneWaiting,  // a non-blocking listener had no connection waiting
+  Failed,       // nothing is created
 };
 // Accepts one connection: the new socket and the peer's address.
 IpcAcceptResult ipc_socket_accept(IpcSocket listener, IpcSocket* accepted,

@@ -136,9 +136,6 @@ IpcAcceptResult ipc_socket_accept(IpcSocket listener, IpcSocket* accepted,
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
       return IpcAcceptResult::NoneWaiting;
     }
-    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-      return IpcAcceptResult::OutOfDescriptors;
-    }
     return IpcAcceptResult::Failed;
   }
 }

@@ -195,7 +195,6 @@ IpcAcceptResult ipc_socket_accept(IpcSocket listener, IpcSocket* accepted,
     const int error = WSAGetLastError();
     if (error == WSAEINTR) continue;
     if (error == WSAEWOULDBLOCK || error == WSAECONNRESET) return IpcAcceptResult::NoneWaiting;
-    if (error == WSAEMFILE || error == WSAENOBUFS) return IpcAcceptResult::OutOfDescriptors;
     return IpcAcceptResult::Failed;
   }
 }

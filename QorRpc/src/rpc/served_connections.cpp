@@ -311,13 +311,12 @@ bool ServedConnections::makeRoomFor(RpcConnection* newcomer, Clock::time_point n
   if (gone != nullptr) {
     giveWay(*gone, goneSeen);
   } else {
-    std::sort(keyless, keyless + keylessCount, [](const Connection* a, const Connection* b) {
-      return a->acceptedAt < b->acceptedAt;
-    });
+    // In the order they were accepted, as the list holds them.
     for (Connection* waiting : std::span(keyless, keylessCount)) {
       receive(*waiting, now);
       if (waiting->phase() == RpcPhase::AwaitingKey) close(*waiting);
-      if (waiting->phase() == RpcPhase::Closed) break;
+      // Evicted, or gone or failed as its input was taken: its slot is free.
+      if (waiting->core->slot < 0) break;
     }
   }
   sweepClosed();
