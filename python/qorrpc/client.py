@@ -104,7 +104,10 @@ class Client:
     that failed in the transport or timed out, the connection is dropped (it
     is out of step) and the next call connects again, with the same attempts
     and time limit. With `numpy`, numeric array results come back as numpy
-    arrays. Calls from several threads take turns. A context manager."""
+    arrays. `answer_limit` (bytes, None for none) bounds what one answer may
+    take on the wire: a call whose answer would pass it raises
+    CommunicationError and drops the connection. Calls from several threads
+    take turns. A context manager."""
 
     def __init__(
         self,
@@ -113,8 +116,10 @@ class Client:
         attempts: int = 1,
         timeout: Optional[float] = None,
         numpy: bool = False,
+        answer_limit: Optional[int] = None,
     ) -> None:
         self._sock: Optional[socket.socket] = None
+        self.answer_limit = answer_limit
         self._closed = False
         self.timeout = timeout
         self.attempts = attempts

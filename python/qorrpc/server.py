@@ -222,15 +222,24 @@ class _Connection:
         return self.key is None and not self.out and not self.feeder.started
 
 
+DEFAULT_MEMORY_LIMIT = 1 << 30
+
+
 class Server:
     """Listens on `port` (0: the system chooses; `port` tells which) and answers
     "ServiceProvider" ("HasInterface", "GetAllInterfaces") and the servants
     registered. With QORLUX_RPC_LOCALACCESSONLY "1" or "true" it listens on
     127.0.0.1 only and its host is "localhost". Raises RpcError for an invalid
     QORLUX_RPC_HANDSHAKE_KEY, CommunicationError -6 when it cannot listen.
-    With `numpy`, numeric array arguments reach servants as numpy arrays."""
+    With `numpy`, numeric array arguments reach servants as numpy arrays.
+    `memory_limit` bounds what requests being read may hold together, across
+    every connection (1 GiB by default): at the limit, the connections holding
+    the most are not read on until memory is freed, and a request that could
+    never fit has its connection closed."""
 
-    def __init__(self, port: int = 0, numpy: bool = False) -> None:
+    def __init__(
+        self, port: int = 0, numpy: bool = False, memory_limit: int = DEFAULT_MEMORY_LIMIT
+    ) -> None:
         key = wire.handshake_key()
         if key is None:
             raise RpcError(
@@ -264,6 +273,7 @@ class Server:
         self._keys_taken = 0
         self._stopping = False
         self._idle_limit = None
+        self.memory_limit = memory_limit
 
     # ---- servants ----------------------------------------------------------
 

@@ -32,6 +32,10 @@ void Client::setPipelineWindow(int bytes) {
   client->setPipelineWindow(bytes);
 }
 
+void Client::setAnswerLimit(std::size_t bytes) {
+  client->setAnswerLimit(bytes);
+}
+
 void Client::setCallTimeLimit(int milliseconds) {
   client->setCallTimeLimit(milliseconds);
 }

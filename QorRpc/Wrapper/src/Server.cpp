@@ -46,6 +46,10 @@ void Server::setKeptStorageBudget(std::size_t bytes) {
   heldBy(server, "qorrpc::wrap::Server").setKeptStorageBudget(bytes);
 }
 
+void Server::setMemoryLimit(std::size_t bytes) {
+  heldBy(server, "qorrpc::wrap::Server").setMemoryLimit(bytes);
+}
+
 bool Server::serveOneRequest(int timeLimit, int stopHandle) {
   Qor::Rpc::Server& held = heldBy(server, "qorrpc::wrap::Server");
   try {

@@ -41,6 +41,7 @@ struct qorrpc_client {
   std::int32_t connectLimitMs = 0;
   std::int32_t callLimitMs = 0;
   std::int32_t pipelineWindow = 64 * 1024;
+  std::size_t answerLimit = 0;
 };
 
 using namespace qorrpc::c_api;
@@ -145,6 +146,15 @@ qorrpc_status qorrpc_client_set_call_time_limit(qorrpc_client* client, int32_t m
   });
 }
 
+qorrpc_status qorrpc_client_set_answer_limit(qorrpc_client* client, uint64_t bytes) {
+  return guarded([&] {
+    qorrpc_client& held = clientOf(client);
+    const std::lock_guard hold(held.turn);
+    held.answerLimit = static_cast<std::size_t>(std::min<uint64_t>(bytes, SIZE_MAX));
+    return QORRPC_OK;
+  });
+}
+
 qorrpc_status qorrpc_client_connect(qorrpc_client* client, const char* host, int32_t port,
                                     int32_t attempts) {
   return guarded([&] {
@@ -181,6 +191,7 @@ qorrpc_status qorrpc_client_call(qorrpc_client* client, const qorrpc_request* re
     }
     const std::int32_t callLimit = deadline ? std::max(millisecondsLeft(*deadline), 1) : 0;
     held.link->setCallTimeLimit(callLimit);
+    held.link->setAnswerLimit(held.answerLimit);
     try {
       exchangeMarkingLoss(held, [&] { held.link->makeRemoteCall(sent, answer); });
     } catch (const Qor::Rpc::ArgumentException& malformed) {
@@ -231,6 +242,7 @@ qorrpc_status qorrpc_client_call_pipelined(qorrpc_client* client,
     // The call time limit bounds the wait for each answer of the run.
     held.link->setCallTimeLimit(held.callLimitMs);
     held.link->setPipelineWindow(held.pipelineWindow);
+    held.link->setAnswerLimit(held.answerLimit);
     try {
       held.link->makePipelinedCalls(calls);
     } catch (const Qor::Rpc::PipelineException& stopped) {

@@ -1,5 +1,7 @@
 // The server of the C interface: a Qor::Rpc::Server with the two setup servants
 // of the exported server, plus servants that are C callbacks.
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -134,6 +136,14 @@ qorrpc_status qorrpc_server_accept_failure(const qorrpc_server* server, const ch
   return guarded([&] {
     requireNonNull(text);
     *text = serverOf(server).server.getAcceptFailure().c_str();
+    return QORRPC_OK;
+  });
+}
+
+qorrpc_status qorrpc_server_set_memory_limit(qorrpc_server* server, uint64_t bytes) {
+  return guarded([&] {
+    serverOf(server).server.setMemoryLimit(
+        static_cast<std::size_t>(std::min<uint64_t>(bytes, SIZE_MAX)));
     return QORRPC_OK;
   });
 }

@@ -55,6 +55,11 @@ void Client::setConnectTimeLimit(std::int32_t milliseconds) {
   connectLimitMs = milliseconds > 0 ? milliseconds : 0;
 }
 
+void Client::setAnswerLimit(std::size_t bytes) {
+  const std::lock_guard<Turn> turn(calls);
+  answerLimit = bytes;
+}
+
 void Client::setCallTimeLimit(std::int32_t milliseconds) {
   const std::lock_guard<Turn> turn(calls);
   callLimitMs = milliseconds > 0 ? milliseconds : 0;

@@ -206,6 +206,14 @@ std::size_t Server::getKeptStorage() const {
   return serving->keptBytes();
 }
 
+void Server::setMemoryLimit(std::size_t bytes) {
+  memoryLimit = bytes;
+}
+
+std::size_t Server::getMemoryLimit() const {
+  return memoryLimit;
+}
+
 const std::string& Server::getHost() const {
   return host;
 }

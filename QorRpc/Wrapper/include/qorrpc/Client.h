@@ -2,6 +2,7 @@
 // one remote call after another.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +59,9 @@ class QORRPC_API Client {
   // Requests of a pipelined run go out while fewer than `bytes` bytes of earlier
   // ones await their answers; below 1 counts as 1. 64 KiB by default.
   void setPipelineWindow(int bytes);
+  // The most bytes an answer may take (Qor::Rpc::Client::setAnswerLimit); 0,
+  // the default: no limit.
+  void setAnswerLimit(std::size_t bytes);
 
   // A limit for each whole call from now on (sending the request and reading the
   // whole answer), in milliseconds; 0 or less: none (the default). When it runs

@@ -53,6 +53,9 @@ class QORRPC_API Server {
   // What idle connections together may keep for reuse between requests
   // (Qor::Rpc::Server::setKeptStorageBudget); 64 MiB unless set.
   void setKeptStorageBudget(std::size_t bytes);
+  // What requests being read may hold together (Qor::Rpc::Server::
+  // setMemoryLimit); 1 GiB unless set.
+  void setMemoryLimit(std::size_t bytes);
 
   // The text of the failure that keeps the server from accepting connections
   // (no descriptor left, say), empty while accepting works

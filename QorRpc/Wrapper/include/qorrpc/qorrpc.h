@@ -361,6 +361,10 @@ QORRPC_API qorrpc_status qorrpc_client_set_connect_time_limit(qorrpc_client* cli
 // less: no limit (the default).
 QORRPC_API qorrpc_status qorrpc_client_set_call_time_limit(qorrpc_client* client,
                                                            int32_t milliseconds);
+// The most bytes an answer may take on the wire, from the next call on: a call
+// whose answer would pass it gives QORRPC_COMMUNICATION_ERROR and closes the
+// connection. 0 (the default): no limit.
+QORRPC_API qorrpc_status qorrpc_client_set_answer_limit(qorrpc_client* client, uint64_t bytes);
 
 // Connects to `host`:`port` with up to `attempts` attempts one second apart
 // (fewer than 1 count as 1) and sends the handshake. QORRPC_INVALID_ARGUMENT for
@@ -415,6 +419,12 @@ QORRPC_API qorrpc_status qorrpc_server_port(const qorrpc_server* server, int32_t
 // "localhost" when local-only listening is set, else the listening channel's
 // host text; the text belongs to the server.
 QORRPC_API qorrpc_status qorrpc_server_host(const qorrpc_server* server, const char** host);
+
+// What requests being read may hold together, across every connection: 1 GiB
+// unless set. At the limit, the connections holding the most are not read on
+// until memory is freed; a request that could never fit has its connection
+// closed.
+QORRPC_API qorrpc_status qorrpc_server_set_memory_limit(qorrpc_server* server, uint64_t bytes);
 
 // Makes `servant` answer `interface_name` (at most 255 bytes), called with
 // `user_data`, which stays the caller's and must live as long as the server.

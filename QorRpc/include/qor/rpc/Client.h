@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -96,6 +97,10 @@ class QORRPC_API Client : public IClient {
   // answers waiting for this client never outgrow what those requests ask for.
   // Values below 1 count as 1 (one call at a time). 64 KiB by default.
   void setPipelineWindow(std::int32_t bytes);
+  // The most bytes an answer may take on the wire, from the next call on: a call
+  // whose answer would pass it throws CommunicationException and closes the
+  // connection, as after a lost connection. 0 (the default): no limit.
+  void setAnswerLimit(std::size_t bytes);
 
   // Throws what makeRemoteCall throws for the status of `response`, an answer
   // to `request`; returns for status 0.
@@ -133,6 +138,7 @@ class QORRPC_API Client : public IClient {
   std::int32_t connectLimitMs = 0;
   std::int32_t callLimitMs = 0;
   std::int32_t pipelineWindow = 64 * 1024;
+  std::size_t answerLimit = 0;
   Turn calls;
 };
 

@@ -70,6 +70,13 @@ class QORRPC_API Server {
   // getKeptStorage tells how much is kept now.
   void setKeptStorageBudget(std::size_t bytes);
   std::size_t getKeptStorage() const;
+  // What requests being read may hold together, across every connection: 1 GiB
+  // unless set (kDefaultMemoryLimit). When it is reached, the connections
+  // holding the most are not read on until memory is freed; a request that
+  // could never fit under it has its connection closed.
+  static constexpr std::size_t kDefaultMemoryLimit = std::size_t{1} << 30;
+  void setMemoryLimit(std::size_t bytes);
+  std::size_t getMemoryLimit() const;
 
   // One serving step: it returns once a connection's key has been accepted or
   // one request has been answered (its answer goes out as far as the peer takes
@@ -156,6 +163,7 @@ class QORRPC_API Server {
   std::unique_ptr<IpcServerState, StateDeleter> state;
   std::unique_ptr<ServedConnections> serving;
   std::map<std::string, IInterfaceServant*> servants;
+  std::size_t memoryLimit = kDefaultMemoryLimit;
   std::string host;  // set by listen
 };
 
