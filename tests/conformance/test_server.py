@@ -519,6 +519,8 @@ class Floods(ServerCase):
 
 
 @unittest.skipUnless(sys.platform.startswith("linux"), "reads the server's CPU time from /proc")
+@unittest.skipIf(os.environ.get("QORRPC_SANITIZED") == "1",
+                 "a sanitizer's own checks need descriptors (a pipe) and fail a host that has none left")
 @needs_server
 class OutOfDescriptors(ServerCase):
     """A server that may hold only a few descriptors, its listen queue full of

@@ -188,11 +188,24 @@ TEST(Crowds, PeersRefusedOrGoneAsTheyAreTakenInLeaveTheirSlotsToAKeyedNewcomer) 
 }
 
 #if !defined(_WIN32)
+// A sanitizer's own checks (a pipe, to test memory it reads) need descriptors,
+// and report false faults in a process that has none left.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CROWDS_UNDER_SANITIZERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CROWDS_UNDER_SANITIZERS 1
+#endif
+#endif
+
 // Out of descriptors, the accept's failure is thrown by one step only: the
 // listening socket is then left unwatched, so that later steps wait for their
 // time limit instead of failing at once again and again, and a descriptor
 // given back by a connection that closes lets the waiting client in at once.
 TEST(Crowds, AnAcceptWithoutADescriptorIsReportedOnceAndWaitsForOneToBeFree) {
+#ifdef CROWDS_UNDER_SANITIZERS
+  GTEST_SKIP() << "the sanitizers' checks need descriptors this case leaves none of";
+#endif
   Qor::Rpc::Server server;
   server.listen(0);
   std::vector<RawSocket> keyed = keyedConnections(server, 1);
