@@ -232,6 +232,7 @@ IpcAcceptResult ipc_socket_accept(IpcSocket listener, IpcSocket* accepted,
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
       return IpcAcceptResult::NoneWaiting;
     }
+    ipc_note_reason("accept", causeOf(errno), errno);
     return IpcAcceptResult::Failed;
   }
 }

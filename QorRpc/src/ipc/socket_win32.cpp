@@ -277,6 +277,7 @@ IpcAcceptResult ipc_socket_accept(IpcSocket listener, IpcSocket* accepted,
     const int error = WSAGetLastError();
     if (error == WSAEINTR) continue;
     if (error == WSAEWOULDBLOCK || error == WSAECONNRESET) return IpcAcceptResult::NoneWaiting;
+    ipc_note_reason("accept", causeOf(error), error);
     return IpcAcceptResult::Failed;
   }
 }

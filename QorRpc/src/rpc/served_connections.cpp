@@ -267,8 +267,9 @@ void ServedConnections::admitWaiting(Clock::time_point now) {
 void ServedConnections::acceptFailed(IpcStatus status, Clock::time_point now) {
   acceptRetryAt = now + kAcceptRetry;
   if (!acceptFailure.empty()) return;
-  const CommunicationException failure(status, -1);
+  const CommunicationException failure(status, -1, ipc_last_reason());
   acceptFailure = failure.what();
+  if (!failure.getReason().empty()) acceptFailure += " (" + failure.getReason() + ")";
   events.push_back({Outcome::Failed, 0, std::make_exception_ptr(failure)});
 }
 
