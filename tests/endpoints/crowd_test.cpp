@@ -224,6 +224,8 @@ TEST(Crowds, AnAcceptWithoutADescriptorIsReportedOnceAndWaitsForOneToBeFree) {
     }
     EXPECT_EQ(codes, (std::vector<std::int32_t>{-7, -10, -10, -10, -10}));
     EXPECT_NE(server.getAcceptFailure().find("-7"), std::string::npos) << server.getAcceptFailure();
+    EXPECT_NE(server.getAcceptFailure().find("accept: no socket can be had"), std::string::npos)
+        << server.getAcceptFailure();
     // A host's own loop is told the same: no interest in the listening socket,
     // and a deadline for the next try.
     Qor::Rpc::Server::WatchedDescriptor set[Qor::Rpc::Server::kMostWatched];
