@@ -98,10 +98,22 @@ bool readReplacing(MessageArgBase& arg, IpcHandle handle) {
          readReplacingAs<float>(arg, handle) || readReplacingAs<double>(arg, handle);
 }
 
+// Arguments beyond the few a message usually has count, under a read limit,
+// with the memory each one's object and place in the list take beyond its
+// bytes received, so that many tiny arguments cannot hold several times their
+// bytes.
+constexpr std::int32_t kFewArgs = 16;
+constexpr std::int64_t kArgMemory = 64;
+
+void claimArgMemory(IpcHandle handle, std::int32_t count) {
+  if (count > kFewArgs) throwOnFailure(ipc_claim_read_limit(handle, count * kArgMemory));
+}
+
 }  // namespace
 
 void Message::readArgs(IpcHandle handle) {
   const std::int32_t count = readInt32(handle);
+  claimArgMemory(handle, count);
   for (std::int32_t i = 0; i < count; ++i) {
     const std::int32_t code = readArgCode(handle);
     addArgObject(readNewArg(handle, code));
@@ -119,6 +131,7 @@ void Message::rereadArgs(IpcHandle handle) {
   };
   try {
     const std::int32_t count = readInt32(handle);
+    claimArgMemory(handle, count);
     for (; static_cast<std::int64_t>(at) < count; ++at) {
       const std::int32_t code = readArgCode(handle);
       MessageArgBase* old = ownedArgAt(at);

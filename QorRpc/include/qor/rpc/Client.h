@@ -129,6 +129,8 @@ class QORRPC_API Client : public IClient {
   // Connects the record again after a lost connection; throws as connect does.
   void reconnect();
   void exchange(const Request& request, Response& response);
+  // The call's time and answer limits on the connection, or none.
+  void setLimits(std::int32_t handle, bool on) const;
 
   std::unique_ptr<IpcClientState, StateDeleter> state;
   std::string host;  // empty until a successful connect
@@ -139,6 +141,7 @@ class QORRPC_API Client : public IClient {
   std::int32_t callLimitMs = 0;
   std::int32_t pipelineWindow = 64 * 1024;
   std::size_t answerLimit = 0;
+  bool limited = false;  // a call time limit or an answer limit is set
   Turn calls;
 };
 
