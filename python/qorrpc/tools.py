@@ -180,6 +180,8 @@ class _Outcome:
         self.args = list(args)
         self.exception = exception_name(error) if error is not None else ""
         self.error = str(error) if error is not None else ""
+        if isinstance(error, CommunicationError):
+            self.error = errors.communication_text(error.code)  # as the C++ tool: no reason yet
         self.code = code
 
 
