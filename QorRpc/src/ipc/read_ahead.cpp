@@ -68,7 +68,12 @@ IPC_OUT_OF_LINE Step receiveLimited(const IpcOpenChannel& channel, char* at, std
   return {IPC_OK, result.moved};
 }
 
-Step receiveStep(const IpcOpenChannel& channel, char* at, std::int32_t n, IpcExactLoop& loop) {
+// Inlined into each loop, as the plain receive it mostly is.
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline Step
+receiveStep(const IpcOpenChannel& channel, char* at, std::int32_t n, IpcExactLoop& loop) {
   if (channel.io->deadline != 0) return receiveLimited(channel, at, n, loop);
   const IpcTransferResult result = ipc_socket_receive(channel.socket, at, n);
   const IpcStatus status = loop.judge(result.kind, IPC_ERR_READ);

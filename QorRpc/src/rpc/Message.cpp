@@ -105,15 +105,18 @@ bool readReplacing(MessageArgBase& arg, IpcHandle handle) {
 constexpr std::int32_t kFewArgs = 16;
 constexpr std::int64_t kArgMemory = 64;
 
+#if defined(__GNUC__)
+__attribute__((noinline, cold))
+#endif
 void claimArgMemory(IpcHandle handle, std::int32_t count) {
-  if (count > kFewArgs) throwOnFailure(ipc_claim_read_limit(handle, count * kArgMemory));
+  throwOnFailure(ipc_claim_read_limit(handle, count * kArgMemory));
 }
 
 }  // namespace
 
 void Message::readArgs(IpcHandle handle) {
   const std::int32_t count = readInt32(handle);
-  claimArgMemory(handle, count);
+  if (count > kFewArgs) claimArgMemory(handle, count);
   for (std::int32_t i = 0; i < count; ++i) {
     const std::int32_t code = readArgCode(handle);
     addArgObject(readNewArg(handle, code));
@@ -131,7 +134,7 @@ void Message::rereadArgs(IpcHandle handle) {
   };
   try {
     const std::int32_t count = readInt32(handle);
-    claimArgMemory(handle, count);
+    if (count > kFewArgs) claimArgMemory(handle, count);
     for (; static_cast<std::int64_t>(at) < count; ++at) {
       const std::int32_t code = readArgCode(handle);
       MessageArgBase* old = ownedArgAt(at);

@@ -56,7 +56,9 @@ class QORRPC_API Client : public IClient {
 
   // One remote call; blocks until the answer has been read. Throws:
   //  - ConnectionException "Has not connected to the server" before a connect;
-  //  - CommunicationException (handle -1) when writing or reading fails;
+  //  - CommunicationException (handle -1) when writing or reading fails, -12
+  //    for an answer past the answer limit, -8 when memory for the answer
+  //    cannot be had;
   //  - RpcException "Invalid message arg data type: <code>" for an unknown argument;
   //  - for a status other than 0: InterfaceNotFoundException (2),
   //    MethodNotFoundException (3), MethodArgumentException (4),
@@ -98,8 +100,12 @@ class QORRPC_API Client : public IClient {
   // Values below 1 count as 1 (one call at a time). 64 KiB by default.
   void setPipelineWindow(std::int32_t bytes);
   // The most bytes an answer may take on the wire, from the next call on: a call
-  // whose answer would pass it throws CommunicationException and closes the
-  // connection, as after a lost connection. 0 (the default): no limit.
+  // whose answer would pass it throws CommunicationException -12 "Invalid data
+  // length" and closes the connection, as after a lost connection. Each
+  // argument beyond the sixteenth and each text of a StringArray also counts
+  // the memory its object holds (64 bytes). A value announced longer than what
+  // is left is refused before room is had for it. In a pipelined run each
+  // answer has the limit to itself. 0 (the default): no limit.
   void setAnswerLimit(std::size_t bytes);
 
   // Throws what makeRemoteCall throws for the status of `response`, an answer
