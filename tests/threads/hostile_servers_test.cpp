@@ -12,6 +12,13 @@
 #include <thread>
 #include <vector>
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#include <sys/time.h>
+#endif
+
 #include "qor/rpc/Client.h"
 #include "qor/rpc/Message.h"
 #include "qor/rpc/MessageArg.h"
@@ -66,6 +73,26 @@ Bytes byteArgument() {
   return wireByte(0) + wireByte(7);
 }
 
+// A send that cannot go on for 500 ms fails, so that a sender whose client has
+// stopped reading (and closes, or has closed) never blocks for good; under Wine
+// a blocked send does not always learn of the peer's reset.
+void limitSendWaits(RawSocket& connection) {
+#if defined(_WIN32)
+  const DWORD limit = 500;
+  ::setsockopt(static_cast<SOCKET>(connection.fd()), SOL_SOCKET, SO_SNDTIMEO,
+               reinterpret_cast<const char*>(&limit), sizeof limit);
+#else
+  const timeval limit{0, 500000};
+  ::setsockopt(connection.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+#endif
+}
+
+// Sends `burst` again and again, at most `most` bytes, until a send fails.
+void sendFast(RawSocket& connection, const Bytes& burst, std::size_t most) {
+  limitSendWaits(connection);
+  for (std::size_t sent = 0; sent < most && connection.sendAll(burst);) sent += burst.size();
+}
+
 // What a hostile connection sends after its head, and how fast.
 struct Endless {
   Bytes head;
@@ -105,17 +132,15 @@ class HostileServer {
     while (burst.size() < (script.fast ? std::size_t{1} << 20 : 64)) {
       burst.insert(burst.end(), script.piece.begin(), script.piece.end());
     }
-    std::size_t sent = 0;
-    // A slow sender stops after at most 20 s, a fast one after kMostSentFast.
-    for (int round = 0; script.fast ? sent < kMostSentFast : round < 1000; ++round) {
-      if (!connection.sendAll(burst)) {
-        closed.fetch_add(1);
-        return;
+    if (script.fast) {
+      sendFast(connection, burst, kMostSentFast);
+    } else {
+      // For at most 20 s.
+      for (int round = 0; round < 1000 && connection.sendAll(burst); ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      sent += burst.size();
-      if (!script.fast) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // Sent what it may: the client must still close the connection.
+    // The client must close the connection, whether the sends went on or not.
     if (connection.peerClosed(10000)) closed.fetch_add(1);
   }
 
@@ -262,24 +287,15 @@ TEST(AnswerLimit, AnAnswerIsTakenUpToTheLimitAndRefusedPastIt) {
 
 // A pipelined run stops at the endless answer: the answers before it stay
 // read, and the next call connects again.
-TEST(PipelinedRunAgainstAnEndlessAnswer, StopsAtTheLimitWithTheAnswersBefore) {
-  struct Limit {
-    const char* what;
-    bool time;
-    int code;
-  };
-  for (const Limit limit : {Limit{"time", true, -10}, Limit{"answer", false, -12}}) {
-    SCOPED_TRACE(limit.what);
+void pipelinedRunAgainstAnEndlessAnswer(bool timeLimit, int code) {
+  {
     RawListener listener;
     const Endless endless{endlessArrayHead(12, 6), Bytes(8, 0), true};
     std::thread peer([&] {
       RawSocket connection = listener.accept();
       connection.receive(kHandshakeBytes + 2 * echoRequestBytes());
       connection.sendAll(responseHead(0, 0) + endless.head);
-      const Bytes burst(1 << 20, 0);
-      for (std::size_t sent = 0; sent < kMostSentFast && connection.sendAll(burst);) {
-        sent += burst.size();
-      }
+      sendFast(connection, Bytes(1 << 20, 0), kMostSentFast);
       connection.peerClosed(10000);
       RawSocket next = listener.accept();
       next.receive(kHandshakeBytes + echoRequestBytes());
@@ -288,7 +304,7 @@ TEST(PipelinedRunAgainstAnEndlessAnswer, StopsAtTheLimitWithTheAnswersBefore) {
     });
     auto client = std::make_unique<Qor::Rpc::Client>();
     client->connect("127.0.0.1", listener.port(), 1);
-    if (limit.time) {
+    if (timeLimit) {
       client->setCallTimeLimit(300);
     } else {
       client->setAnswerLimit(1 << 20);
@@ -302,7 +318,7 @@ TEST(PipelinedRunAgainstAnEndlessAnswer, StopsAtTheLimitWithTheAnswersBefore) {
       client->makePipelinedCalls(calls);
       ADD_FAILURE() << "the run returned";
     } catch (const Qor::Rpc::PipelineException& stopped) {
-      EXPECT_EQ(stopped.getCode(), limit.code);
+      EXPECT_EQ(stopped.getCode(), code);
       EXPECT_EQ(stopped.getAnswered(), 1u);
     }
     EXPECT_LT(nowMs() - start, 300 + 2000);
@@ -310,6 +326,14 @@ TEST(PipelinedRunAgainstAnEndlessAnswer, StopsAtTheLimitWithTheAnswersBefore) {
     client.reset();
     peer.join();
   }
+}
+
+TEST(PipelinedRunAgainstAnEndlessAnswer, StopsAtTheTimeLimitWithTheAnswersBefore) {
+  pipelinedRunAgainstAnEndlessAnswer(true, -10);
+}
+
+TEST(PipelinedRunAgainstAnEndlessAnswer, StopsAtTheAnswerLimitWithTheAnswersBefore) {
+  pipelinedRunAgainstAnEndlessAnswer(false, -12);
 }
 
 // Memory that cannot be had while an answer is read: a communication failure
