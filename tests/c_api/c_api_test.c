@@ -947,15 +947,14 @@ static int serve_client(qorrpc_server* server, c_peer* client, int* exit_code) {
   for (int idle = 0; idle < 300;) {
     int32_t connection = -1;
     const qorrpc_status status = qorrpc_server_serve_once(server, 100, &connection);
-    if (status == QORRPC_CONNECTION_CLOSED) {
+    if (status == QORRPC_CONNECTION_CLOSED && qorrpc_last_error_code() == -15 && answers_cut < 2) {
+      ++answers_cut; /* reset while a "Large" answer went out */
+    } else if (status == QORRPC_CONNECTION_CLOSED) {
       CHECK(connection > 0 && qorrpc_last_error_code() == -18);
       ++closed;
     } else if (status == QORRPC_TIMED_OUT) {
       ++idle;
       if (c_peer_wait(client, 0, exit_code)) break;
-    } else if (status == QORRPC_COMMUNICATION_ERROR && answers_cut < 2 &&
-               qorrpc_last_error_code() == -15) {
-      ++answers_cut;
     } else {
       CHECK(status == QORRPC_OK);
     }
