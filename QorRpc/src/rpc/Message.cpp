@@ -108,15 +108,37 @@ constexpr std::int64_t kArgMemory = 64;
 #if defined(__GNUC__)
 __attribute__((noinline, cold))
 #endif
-void claimArgMemory(IpcHandle handle, std::int32_t count) {
-  throwOnFailure(ipc_claim_read_limit(handle, count * kArgMemory));
+void claimArgMemory(IpcHandle handle, std::int32_t args) {
+  throwOnFailure(ipc_claim_read_limit(handle, args * kArgMemory));
+}
+
+// Argument `at` read into a new object, in place of the list's (owned) old one
+// there or at its end. Out of line: most answers are read into the last
+// content's objects, which cost no memory; a new one beyond the few claims its
+// memory before it is made.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+void placeNewArg(std::vector<MessageArgBase*>& args, IpcHandle handle, std::int32_t code,
+                 std::size_t at) {
+  if (at >= static_cast<std::size_t>(kFewArgs)) claimArgMemory(handle, 1);
+  std::unique_ptr<MessageArgBase> arg = readNewArg(handle, code);
+  arg->setOwned(true);
+  if (at == args.size()) {
+    args.push_back(arg.get());
+  } else {
+    if (args[at]->isOwned()) delete args[at];
+    args[at] = arg.get();
+  }
+  arg.release();
 }
 
 }  // namespace
 
 void Message::readArgs(IpcHandle handle) {
   const std::int32_t count = readInt32(handle);
-  if (count > kFewArgs) claimArgMemory(handle, count);
+  // All new: the memory of those beyond the few claimed at once.
+  if (count > kFewArgs) claimArgMemory(handle, count - kFewArgs);
   for (std::int32_t i = 0; i < count; ++i) {
     const std::int32_t code = readArgCode(handle);
     addArgObject(readNewArg(handle, code));
@@ -134,7 +156,6 @@ void Message::rereadArgs(IpcHandle handle) {
   };
   try {
     const std::int32_t count = readInt32(handle);
-    if (count > kFewArgs) claimArgMemory(handle, count);
     for (; static_cast<std::int64_t>(at) < count; ++at) {
       const std::int32_t code = readArgCode(handle);
       MessageArgBase* old = ownedArgAt(at);
@@ -146,14 +167,7 @@ void Message::rereadArgs(IpcHandle handle) {
         }
         if (readReplacing(*old, handle)) continue;
       }
-      std::unique_ptr<MessageArgBase> arg = readNewArg(handle, code);
-      if (at == args.size()) {
-        addArgObject(std::move(arg));
-        continue;
-      }
-      if (old != nullptr) delete old;
-      arg->setOwned(true);
-      args[at] = arg.release();
+      placeNewArg(args, handle, code, at);
     }
   } catch (...) {
     keepFirst(at);

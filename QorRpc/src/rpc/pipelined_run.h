@@ -37,6 +37,8 @@ class PipelinedRun {
   void queueNext();
   void sendWhatGoes();
   void readAnswer();
+  // The next answer's time and byte limits on the connection.
+  void setLimits();
   // Waits for the connection to take more or to bring an answer: true when an
   // answer can be read.
   bool waitForAnswerOrRoom();
@@ -47,6 +49,7 @@ class PipelinedRun {
   std::int64_t window;
   std::int32_t answerLimitMs;
   std::int64_t answerBytes;
+  bool limited;                            // a time limit or a byte limit for each answer
   std::vector<std::int64_t> requestBytes;  // per call queued
   std::int64_t inFlight = 0;               // bytes of requests queued and not answered
   std::size_t queued = 0;
