@@ -114,14 +114,12 @@ void claimArgMemory(IpcHandle handle, std::int32_t args) {
 
 // Argument `at` read into a new object, in place of the list's (owned) old one
 // there or at its end. Out of line: most answers are read into the last
-// content's objects, which cost no memory; a new one beyond the few claims its
-// memory before it is made.
+// content's objects.
 #if defined(__GNUC__)
 __attribute__((noinline))
 #endif
 void placeNewArg(std::vector<MessageArgBase*>& args, IpcHandle handle, std::int32_t code,
                  std::size_t at) {
-  if (at >= static_cast<std::size_t>(kFewArgs)) claimArgMemory(handle, 1);
   std::unique_ptr<MessageArgBase> arg = readNewArg(handle, code);
   arg->setOwned(true);
   if (at == args.size()) {
@@ -137,7 +135,6 @@ void placeNewArg(std::vector<MessageArgBase*>& args, IpcHandle handle, std::int3
 
 void Message::readArgs(IpcHandle handle) {
   const std::int32_t count = readInt32(handle);
-  // All new: the memory of those beyond the few claimed at once.
   if (count > kFewArgs) claimArgMemory(handle, count - kFewArgs);
   for (std::int32_t i = 0; i < count; ++i) {
     const std::int32_t code = readArgCode(handle);
@@ -156,6 +153,9 @@ void Message::rereadArgs(IpcHandle handle) {
   };
   try {
     const std::int32_t count = readInt32(handle);
+    // Refused at its count, before anything is made for it, when the memory of
+    // the arguments beyond the few would pass a read limit.
+    if (count > kFewArgs) claimArgMemory(handle, count - kFewArgs);
     for (; static_cast<std::int64_t>(at) < count; ++at) {
       const std::int32_t code = readArgCode(handle);
       MessageArgBase* old = ownedArgAt(at);
