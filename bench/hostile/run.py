@@ -666,8 +666,15 @@ def row6(tree, peer, opts):
             watch = Watch(client.pid, opts.rss_cap)
             killer = threading.Timer(20, client.kill)
             killer.start()
-            err = []
-            drain = threading.Thread(target=lambda: err.append(client.stderr.read()), daemon=True)
+            err, said_at = [], []
+
+            def read_errors():
+                # The tool writes its failure once the call has ended: that moment is the call's end.
+                for piece in iter(lambda: client.stderr.read1(65536), b""):
+                    said_at.append(time.monotonic())
+                    err.append(piece)
+
+            drain = threading.Thread(target=read_errors, daemon=True)
             drain.start()
             _, status, usage = os.wait4(client.pid, 0)
             ended = time.monotonic()
@@ -677,11 +684,12 @@ def row6(tree, peer, opts):
             drain.join(5)
             server.join(25)
             listener.close()
-            first = (err[0] if err else b"").decode(errors="replace").strip().splitlines()
+            first = b"".join(err).decode(errors="replace").strip().splitlines()
             yield "%s, --timeout 3%s" % (what, ", --answer-limit 64 MiB" if limit else ""), {
                 "answer_limit_mib": (limit or 0) / MIB,
-                # From the accept: when the client took its last piece, and when it had exited.
+                # From the accept: when the client took its last piece, said why the call failed, and exited.
                 "stopped_reading_s": max(last_read[0] - accepted[0], 0.0) if accepted else -1.0,
+                "said_after_s": (said_at[0] if said_at else ended) - accepted[0] if accepted else -1.0,
                 "ended_after_s": ended - accepted[0] if accepted else -1.0,
                 "peak_mib": usage.ru_maxrss / 1024,
                 "received_mib": sent[0] / MIB,
@@ -697,8 +705,8 @@ def row6_text(m):
         return "no call made (exit %d: %s)" % (m["exit"], m["said"])
     if m["killed"]:
         return "killed past %.0f MiB after %.2f s, %.0f MiB read" % (m["cap_mib"], m["ended_after_s"], m["received_mib"])
-    return "reading stopped at %.2f s, exit %d at %.2f s, peak %.0f MiB, %.0f MiB read" % (
-        m["stopped_reading_s"], m["exit"], m["ended_after_s"], m["peak_mib"], m["received_mib"])
+    return "call ended at %.2f s (reading stopped at %.2f, exit %d at %.2f), peak %.0f MiB, %.0f MiB read" % (
+        m["said_after_s"], m["stopped_reading_s"], m["exit"], m["ended_after_s"], m["peak_mib"], m["received_mib"])
 
 
 def row6_goal(m):
@@ -708,7 +716,7 @@ def row6_goal(m):
         return False
     limit = m["answer_limit_mib"]
     memory = m["peak_mib"] <= 2 * limit + 64 if limit else True
-    return m["stopped_reading_s"] <= 3.2 and memory
+    return m["said_after_s"] <= 3.2 and memory
 
 
 ROWS = {
