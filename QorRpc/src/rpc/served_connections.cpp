@@ -9,6 +9,7 @@
 
 #include "core/rpc.h"
 #include "ipc/ipc.h"
+#include "large_storage.h"
 #include "qor/rpc/RpcException.h"
 #include "request_reader.h"
 
@@ -36,6 +37,12 @@ constexpr std::int32_t kLongestPollMs = 1 << 30;
 // the poll that sees it than if every step polled.
 constexpr std::uint32_t kMostTakenWithoutPoll = 4;
 
+// Over the memory limit, a connection holding at most this share of it is read
+// on: all slots together then hold at most half of the limit.
+constexpr std::size_t kReadOnShare = 2 * RPC_MAX_CONNECTIONS;
+// Frees at least this large are given back to the system at once.
+constexpr std::size_t kGiveBackFrom = std::size_t{16} << 20;
+
 std::exception_ptr communicationFailure(IpcStatus code, IpcHandle handle) {
   return std::make_exception_ptr(CommunicationException(code, handle));
 }
@@ -61,6 +68,7 @@ struct ServedConnections::Connection {
   bool inputLeft = false;
   bool unanswered = false;  // its request was handed out and has not been answered
   std::size_t kept = 0;     // the reader's keptBytes() since its last request was dealt with
+  std::size_t held = 0;     // what its request holds, from its first byte until it is dealt with
   std::optional<Clock::time_point> seenThereAt;  // the turn in which its peer was last seen there
 };
 
@@ -140,9 +148,11 @@ std::optional<ServedConnections::Outcome> ServedConnections::nextReady() {
 std::int32_t ServedConnections::watchSet(IpcReadiness* set, Connection** watched) const {
   std::int32_t count = 0;
   set[count++] = IpcReadiness{rpc_server_listen_handle(record), true, false, false, false};
+  const MemoryTurn memory = memoryTurn();
   for (const auto& connection : connections) {
     const RpcPhase phase = connection->phase();
-    const bool reading = phase == RpcPhase::AwaitingKey || phase == RpcPhase::Reading;
+    const bool reading = (phase == RpcPhase::AwaitingKey || phase == RpcPhase::Reading) &&
+                         !memory.holdsBack(*connection);
     const bool answering = phase == RpcPhase::Answering;
     if (!reading && !answering) continue;
     watched[count] = connection.get();
@@ -160,18 +170,22 @@ std::optional<ServedConnections::Clock::time_point> ServedConnections::nextLimit
     Clock::time_point now) const {
   if (!events.empty()) return now;
   Due due;
-  for (const auto& connection : connections) due.note(*connection, limitOf(*connection));
+  const MemoryTurn memory = memoryTurn();
+  for (const auto& connection : connections) {
+    if (memory.holdsBack(*connection)) continue;
+    due.note(limitOf(*connection), hasLeftover(*connection));
+  }
   return due.wakeAt(now);
 }
 
-void ServedConnections::Due::note(const Connection& connection,
-                                  std::optional<Clock::time_point> limit) {
+void ServedConnections::Due::note(std::optional<Clock::time_point> limit, bool leftover) {
   if (limit && (!soonest || *limit < *soonest)) soonest = limit;
-  leftovers = leftovers || hasLeftover(connection);
+  leftovers = leftovers || leftover;
 }
 
 void ServedConnections::pollOnce(std::optional<Clock::time_point> deadline, Clock::time_point now,
                                  const Due& waiting) {
+  if (heldTotal + keptTotal >= memoryLimit) keepWithinBudget();
   IpcReadiness set[kMostWatched];
   // Filled by watchSet for every watched connection, the only entries read.
   Connection* watched[kMostWatched];
@@ -194,7 +208,9 @@ void ServedConnections::pollOnce(std::optional<Clock::time_point> deadline, Cloc
   std::int32_t order[RPC_MAX_CONNECTIONS];
   std::int32_t due = 0;
   for (std::int32_t i = 1; i < count; ++i) {
-    if (set[i].readable || set[i].writable || hasLeftover(*watched[i])) order[due++] = i;
+    if (set[i].readable || set[i].writable || (set[i].watchRead && hasLeftover(*watched[i]))) {
+      order[due++] = i;
+    }
   }
   if (due > 1)
     std::sort(order, order + due,
@@ -206,6 +222,8 @@ void ServedConnections::pollOnce(std::optional<Clock::time_point> deadline, Cloc
       send(connection, turnTime);
       continue;
     }
+    // Who may read is judged afresh for each: those before may have reached the limit.
+    if (memoryTurn().holdsBack(connection)) continue;
     if (hasLeftover(connection)) consume(connection, turnTime);
     if (set[i].readable) receive(connection, turnTime);
   }
@@ -237,6 +255,7 @@ void ServedConnections::admitWaiting(Clock::time_point now) {
     }
     connection->turn = nextTurn++;
     connection->acceptedAt = connection->lastProgressAt = now;
+    connection->reader.setMemoryLimit(memoryLimit);
     connections.push_back(std::move(connection));
     // The key usually comes with the connection: no need to wait for a poll to say so.
     receive(*connections.back(), now);
@@ -298,6 +317,7 @@ void ServedConnections::receive(Connection& connection, Clock::time_point now) {
   std::int64_t taken = 0;
   while (taken < kMostBytesPerTurn &&
          (connection.phase() == RpcPhase::AwaitingKey || connection.phase() == RpcPhase::Reading)) {
+    if (taken > 0 && memoryTurn().holdsBack(connection)) return;
     const std::span<char> direct =
         connection.inputLeft ? std::span<char>() : connection.reader.directRoom();
     IpcStatus got = 0;
@@ -306,7 +326,13 @@ void ServedConnections::receive(Connection& connection, Clock::time_point now) {
       const auto room = static_cast<std::int32_t>(
           std::min<std::size_t>(direct.size(), std::numeric_limits<std::int32_t>::max()));
       got = ipc_receive_some(connection.handle(), direct.data(), room);
-      if (got > 0) connection.reader.tookDirect(static_cast<std::size_t>(got));
+      if (got > 0) {
+        try {
+          connection.reader.tookDirect(static_cast<std::size_t>(got));
+        } catch (const std::bad_alloc&) {
+          return outOfMemory(connection);
+        }
+      }
     } else {
       got = ipc_input_fill(connection.handle(), &input);
     }
@@ -318,6 +344,7 @@ void ServedConnections::receive(Connection& connection, Clock::time_point now) {
     taken += got;
     if (direct.size() >= kDirectFrom) {
       afterReading(connection);
+      noteHeld(connection);
     } else {
       consume(connection, input, now);
     }
@@ -329,8 +356,65 @@ void ServedConnections::consume(Connection& connection, Clock::time_point now) {
 }
 
 void ServedConnections::consume(Connection& connection, IpcInput input, Clock::time_point now) {
-  const auto used = static_cast<std::int32_t>(takeFrom(connection, input, now));
+  std::int32_t used = 0;
+  try {
+    used = static_cast<std::int32_t>(takeFrom(connection, input, now));
+  } catch (const std::bad_alloc&) {
+    ipc_input_consume(input, input.size);
+    return outOfMemory(connection);
+  }
   connection.inputLeft = ipc_input_consume(input, used) > 0;
+  noteHeld(connection);
+}
+
+// Storage for the request could not be had: the connection is given up at once,
+// what it holds given back first, so that the failure can be reported.
+void ServedConnections::outOfMemory(Connection& connection) {
+  connection.reader.abandon();
+  setHeld(connection, 0);
+  setKept(connection, 0);
+  connection.inputLeft = false;
+  giveBackFreedMemory();
+  std::exception_ptr failure;
+  try {
+    failure = std::make_exception_ptr(
+        RpcException("Out of memory reading a request: its connection is closed"));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  failed(connection, std::move(failure));
+}
+
+void ServedConnections::setMemoryLimit(std::size_t bytes) {
+  memoryLimit = bytes;
+  for (const auto& connection : connections) connection->reader.setMemoryLimit(bytes);
+}
+
+void ServedConnections::noteHeld(Connection& connection) {
+  setHeld(connection, connection.reader.heldBytes());
+}
+
+void ServedConnections::setHeld(Connection& connection, std::size_t bytes) {
+  heldTotal = heldTotal - connection.held + bytes;
+  connection.held = bytes;
+}
+
+ServedConnections::MemoryTurn ServedConnections::memoryTurn() const {
+  MemoryTurn turn;
+  if (heldTotal + keptTotal < memoryLimit) return turn;
+  turn.over = true;
+  turn.share = memoryLimit / kReadOnShare;
+  for (const auto& connection : connections) {
+    if (connection->phase() != RpcPhase::Reading || connection->held <= turn.share) continue;
+    if (turn.through == nullptr || connection->requestStartedAt < turn.through->requestStartedAt) {
+      turn.through = connection.get();
+    }
+  }
+  return turn;
+}
+
+bool ServedConnections::MemoryTurn::holdsBack(const Connection& connection) const {
+  return over && connection.held > share && &connection != through;
 }
 
 // What the connection deals with of the input it holds: the bytes used.
@@ -377,6 +461,7 @@ void ServedConnections::afterReading(Connection& connection) {
       } catch (...) {
         failed(connection, std::current_exception());
       }
+      connection.reader.abandon();
       break;
   }
 }
@@ -423,7 +508,7 @@ void ServedConnections::send(Connection& connection, Clock::time_point now) {
   connection.turn = nextTurn++;
 }
 
-bool ServedConnections::hasLeftover(const Connection& connection) {
+bool ServedConnections::hasLeftover(const Connection& connection) const {
   return connection.phase() == RpcPhase::Reading && connection.inputLeft;
 }
 
@@ -454,10 +539,16 @@ std::optional<ServedConnections::Clock::time_point> ServedConnections::limitOf(
 
 ServedConnections::Due ServedConnections::expire(Clock::time_point now) {
   Due due;
+  const MemoryTurn memory = memoryTurn();
   for (const auto& connection : connections) {
+    // Not read on: its peer waits for us, not we for it.
+    if (memory.holdsBack(*connection)) {
+      connection->lastProgressAt = now;
+      continue;
+    }
     const auto limit = limitOf(*connection);
     if (!limit || now < *limit) {
-      due.note(*connection, limit);
+      due.note(limit, hasLeftover(*connection));
       continue;
     }
     overLimit(*connection);
@@ -514,23 +605,30 @@ void ServedConnections::setKept(Connection& connection, std::size_t bytes) {
 }
 
 // Reuse makes calls of like shape fast, but what idle peers leave behind must
-// not add up beyond the budget: the largest holders give theirs back first.
+// not add up beyond the budget: the largest holders give theirs back first. At
+// the memory limit nothing is kept.
 void ServedConnections::keepWithinBudget() {
-  while (keptTotal > keptBudget) {
+  const std::size_t budget =
+      heldTotal < memoryLimit ? std::min(keptBudget, memoryLimit - heldTotal) : 0;
+  std::size_t given = 0;
+  while (keptTotal > budget) {
     const auto largest =
         std::max_element(connections.begin(), connections.end(),
                          [](const auto& a, const auto& b) { return a->kept < b->kept; });
-    if (largest == connections.end() || (*largest)->kept == 0) return;
+    if (largest == connections.end() || (*largest)->kept == 0) break;
     Connection& holder = **largest;
+    given += holder.kept;
     holder.reader.dropKept();
     setKept(holder, 0);
   }
+  if (given >= kGiveBackFrom) giveBackFreedMemory();
 }
 
 void ServedConnections::finishRequest(IpcHandle handle, std::unique_ptr<Request> done) {
   Connection* connection = find(handle);
   if (connection == nullptr) return;
   connection->reader.recycle(std::move(done));
+  setHeld(*connection, 0);
   setKept(*connection, connection->reader.keptBytes());
   keepWithinBudget();
   if (connection->unanswered) {
@@ -560,13 +658,17 @@ void ServedConnections::sweepClosed() {
 }
 
 void ServedConnections::removeClosed() {
-  const auto gone = std::remove_if(connections.begin(), connections.end(), [this](const auto& c) {
+  std::size_t given = 0;
+  const auto gone = std::remove_if(connections.begin(), connections.end(), [&](const auto& c) {
     if (c->phase() != RpcPhase::Closed) return false;
+    given += c->kept + c->held;
     keptTotal -= c->kept;
+    heldTotal -= c->held;
     rpc_server_close_connection(record, c->handle());
     return true;
   });
   connections.erase(gone, connections.end());
+  if (given >= kGiveBackFrom) giveBackFreedMemory();
 }
 
 }  // namespace Qor::Rpc
