@@ -29,8 +29,16 @@ int main(void) {
   printf("listening on %s:%d\n", host, (int)port);
   fflush(stdout);
   /* A peer's failure ends only that peer's connection: every outcome but a
-   * stop request serves on. */
-  while (!stop_requested) (void)qorrpc_server_serve_once(server, 200, NULL);
+   * stop request serves on. Failures other than a connection's loss or out-of-step
+   * input (a request refused for the server's memory, say) get a line, as the C++
+   * host gives them. */
+  while (!stop_requested) {
+    const qorrpc_status status = qorrpc_server_serve_once(server, 200, NULL);
+    if (status != QORRPC_OK && status != QORRPC_TIMED_OUT && status != QORRPC_CONNECTION_CLOSED &&
+        status != QORRPC_COMMUNICATION_ERROR) {
+      fprintf(stderr, "c_host: %s\n", qorrpc_last_error());
+    }
+  }
   qorrpc_server_destroy(server);
   return 0;
 }

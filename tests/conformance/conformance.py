@@ -222,10 +222,16 @@ def child_env(**extra):
 class Host:
     """The server under test in a child process of its own."""
 
-    def __init__(self, command=None, **env):
+    def __init__(self, command=None, preexec=None, **env):
+        """`preexec` runs in the child before the server starts (limits of its own)."""
         command = command or json.loads(os.environ["QORRPC_CONFORMANCE_SERVER"])
         self.process = subprocess.Popen(
-            command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_env(**env)
+            command,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=child_env(**env),
+            preexec_fn=preexec,
         )
         first = self.process.stdout.readline().decode()
         if not first:
@@ -237,6 +243,20 @@ class Host:
 
     def alive(self):
         return self.process.poll() is None
+
+    def memory(self, field):
+        """A size in bytes from the server's /proc status: "VmRSS", "VmHWM" (its peak)."""
+        with open("/proc/%d/status" % self.process.pid) as status:
+            for line in status:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) * 1024
+        raise KeyError(field)
+
+    def cpu_seconds(self):
+        """The server's user and system time so far."""
+        with open("/proc/%d/stat" % self.process.pid) as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     @contextlib.contextmanager
     def paused(self):
