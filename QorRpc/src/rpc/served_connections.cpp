@@ -40,8 +40,9 @@ constexpr std::uint32_t kMostTakenWithoutPoll = 4;
 // Over the memory limit, a connection holding at most this share of it is read
 // on: all slots together then hold at most half of the limit.
 constexpr std::size_t kReadOnShare = 2 * RPC_MAX_CONNECTIONS;
-// Frees at least this large are given back to the system at once.
-constexpr std::size_t kGiveBackFrom = std::size_t{16} << 20;
+// Frees at least this large are given back to the system at once; so is what a
+// request at least this large let go of (storage it did not reuse).
+constexpr std::size_t kGiveBackFrom = std::size_t{1} << 20;
 
 std::exception_ptr communicationFailure(IpcStatus code, IpcHandle handle) {
   return std::make_exception_ptr(CommunicationException(code, handle));
@@ -628,9 +629,11 @@ void ServedConnections::finishRequest(IpcHandle handle, std::unique_ptr<Request>
   Connection* connection = find(handle);
   if (connection == nullptr) return;
   connection->reader.recycle(std::move(done));
+  const bool large = connection->held >= kGiveBackFrom;
   setHeld(*connection, 0);
   setKept(*connection, connection->reader.keptBytes());
   keepWithinBudget();
+  if (large) giveBackFreedMemory();
   if (connection->unanswered) {
     connection->unanswered = false;
     connection->phase() = RpcPhase::Reading;
