@@ -117,16 +117,16 @@ void answerThroughCore(ServedConnections& serving, IpcHandler handler, Request& 
 // hold fails there).
 bool answerServiceCall(ServedConnections& serving, const IpcServerState* server,
                        const Request& request, int handle) {
+  const std::size_t count = request.getArgCount();
+  const MessageArgBase* first = count > 0 ? &request.getArgObject(0) : nullptr;
   const std::string& method = request.getMethod();
   if (strnlen(method.c_str(), RPC_NAME_ROOM) >= RPC_NAME_ROOM) return false;
   CoreResponse answer;
-  const std::size_t count = request.getArgCount();
   if (count > RPC_MAX_ARGS) {
     answerTooManyArguments(answer.response);
     putCoreAnswer(serving, handle, answer.response);
     return true;
   }
-  const MessageArgBase* first = count > 0 ? &request.getArgObject(0) : nullptr;
   IpcArgCell cell{};
   if (first != nullptr) {
     cell.type = first->getType();

@@ -583,10 +583,9 @@ std::size_t argBytes(const MessageArgBase& arg) {
 
 // The texts of the recycled request are counted as they were read, so that a
 // request of many strings costs no pass over them here.
-std::size_t RequestReader::heldBytes() const {
-  if (!startedRequest) return 0;
-  std::size_t bytes = arrayBytesRead + textBytesRead;
-  if (elements) bytes += elements->heldBytes();
+// The array being read: its room lent so far, or its strings so far.
+std::size_t RequestReader::partialArrayBytes() const {
+  std::size_t bytes = elements ? elements->heldBytes() : 0;
   if (inStrings()) bytes += stringsHave * sizeof(std::string);
   return bytes;
 }

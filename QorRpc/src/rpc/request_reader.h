@@ -43,7 +43,12 @@ class RequestReader {
   void setMemoryLimit(std::size_t bytes) { memoryLimit = bytes; }
   // The bytes the request being read holds so far: its arrays' elements and
   // texts as they have come.
-  std::size_t heldBytes() const;
+  std::size_t heldBytes() const {
+    if (!startedRequest) return 0;
+    std::size_t bytes = arrayBytesRead + textBytesRead;
+    if (elements || stage == Stage::StringElement) bytes += partialArrayBytes();
+    return bytes;
+  }
 
   State state() const { return current; }
   // A byte of the request has come.
@@ -148,6 +153,7 @@ class RequestReader {
   std::size_t arrayBytesRead = 0;
   std::size_t memoryLimit = static_cast<std::size_t>(-1);
   bool fitsLimit(std::size_t elements, std::size_t width);
+  std::size_t partialArrayBytes() const;
 
   IpcStatus failedStatus = 0;
   bool failedOnCode = false;

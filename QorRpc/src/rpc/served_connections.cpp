@@ -40,6 +40,8 @@ constexpr std::uint32_t kMostTakenWithoutPoll = 4;
 // Over the memory limit, a connection holding at most this share of it is read
 // on: all slots together then hold at most half of the limit.
 constexpr std::size_t kReadOnShare = 2 * RPC_MAX_CONNECTIONS;
+// Input taken at once from which what a request holds is counted.
+constexpr std::int32_t kCountedFrom = 4096;
 // Frees at least this large are given back to the system at once; so is what a
 // request at least this large let go of (storage it did not reuse).
 constexpr std::size_t kGiveBackFrom = std::size_t{1} << 20;
@@ -149,7 +151,7 @@ std::optional<ServedConnections::Outcome> ServedConnections::nextReady() {
 std::int32_t ServedConnections::watchSet(IpcReadiness* set, Connection** watched) const {
   std::int32_t count = 0;
   set[count++] = IpcReadiness{rpc_server_listen_handle(record), true, false, false, false};
-  const MemoryTurn memory = memoryTurn();
+  const MemoryTurn memory = atMemoryLimit() ? memoryTurn() : MemoryTurn{};
   for (const auto& connection : connections) {
     const RpcPhase phase = connection->phase();
     const bool reading = (phase == RpcPhase::AwaitingKey || phase == RpcPhase::Reading) &&
@@ -171,7 +173,7 @@ std::optional<ServedConnections::Clock::time_point> ServedConnections::nextLimit
     Clock::time_point now) const {
   if (!events.empty()) return now;
   Due due;
-  const MemoryTurn memory = memoryTurn();
+  const MemoryTurn memory = atMemoryLimit() ? memoryTurn() : MemoryTurn{};
   for (const auto& connection : connections) {
     if (memory.holdsBack(*connection)) continue;
     due.note(limitOf(*connection), hasLeftover(*connection));
@@ -186,7 +188,7 @@ void ServedConnections::Due::note(std::optional<Clock::time_point> limit, bool l
 
 void ServedConnections::pollOnce(std::optional<Clock::time_point> deadline, Clock::time_point now,
                                  const Due& waiting) {
-  if (heldTotal + keptTotal >= memoryLimit) keepWithinBudget();
+  if (atMemoryLimit()) keepWithinBudget();
   IpcReadiness set[kMostWatched];
   // Filled by watchSet for every watched connection, the only entries read.
   Connection* watched[kMostWatched];
@@ -224,9 +226,13 @@ void ServedConnections::pollOnce(std::optional<Clock::time_point> deadline, Cloc
       continue;
     }
     // Who may read is judged afresh for each: those before may have reached the limit.
-    if (memoryTurn().holdsBack(connection)) continue;
-    if (hasLeftover(connection)) consume(connection, turnTime);
-    if (set[i].readable) receive(connection, turnTime);
+    if (heldBack(connection)) continue;
+    try {
+      if (hasLeftover(connection)) consume(connection, turnTime);
+      if (set[i].readable) receive(connection, turnTime);
+    } catch (const std::bad_alloc&) {
+      outOfMemory(connection);
+    }
   }
   if (set[0].readable) admitWaiting(turnTime);
 }
@@ -259,7 +265,11 @@ void ServedConnections::admitWaiting(Clock::time_point now) {
     connection->reader.setMemoryLimit(memoryLimit);
     connections.push_back(std::move(connection));
     // The key usually comes with the connection: no need to wait for a poll to say so.
-    receive(*connections.back(), now);
+    try {
+      receive(*connections.back(), now);
+    } catch (const std::bad_alloc&) {
+      outOfMemory(*connections.back());
+    }
   }
 }
 
@@ -318,7 +328,7 @@ void ServedConnections::receive(Connection& connection, Clock::time_point now) {
   std::int64_t taken = 0;
   while (taken < kMostBytesPerTurn &&
          (connection.phase() == RpcPhase::AwaitingKey || connection.phase() == RpcPhase::Reading)) {
-    if (taken > 0 && memoryTurn().holdsBack(connection)) return;
+    if (taken > 0 && heldBack(connection)) return;
     const std::span<char> direct =
         connection.inputLeft ? std::span<char>() : connection.reader.directRoom();
     IpcStatus got = 0;
@@ -327,13 +337,7 @@ void ServedConnections::receive(Connection& connection, Clock::time_point now) {
       const auto room = static_cast<std::int32_t>(
           std::min<std::size_t>(direct.size(), std::numeric_limits<std::int32_t>::max()));
       got = ipc_receive_some(connection.handle(), direct.data(), room);
-      if (got > 0) {
-        try {
-          connection.reader.tookDirect(static_cast<std::size_t>(got));
-        } catch (const std::bad_alloc&) {
-          return outOfMemory(connection);
-        }
-      }
+      if (got > 0) connection.reader.tookDirect(static_cast<std::size_t>(got));
     } else {
       got = ipc_input_fill(connection.handle(), &input);
     }
@@ -356,20 +360,19 @@ void ServedConnections::consume(Connection& connection, Clock::time_point now) {
   consume(connection, ipc_input_held(connection.handle()), now);
 }
 
+// Throws std::bad_alloc when the request's storage cannot be had; the caller
+// gives the connection up (outOfMemory).
 void ServedConnections::consume(Connection& connection, IpcInput input, Clock::time_point now) {
-  std::int32_t used = 0;
-  try {
-    used = static_cast<std::int32_t>(takeFrom(connection, input, now));
-  } catch (const std::bad_alloc&) {
-    ipc_input_consume(input, input.size);
-    return outOfMemory(connection);
-  }
+  const auto used = static_cast<std::int32_t>(takeFrom(connection, input, now));
   connection.inputLeft = ipc_input_consume(input, used) > 0;
-  noteHeld(connection);
+  // A request of a few KiB holds at most a first room or two besides: only
+  // larger ones are counted.
+  if (used >= kCountedFrom || connection.held != 0) noteHeld(connection);
 }
 
 // Storage for the request could not be had: the connection is given up at once,
-// what it holds given back first, so that the failure can be reported.
+// what it holds given back first, so that the failure can be reported. Its
+// input is never looked at again.
 void ServedConnections::outOfMemory(Connection& connection) {
   connection.reader.abandon();
   setHeld(connection, 0);
@@ -388,21 +391,23 @@ void ServedConnections::outOfMemory(Connection& connection) {
 
 void ServedConnections::setMemoryLimit(std::size_t bytes) {
   memoryLimit = bytes;
+  judgeMemory();
   for (const auto& connection : connections) connection->reader.setMemoryLimit(bytes);
 }
 
-void ServedConnections::noteHeld(Connection& connection) {
-  setHeld(connection, connection.reader.heldBytes());
-}
-
-void ServedConnections::setHeld(Connection& connection, std::size_t bytes) {
+inline void ServedConnections::setHeld(Connection& connection, std::size_t bytes) {
   heldTotal = heldTotal - connection.held + bytes;
   connection.held = bytes;
+  judgeMemory();
+}
+
+inline void ServedConnections::noteHeld(Connection& connection) {
+  setHeld(connection, connection.reader.heldBytes());
 }
 
 ServedConnections::MemoryTurn ServedConnections::memoryTurn() const {
   MemoryTurn turn;
-  if (heldTotal + keptTotal < memoryLimit) return turn;
+  if (!atMemoryLimit()) return turn;
   turn.over = true;
   turn.share = memoryLimit / kReadOnShare;
   for (const auto& connection : connections) {
@@ -540,7 +545,7 @@ std::optional<ServedConnections::Clock::time_point> ServedConnections::limitOf(
 
 ServedConnections::Due ServedConnections::expire(Clock::time_point now) {
   Due due;
-  const MemoryTurn memory = memoryTurn();
+  const MemoryTurn memory = atMemoryLimit() ? memoryTurn() : MemoryTurn{};
   for (const auto& connection : connections) {
     // Not read on: its peer waits for us, not we for it.
     if (memory.holdsBack(*connection)) {
@@ -601,8 +606,10 @@ std::size_t ServedConnections::keptBytes() const {
 }
 
 void ServedConnections::setKept(Connection& connection, std::size_t bytes) {
+  if (bytes == connection.kept) return;
   keptTotal = keptTotal - connection.kept + bytes;
   connection.kept = bytes;
+  judgeMemory();
 }
 
 // Reuse makes calls of like shape fast, but what idle peers leave behind must
@@ -629,23 +636,31 @@ void ServedConnections::finishRequest(IpcHandle handle, std::unique_ptr<Request>
   Connection* connection = find(handle);
   if (connection == nullptr) return;
   connection->reader.recycle(std::move(done));
-  const bool large = connection->held >= kGiveBackFrom;
-  setHeld(*connection, 0);
+  bool large = false;
+  if (connection->held != 0) {
+    large = connection->held >= kGiveBackFrom;
+    setHeld(*connection, 0);
+  }
   setKept(*connection, connection->reader.keptBytes());
-  keepWithinBudget();
+  if (keptTotal > keptBudget || atMemoryLimit()) keepWithinBudget();
   if (large) giveBackFreedMemory();
+  bool takeNow = false;
   if (connection->unanswered) {
     connection->unanswered = false;
     connection->phase() = RpcPhase::Reading;
     connection->turn = nextTurn++;
-    consume(*connection, Clock::now());
-    return;
-  }
-  // Its answer is out and its next request came with this one: taken now, behind
-  // whoever the last poll found ready, rather than after another poll.
-  if (hasLeftover(*connection) && takenWithoutPoll < kMostTakenWithoutPoll) {
+    takeNow = true;
+  } else if (hasLeftover(*connection) && takenWithoutPoll < kMostTakenWithoutPoll) {
+    // Its answer is out and its next request came with this one: taken now, behind
+    // whoever the last poll found ready, rather than after another poll.
     ++takenWithoutPoll;
+    takeNow = true;
+  }
+  if (!takeNow) return;
+  try {
     consume(*connection, Clock::now());
+  } catch (const std::bad_alloc&) {
+    outOfMemory(*connection);
   }
 }
 
@@ -667,6 +682,7 @@ void ServedConnections::removeClosed() {
     given += c->kept + c->held;
     keptTotal -= c->kept;
     heldTotal -= c->held;
+    judgeMemory();
     rpc_server_close_connection(record, c->handle());
     return true;
   });

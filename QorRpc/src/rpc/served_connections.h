@@ -156,7 +156,13 @@ class ServedConnections {
     const Connection* through = nullptr;
     bool holdsBack(const Connection& connection) const;
   };
+  // Whether the limit is reached: the one look a step under it pays for.
+  bool atMemoryLimit() const { return memoryReached; }
+  void judgeMemory() { memoryReached = heldTotal + keptTotal >= memoryLimit; }
   MemoryTurn memoryTurn() const;
+  bool heldBack(const Connection& connection) const {
+    return atMemoryLimit() && memoryTurn().holdsBack(connection);
+  }
   void noteHeld(Connection& connection);
   void setHeld(Connection& connection, std::size_t bytes);
   void outOfMemory(Connection& connection);
@@ -180,7 +186,8 @@ class ServedConnections {
   std::size_t keptBudget = kDefaultKeptBudget;
   std::size_t keptTotal = 0;  // the connections' `kept` together
   std::size_t memoryLimit = kDefaultMemoryLimit;
-  std::size_t heldTotal = 0;  // the connections' `held` together
+  std::size_t heldTotal = 0;   // the connections' `held` together
+  bool memoryReached = false;  // heldTotal and keptTotal together at memoryLimit
 };
 
 }  // namespace Qor::Rpc
