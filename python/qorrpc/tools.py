@@ -2,6 +2,7 @@
 arguments, output lines, JSON and exit codes as qorrpc-call and qorrpc-host."""
 
 import math
+import os
 import re
 import signal
 import sys
@@ -180,6 +181,8 @@ class _Outcome:
         self.args = list(args)
         self.exception = exception_name(error) if error is not None else ""
         self.error = str(error) if error is not None else ""
+        if isinstance(error, CommunicationError):
+            self.error = errors.communication_text(error.code)  # as the C++ tool: no reason yet
         self.code = code
 
 
@@ -281,11 +284,14 @@ class Database:
 
     class Exception(Exception):
         def __init__(self, what):
-            # Function names only: the text reaches peers, and the host's
-            # files and their places are none of theirs.
-            trace = "".join(
-                "\n  at " + frame.name for frame in reversed(traceback.extract_stack()[:-2])
-            )
+            # The text reaches peers: no trace unless the host turns traces on
+            # (QORRPC_STACK_TRACES, as the C++ host), and then function names
+            # only, as the host's files and their places are none of theirs.
+            trace = ""
+            if os.environ.get("QORRPC_STACK_TRACES") in ("1", "true"):
+                trace = "".join(
+                    "\n  at " + frame.name for frame in reversed(traceback.extract_stack()[:-2])
+                )
             super().__init__("Exception: " + what + trace)
 
     class NotFound(Exception):

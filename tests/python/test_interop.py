@@ -3,6 +3,7 @@ values, every exception, and the tools' output compared line by line."""
 
 import array
 import contextlib
+import itertools
 import math
 import os
 import re
@@ -17,6 +18,7 @@ from peers import (
     HERE,
     HOST_PATH,
     Child,
+    child_env,
     needs_cpp,
     needs_numpy,
     numpy,
@@ -129,7 +131,7 @@ class PythonClientToCppHost(unittest.TestCase):
         closed = qorrpc.Client("127.0.0.1", port)
         closed.close()
         self.assertRaisesRegex(qorrpc.NotConnected, "^Has not connected to the server$", closed.call, "Echo", "Echo")
-        with _refusing_port() as refusing, self.assertRaisesRegex(qorrpc.CommunicationError, "^Low-level communication error -6: Can't create socket$"):
+        with _refusing_port() as refusing, self.assertRaisesRegex(qorrpc.CommunicationError, r"^Low-level communication error -6: Can't create socket \(127\.0\.0\.1:%d: connection refused\)$" % refusing):
             qorrpc.Client("127.0.0.1", refusing)
         os.environ["QORLUX_RPC_HANDSHAKE_KEY"] = "OtherKey/1"
         try:
@@ -273,28 +275,30 @@ class HostsSideBySide(unittest.TestCase):
         ]
         # With the directory made, no participant port to hand out.
         made = [("SyncManager", "YieldToken", [])] + fresh[1:]
-        for command in ([HOST_PATH], python_tool("host")):
-            for calls in (fresh, made):
-                with self.subTest(host=command[-1], calls=calls):
-                    host = Child(command)
-                    try:
-                        forbidden = _layout_of(host.process.pid)
-                        sock = raw_connection(host.port)
-                        with sock:
-                            answers = []
-                            for interface, method, args in calls:
-                                sock.sendall(qorrpc.wire.request_bytes(interface, method, args))
-                                answers.append(read_response(sock))
-                        failed = [results[1] for status, results in answers if status == 1]
-                        self.assertEqual(len(failed), 2 if calls is fresh else 1, answers)
-                        for text in failed:
-                            self.assertTrue(text.startswith("Exception: NotFound: "), text)
-                            self.assertIn("\n  at ", text)
-                            self.assertIsNone(re.search("0x[0-9a-fA-F]|[A-Za-z]:\\\\", text), text)
-                            for name in forbidden:
-                                self.assertNotIn(name, text)
-                    finally:
-                        host.stop()
+        # Traces are the host's to turn on; off, the text ends at the directory.
+        hosts = ([HOST_PATH], python_tool("host"))
+        for command, traced, calls in itertools.product(hosts, (False, True), (fresh, made)):
+            with self.subTest(host=command[-1], traced=traced, calls=calls):
+                env = child_env(QORRPC_STACK_TRACES="1" if traced else "0")
+                host = Child(command, env=env)
+                try:
+                    forbidden = _layout_of(host.process.pid)
+                    sock = raw_connection(host.port)
+                    with sock:
+                        answers = []
+                        for interface, method, args in calls:
+                            sock.sendall(qorrpc.wire.request_bytes(interface, method, args))
+                            answers.append(read_response(sock))
+                    failed = [results[1] for status, results in answers if status == 1]
+                    self.assertEqual(len(failed), 2 if calls is fresh else 1, answers)
+                    for text in failed:
+                        self.assertTrue(text.startswith("Exception: NotFound: "), text)
+                        self.assertEqual("\n  at " in text, traced, text)
+                        self.assertIsNone(re.search("0x[0-9a-fA-F]|[A-Za-z]:\\\\", text), text)
+                        for name in forbidden:
+                            self.assertNotIn(name, text)
+                finally:
+                    host.stop()
 
     def test_usage(self):
         for words in (["--port", "x"], ["--part-port", "0"], ["extra"], ["--help"], ["--idle-limit", "0"], ["--idle-limit"], ["--idle-limit=x"]):
