@@ -442,6 +442,9 @@ class SlowAndSilentPeers(ServerCase):
 
 
 MIB = 1 << 20
+# A sanitized host keeps what it frees for a while and maps far more than it
+# holds: its memory is no measure of the server's.
+SANITIZED = os.environ.get("QORRPC_SANITIZED_HOSTS") == "1" and TARGET in ("cpp", "c")
 # The servers' memory limit unless set: 1 GiB for what requests being read hold.
 DEFAULT_MEMORY_LIMIT = 1 << 30
 
@@ -478,6 +481,8 @@ class MemoryBounds(ServerCase):
         start = self.host.memory("VmRSS")
         sock = self.connect()
         self.assertEqual(self.call(sock, sent).hex(" "), INDEX_0.hex(" "))
+        if SANITIZED:
+            return
         # Each string's element in the server's array costs several times the
         # 6 bytes it takes on the wire, but never more than 6 times all of them.
         self.assertLess(self.host.memory("VmHWM"), start_peak + 6 * len(sent))
@@ -509,6 +514,7 @@ class MemoryBounds(ServerCase):
                 self.assertLess(self.wait_for_close(sock, self.answer_wait), LIMITS["stall_seconds"] - 3)
                 self.assertServed(bystander)
 
+    @unittest.skipIf(SANITIZED, "a sanitized host maps far more than it holds")
     @unittest.skipIf(TARGET == "python_forever", "the Python server's serve_forever() ends on a failed allocation")
     @known_fault(["python"], "the Python server does not close on a failed allocation")
     def test_an_array_that_cannot_be_allocated_closes_its_connection_at_once(self):

@@ -33,6 +33,13 @@ constexpr std::size_t kLimit = std::size_t{16} << 20;
 constexpr std::int32_t kDoubles = (12 << 20) / 8;  // 12 MiB a request: each fits alone
 constexpr int kLargePeers = 8;                     // 96 MiB together
 constexpr int kMostSteps = 20000;
+// A sanitizer keeps what the process frees for a while: its resident size is
+// no measure of the server's then.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
 
 // Nobody answers "Nobody": status 2 without arguments.
 Bytes largeRequest() {
@@ -163,7 +170,9 @@ TEST_P(MemoryLimitTest, LargeRequestsAtOnceAreAllAnsweredWithinTheLimitBesideASm
   // Read all at once the requests would hold 96 MiB; within the limit, the one
   // request let through beyond it and some slack (a turn's reading, large pages
   // partly touched), far less.
-  EXPECT_LE(peak - before, static_cast<long>((kLimit + 12 * 1024 * 1024) / 1024) + 24 * 1024);
+  if (kMeasuresMemory) {
+    EXPECT_LE(peak - before, static_cast<long>((kLimit + 12 * 1024 * 1024) / 1024) + 24 * 1024);
+  }
   // Reading 96 MiB at 512 KiB a connection and turn takes some hundred turns in
   // which poll() wakes and no request completes; a loop woken without end by
   // connections it does not read on (while the first peer, the one let through
