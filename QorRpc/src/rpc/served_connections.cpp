@@ -43,7 +43,7 @@ constexpr std::size_t kReadOnShare = 2 * RPC_MAX_CONNECTIONS;
 // Input taken at once from which what a request holds is counted.
 constexpr std::int32_t kCountedFrom = 4096;
 // Frees at least this large are given back to the system at once; so is what a
-// request at least this large let go of (storage it did not reuse).
+// request let go of when that is as much (storage not kept for reuse).
 constexpr std::size_t kGiveBackFrom = std::size_t{1} << 20;
 
 std::exception_ptr communicationFailure(IpcStatus code, IpcHandle handle) {
@@ -636,14 +636,13 @@ void ServedConnections::finishRequest(IpcHandle handle, std::unique_ptr<Request>
   Connection* connection = find(handle);
   if (connection == nullptr) return;
   connection->reader.recycle(std::move(done));
-  bool large = false;
-  if (connection->held != 0) {
-    large = connection->held >= kGiveBackFrom;
-    setHeld(*connection, 0);
-  }
+  const std::size_t held = connection->held;
+  if (held != 0) setHeld(*connection, 0);
   setKept(*connection, connection->reader.keptBytes());
   if (keptTotal > keptBudget || atMemoryLimit()) keepWithinBudget();
-  if (large) giveBackFreedMemory();
+  // Storage kept for the next request is not given back: calls of like shape
+  // reuse it without touching fresh pages.
+  if (held >= kGiveBackFrom && connection->kept + kGiveBackFrom <= held) giveBackFreedMemory();
   bool takeNow = false;
   if (connection->unanswered) {
     connection->unanswered = false;
