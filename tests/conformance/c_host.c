@@ -173,15 +173,22 @@ int main(int argc, char** argv) {
   key_snapshot after = {0};
   read_keys(&before);
   /* A peer's failure ends only that peer's connection: every outcome but a
-   * stop request serves on. Failures other than a connection's loss or out-of-step
-   * input (a request refused for the server's memory, say) get a line, as the C++
-   * host gives them. */
+   * stop request serves on. A failing accept is said once a spell; failures other
+   * than a connection's loss or out-of-step input (a request refused for the
+   * server's memory, say) get a line, as the C++ host gives them. */
+  int accept_failure_shown = 0;
   while (!stop_requested) {
     const qorrpc_status status = qorrpc_server_serve_once(server, 200, NULL);
     if (status != QORRPC_OK && status != QORRPC_TIMED_OUT && status != QORRPC_CONNECTION_CLOSED &&
         status != QORRPC_COMMUNICATION_ERROR) {
       fprintf(stderr, "c_host: %s\n", qorrpc_last_error());
     }
+    const char* accept_failure = "";
+    qorrpc_server_accept_failure(server, &accept_failure);
+    if (accept_failure[0] != '\0' && !accept_failure_shown) {
+      fprintf(stderr, "c_host: not accepting connections: %s\n", accept_failure);
+    }
+    accept_failure_shown = accept_failure[0] != '\0';
     read_keys(&after);
     print_changes(&before, &after);
     put_part_port(part_ports, part_port_count, &next_part_port);

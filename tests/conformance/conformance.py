@@ -229,16 +229,19 @@ class Host:
     first line is the keys under "/direct-setup" that its peers changed, one
     line each ("KEY = VALUE" or "KEY removed"); `keys()` replays them."""
 
-    def __init__(self, command=None, arguments=(), preexec=None, **env):
-        """`preexec` runs in the child before the server starts (limits of its own)."""
+    def __init__(self, command=None, arguments=(), descriptors=None, preexec=None, **env):
+        """`descriptors`: the most descriptors the server may hold open; `preexec`
+        runs in the child before the server starts (limits of its own)."""
         command = (command or json.loads(os.environ["QORRPC_CONFORMANCE_SERVER"])) + list(arguments)
+
+        def limit_descriptors():
+            import resource
+
+            resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
+
         self.process = subprocess.Popen(
-            command,
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            env=child_env(**env),
-            preexec_fn=preexec,
+            command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_env(**env),
+            preexec_fn=limit_descriptors if descriptors else preexec
         )
         self.lines = []
         self.errors = []
@@ -270,7 +273,9 @@ class Host:
         with self.new_line:
             lines = list(self.lines)
         for line in lines:
-            text = line.decode("utf-8", "surrogateescape").rstrip("\n")
+            text = line.decode("utf-8", "surrogateescape").rstrip("\r\n")
+            if not text:
+                continue
             if text.endswith(" removed"):
                 keys.pop(text[: -len(" removed")], None)
             else:
@@ -299,7 +304,7 @@ class Host:
         raise KeyError(field)
 
     def cpu_seconds(self):
-        """The server's user and system time so far."""
+        """The CPU time the server has used so far (Linux: /proc)."""
         with open("/proc/%d/stat" % self.process.pid) as stat:
             fields = stat.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
@@ -315,7 +320,8 @@ class Host:
             self.process.send_signal(signal.SIGCONT)
 
     def stop(self):
-        # communicate() closes the server's standard input first.
+        # A host told to stop at the end of its input stops when it is closed.
+        self.process.stdin.close()
         if self.process.poll() is None and not STOP_AT_INPUT_END:
             self.process.terminate()
         try:
@@ -325,7 +331,7 @@ class Host:
             self.process.wait()
         for reader in self.readers:
             reader.join(timeout=20)
-        for pipe in (self.process.stdin, self.process.stdout, self.process.stderr):
+        for pipe in (self.process.stdout, self.process.stderr):
             pipe.close()
         with self.new_line:
             out = b"".join(self.lines)

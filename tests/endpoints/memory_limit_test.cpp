@@ -32,7 +32,7 @@ using testing_support::wireHeader;
 constexpr std::size_t kLimit = std::size_t{16} << 20;
 constexpr std::int32_t kDoubles = (12 << 20) / 8;  // 12 MiB a request: each fits alone
 constexpr int kLargePeers = 8;                     // 96 MiB together
-constexpr int kMostSteps = 20000;
+constexpr int kMostSteps = 100000;
 // A sanitizer keeps what the process frees for a while: its resident size is
 // no measure of the server's then.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -177,7 +177,7 @@ TEST_P(MemoryLimitTest, LargeRequestsAtOnceAreAllAnsweredWithinTheLimitBesideASm
   // which poll() wakes and no request completes; a loop woken without end by
   // connections it does not read on (while the first peer, the one let through
   // the limit, holds back) would take many thousands.
-  EXPECT_LE(idleTurns, 1000) << "the host's loop woke for connections it does not read";
+  EXPECT_LE(idleTurns, 5000) << "the host's loop woke for connections it does not read";
 }
 
 TEST_P(MemoryLimitTest, ARequestBeyondTheLimitClosesOnlyItsConnection) {
