@@ -173,10 +173,10 @@ TEST_P(MemoryLimitTest, LargeRequestsAtOnceAreAllAnsweredWithinTheLimitBesideASm
   if (kMeasuresMemory) {
     EXPECT_LE(peak - before, static_cast<long>((kLimit + 12 * 1024 * 1024) / 1024) + 24 * 1024);
   }
-  // Reading 96 MiB at 512 KiB a connection and turn takes some hundred turns in
-  // which poll() wakes and no request completes; a loop woken without end by
-  // connections it does not read on (while the first peer, the one let through
-  // the limit, holds back) would take many thousands.
+  // Reading 96 MiB takes hundreds of turns in which poll() wakes and no request
+  // completes (more on a loaded machine, where bytes come in smaller pieces); a loop woken without
+  // end by connections it does not read on (while the first peer, the one let through the limit,
+  // holds back) would take many thousands.
   EXPECT_LE(idleTurns, 5000) << "the host's loop woke for connections it does not read";
 }
 
