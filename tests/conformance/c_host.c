@@ -1,6 +1,6 @@
-/* A host program of the C interface for the server conformance suite: serves
- * the built-in interfaces on a port the system chooses, prints
- * "listening on HOST:PORT" and serves until SIGINT or SIGTERM. */
+/* A host program of the C interface for the server conformance suite: makes
+ * "/direct-setup", serves the built-in interfaces on a port the system
+ * chooses, prints "listening on HOST:PORT" and serves until SIGINT or SIGTERM. */
 #include <signal.h>
 #include <stdio.h>
 
@@ -17,7 +17,8 @@ int main(void) {
   qorrpc_server* server = NULL;
   int32_t port = 0;
   const char* host = NULL;
-  if (qorrpc_server_create(0, &server) != QORRPC_OK ||
+  if (qorrpc_database_make_dir("/direct-setup") != QORRPC_OK ||
+      qorrpc_server_create(0, &server) != QORRPC_OK ||
       qorrpc_server_port(server, &port) != QORRPC_OK ||
       qorrpc_server_host(server, &host) != QORRPC_OK) {
     fprintf(stderr, "c_host: %s\n", qorrpc_last_error());

@@ -1,6 +1,6 @@
 """A Python host as the README's example writes one: a qorrpc.Server with the
-setup services, driven by serve_forever() until SIGTERM. Prints
-"listening on HOST:PORT" first."""
+setup services and their directory made, driven by serve_forever() until
+SIGTERM. Prints "listening on HOST:PORT" first."""
 
 import signal
 import sys
@@ -12,6 +12,7 @@ from qorrpc import tools
 def main():
     server = qorrpc.Server(0)
     database = tools.Database()
+    database.make_dir()
     server.register("ServiceRegistry", tools.ServiceRegistry(database))
     server.register("SyncManager", tools.SyncManager(database))
     signal.signal(signal.SIGTERM, lambda *_: server.stop())
