@@ -1,12 +1,15 @@
 """The calling side: one connection, one call at a time or a run of calls sent
 ahead of their answers, connected again after a failed call."""
 
+from __future__ import annotations
+
 import collections
+import logging
 import select
 import socket
 import threading
 import time
-from typing import Any, Iterable, List, Optional, Sequence
+from typing import Any, Deque, Iterable, Iterator, List, Optional, Sequence, Tuple, TypeVar, Union
 
 from . import wire
 from .errors import (
@@ -21,8 +24,13 @@ from .errors import (
     NotConnected,
     PipelineError,
     RpcError,
+    failure_reason,
+    is_reserved_invalid,
     request_error,
 )
+
+_log = logging.getLogger("qorrpc")
+T = TypeVar("T")
 
 _RECEIVE_ROOM = 64 * 1024
 # Receives after which a response not yet whole is left to the piecewise reader.
@@ -30,7 +38,7 @@ _WHOLE_TRIES = 4
 _CLOSED_ERRORS = (ConnectionResetError, ConnectionAbortedError, BrokenPipeError)
 
 
-def _transfer_error(error, failed):
+def _transfer_error(error: BaseException, failed: int) -> CommunicationError:
     """A socket's error as the transport's status; `failed` for any other."""
     if isinstance(error, CommunicationError):
         return error  # a time limit found passed before the transfer
@@ -42,10 +50,10 @@ def _transfer_error(error, failed):
 
 
 class _Deadline:
-    def __init__(self, seconds):
+    def __init__(self, seconds: Optional[float]) -> None:
         self.at = None if seconds is None else time.monotonic() + seconds
 
-    def left(self):
+    def left(self) -> Optional[float]:
         """Seconds left (None without a limit); -10 once it has passed."""
         if self.at is None:
             return None
@@ -58,20 +66,27 @@ class _Deadline:
 _NO_DEADLINE = _Deadline(None)
 
 
-def _one_piece(chunks):
-    return len(chunks) == 1 and type(chunks[0]) is bytes
+def _one_piece(chunks: List[wire.Chunk]) -> Optional[bytes]:
+    """The request's bytes when they are one piece."""
+    first = chunks[0]
+    return first if len(chunks) == 1 and type(first) is bytes else None
 
 
-def set_socket_options(sock):
+def set_socket_options(sock: socket.socket) -> None:
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
 
-def _connect(host, port, attempts, deadline):
+def _connect(host: str, port: int, attempts: int, deadline: _Deadline) -> socket.socket:
     try:
+        if is_reserved_invalid(host):
+            raise socket.gaierror(socket.EAI_NONAME, "no such name")
         address = socket.getaddrinfo(host, None, socket.AF_INET, socket.SOCK_STREAM)[0][4][0]
-    except (OSError, UnicodeError):
-        raise CommunicationError(ERR_SOCKET) from None
+    except (OSError, UnicodeError) as error:
+        reason = "%s: %s" % (host, failure_reason(error))
+        _log.debug("connect failed: %s", reason)
+        raise CommunicationError(ERR_SOCKET, reason=reason) from None
+    where = "%s:%d" % (address, port & 0xFFFF)
     attempt = 1
     while True:
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -83,21 +98,28 @@ def _connect(host, port, attempts, deadline):
             return sock
         except socket.timeout:
             sock.close()
-            raise CommunicationError(ERR_TIMEOUT) from None
-        except OSError:
+            raise CommunicationError(ERR_TIMEOUT, reason=where + ": timed out") from None
+        except OSError as error:
             sock.close()
+            reason = "%s: %s" % (where, failure_reason(error))
+        _log.debug("connect attempt %d of %d failed: %s", attempt, max(1, attempts), reason)
         # As the C++ client: one second after every failed attempt, the last too.
-        left = deadline.left()
+        try:
+            left = deadline.left()
+        except CommunicationError:
+            raise CommunicationError(ERR_TIMEOUT, reason=reason) from None
         time.sleep(1.0 if left is None else min(1.0, left))
         if attempt >= max(1, attempts):
-            raise CommunicationError(ERR_SOCKET)
+            raise CommunicationError(ERR_SOCKET, reason=reason)
         attempt += 1
 
 
 class Client:
     """Connects to `host`:`port` with up to `attempts` attempts one second apart
     and sends the handshake key; raises CommunicationError (-6 when no
-    connection could be made, -2 for an invalid QORLUX_RPC_HANDSHAKE_KEY).
+    connection could be made, its `reason` saying why, e.g. "127.0.0.1:5000:
+    connection refused" or "HOST: no such host"; -2 for an invalid
+    QORLUX_RPC_HANDSHAKE_KEY).
 
     `timeout` (seconds, None for none) bounds the connect and, unless a call
     gives its own, each call: when it passes, TimedOut (-10). After a call
@@ -178,16 +200,19 @@ class Client:
         if sock is not None:
             sock.close()
 
-    def _ready(self, timeout: Any) -> Any:
+    def _ready(self, timeout: Union[float, None, ellipsis]) -> Optional[float]:
         """With the turn held: connects when no connection is open and gives
         the time limit that applies, `timeout` or the client's."""
         if self._closed:
             raise NotConnected()
         if self._sock is None:
+            _log.debug("%s:%d: connecting again", self.host, self.port)
             self._connect()
         return self.timeout if timeout is ... else timeout
 
-    def call(self, interface: str, method: str, *args: Any, timeout: Any = ...) -> List[Any]:
+    def call(
+        self, interface: str, method: str, *args: Any, timeout: Union[float, None, ellipsis] = ...
+    ) -> List[Any]:
         """Sends one request and returns the results as a list (see
         qorrpc.kinds for the types). A status other than 0 raises its
         RequestError after the whole response has been read; transport
@@ -198,13 +223,15 @@ class Client:
             limit = self._ready(timeout)
             deadline = _NO_DEADLINE if limit is None else _Deadline(limit)
             try:
-                if deadline is _NO_DEADLINE and not self._timed and _one_piece(chunks):
-                    status, results = self._exchange_small(chunks[0])
+                small = None if deadline is not _NO_DEADLINE or self._timed else _one_piece(chunks)
+                if small is not None:
+                    status, results = self._exchange_small(small)
                 else:
                     self._send(chunks, deadline)
                     status, results = self._read_response(deadline)
-            except BaseException:
+            except BaseException as failure:
                 # Whatever stopped the exchange left the stream out of step.
+                _log.debug("%s:%d: connection dropped after %s", self.host, self.port, failure)
                 self._drop()
                 raise
         if status != 0:
@@ -218,7 +245,10 @@ class Client:
         return results
 
     def call_pipelined(
-        self, calls: Iterable[Sequence[Any]], window: int = 64 * 1024, timeout: Any = ...
+        self,
+        calls: Iterable[Sequence[Any]],
+        window: int = 64 * 1024,
+        timeout: Union[float, None, ellipsis] = ...,
     ) -> List[Any]:
         """Sends the requests of `calls`, each (interface, method, *args), one
         after another without waiting for each answer, and reads the answers
@@ -247,16 +277,18 @@ class Client:
                 raise
         return answered
 
-    def _clear_limit(self):
+    def _clear_limit(self) -> None:
         """No time-out on the socket, so that a send may be made without waiting."""
         if self._timed:
+            assert self._sock is not None
             self._sock.settimeout(None)
             self._timed = False
 
-    def _exchange_small(self, request):
+    def _exchange_small(self, request: bytes) -> Tuple[int, List[Any]]:
         """The common call: one piece out, no time limit, and most often the
         whole answer in the first receive."""
         sock = self._sock
+        assert sock is not None
         try:
             sock.sendall(request)
         except OSError as error:
@@ -277,26 +309,30 @@ class Client:
             raise _transfer_error(error, ERR_READ) from None
         return self._read_response(_NO_DEADLINE)
 
-    def _limit(self, deadline):
+    def _limit(self, deadline: _Deadline) -> None:
         # Setting a socket's time-out costs system calls: only when it changes.
         left = deadline.left()
         if left is not None or self._timed:
+            assert self._sock is not None
             self._sock.settimeout(left)
             self._timed = left is not None
 
-    def _send(self, chunks, deadline):
+    def _send(self, chunks: List[wire.Chunk], deadline: _Deadline) -> None:
+        sock = self._sock
+        assert sock is not None
         try:
             for chunk in chunks:
                 for piece in wire.chunk_pieces(chunk):
                     self._limit(deadline)
-                    self._sock.sendall(piece)
+                    sock.sendall(piece)
         except OSError as error:
             raise _transfer_error(error, ERR_WRITE) from None
 
-    def _receive(self, into, deadline):
+    def _receive(self, into: memoryview, deadline: _Deadline) -> int:
         try:
             if deadline is not _NO_DEADLINE or self._timed:
                 self._limit(deadline)
+            assert self._sock is not None
             got = self._sock.recv_into(into)
         except OSError as error:
             raise _transfer_error(error, ERR_READ) from None
@@ -304,7 +340,7 @@ class Client:
             raise CommunicationError(ERR_CLOSED)
         return got
 
-    def _read_response(self, deadline):
+    def _read_response(self, deadline: _Deadline) -> Tuple[int, List[Any]]:
         """(status, results): a response that comes whole within the room, in
         a few pieces, is taken in one go; any other through the reader that
         takes it as it comes."""
@@ -328,13 +364,14 @@ class Client:
             self._end += self._receive(self._room_view[self._end :], deadline)
         return self._read(wire.read_response(self._maker), deadline)
 
-    def _read(self, reader, deadline):
-        sent = None
+    def _read(self, reader: wire.Reader[T], deadline: _Deadline) -> T:
+        sent: Union[None, int, bytes] = None
         while True:
             try:
                 want = reader.send(sent)
             except StopIteration as stop:
-                return stop.value
+                value: T = stop.value
+                return value
             have = self._end - self._start
             if isinstance(want, memoryview):
                 if have:
@@ -349,7 +386,7 @@ class Client:
             sent = bytes(self._room[self._start : self._start + want])
             self._start += want
 
-    def _refill(self, want, deadline):
+    def _refill(self, want: int, deadline: _Deadline) -> None:
         """One receive, with room for `want` bytes after the buffered ones."""
         have = self._end - self._start
         if self._start + want > len(self._room):
@@ -360,7 +397,7 @@ class Client:
         self._end += self._receive(self._room_view[self._end :], deadline)
 
 
-def _send_now(sock, piece):
+def _send_now(sock: socket.socket, piece: memoryview) -> int:
     """Sends what the socket takes now of `piece`: the count, 0 when it takes
     nothing now."""
     try:
@@ -386,23 +423,30 @@ class _PipelinedRun:
     are read whenever they come, so that a server that answers before it reads
     on never leaves both sides waiting."""
 
-    def __init__(self, client, requests, window, limit, answered):
+    def __init__(
+        self,
+        client: Client,
+        requests: List[Tuple[str, str, List[wire.Chunk]]],
+        window: int,
+        limit: Optional[float],
+        answered: List[Any],
+    ) -> None:
         self.client = client
         self.requests = requests
         self.window = window
         self.limit = limit
         self.answered = answered
-        self.sizes = []  # bytes of each request queued
-        self.chunks = collections.deque()  # chunks queued and not begun
-        self.pieces = None  # the pieces of the chunk going out
-        self.piece = None  # what is left of the piece going out
+        self.sizes: List[int] = []  # bytes of each request queued
+        self.chunks: Deque[wire.Chunk] = collections.deque()  # chunks queued and not begun
+        self.pieces: Optional[Iterator[wire.Piece]] = None  # the pieces of the chunk going out
+        self.piece: Optional[memoryview] = None  # what is left of the piece going out
         self.in_flight = 0  # bytes of requests queued and not answered
         self.refilling = True  # between the window falling to half and filling
 
-    def _deadline(self):
+    def _deadline(self) -> _Deadline:
         return _NO_DEADLINE if self.limit is None else _Deadline(self.limit)
 
-    def run(self):
+    def run(self) -> None:
         # Sends go out without waiting: the socket itself has no time-out.
         self.client._clear_limit()
         deadline = self._deadline()
@@ -414,14 +458,14 @@ class _PipelinedRun:
                 self._read_answer(deadline)
                 deadline = self._deadline()
 
-    def _may_queue(self):
+    def _may_queue(self) -> bool:
         if len(self.sizes) == len(self.requests):
             return False
         if self.in_flight == 0:
             return True
         return self.in_flight < self.window if self.refilling else self.in_flight <= self.window // 2
 
-    def _queue_next(self):
+    def _queue_next(self) -> None:
         chunks = self.requests[len(self.sizes)][2]
         size = sum(chunk.nbytes if isinstance(chunk, (memoryview, wire.SwappedElements))
                    else memoryview(chunk).nbytes for chunk in chunks)
@@ -430,10 +474,10 @@ class _PipelinedRun:
         self.in_flight += size
         self.refilling = self.in_flight < self.window
 
-    def _sending(self):
+    def _sending(self) -> bool:
         return self.piece is not None or self.pieces is not None or bool(self.chunks)
 
-    def _next_piece(self):
+    def _next_piece(self) -> Optional[memoryview]:
         while True:
             if self.pieces is not None:
                 piece = next(self.pieces, None)
@@ -444,8 +488,9 @@ class _PipelinedRun:
                 return None
             self.pieces = iter(wire.chunk_pieces(self.chunks.popleft()))
 
-    def _send_what_goes(self):
+    def _send_what_goes(self) -> None:
         sock = self.client._sock
+        assert sock is not None
         while True:
             if self.piece is None:
                 self.piece = self._next_piece()
@@ -456,7 +501,7 @@ class _PipelinedRun:
                 return
             self.piece = self.piece[sent:] if sent < len(self.piece) else None
 
-    def _answer_waiting(self, deadline):
+    def _answer_waiting(self, deadline: _Deadline) -> bool:
         client = self.client
         expecting = len(self.answered) < len(self.sizes)
         if expecting and client._end > client._start:
@@ -470,13 +515,13 @@ class _PipelinedRun:
             raise _transfer_error(error, ERR_READ) from None
         return bool(readable)
 
-    def _read_answer(self, deadline):
+    def _read_answer(self, deadline: _Deadline) -> None:
         client = self.client
         status, results = client._read_response(deadline)
         client._clear_limit()
         index = len(self.answered)
         interface, method = self.requests[index][0], self.requests[index][1]
-        entry = results
+        entry: Any = results
         if status != 0:
             try:
                 entry = request_error(interface, method, status, results)

@@ -1,15 +1,16 @@
 """The exceptions of a QorRpc peer, worded like the C++ library's.
 
     RpcError                 base; also an unknown argument kind on the wire
-      CommunicationError     a transport status (code, handle)
+      CommunicationError     a transport status (code, handle, reason)
         TimedOut             -10; also a TimeoutError
         ConnectionFailed     -6, -7, -15, -18, -19; also a ConnectionError
       NotConnected           a call on a client that is closed; also a
                              ConnectionError
       RequestError           a response status other than 0 (status, results)
         GeneralError         status 1 (and any unknown status): type_name, text
-        InterfaceNotFound    status 2
-        MethodNotFound       status 3
+        NotFound             either of the two below
+          InterfaceNotFound  status 2
+          MethodNotFound     status 3
         ArgumentError        status 4: index
         InterfaceError       status 5: error_code
       PipelineError          a run of pipelined calls stopped part-way
@@ -18,12 +19,16 @@
                              (a servant raises it to answer status 4)
 """
 
-from typing import Any, List, Sequence
+from __future__ import annotations
+
+import errno
+import socket
+from typing import Any, Callable, Dict, List, Sequence, Tuple, Type
 
 from . import kinds
 
 # The transport's status texts, code 0 to -23.
-STATUS_TEXTS = {
+STATUS_TEXTS: Dict[int, str] = {
     0: "Ok",
     -1: "Can't initialize sockets",
     -2: "Invalid function arguments",
@@ -69,36 +74,99 @@ def status_text(code: int) -> str:
     return STATUS_TEXTS.get(code, "UNKNOWN")
 
 
+# The words of a failed connect, listen or name lookup, as the C++ library
+# gives them; a system error of any other number is "system error N".
+_CAUSES = {
+    errno.ECONNREFUSED: "connection refused",
+    errno.ETIMEDOUT: "timed out",
+    errno.ENETUNREACH: "network unreachable",
+    errno.EHOSTUNREACH: "host unreachable",
+    errno.EADDRINUSE: "address already in use",
+    errno.EADDRNOTAVAIL: "address not available",
+    errno.EACCES: "permission denied",
+    errno.EPERM: "permission denied",
+    errno.EMFILE: "no socket can be had",
+    errno.ENFILE: "no socket can be had",
+    errno.ENOBUFS: "no socket can be had",
+    errno.ENOMEM: "no socket can be had",
+}
+NO_SUCH_HOST = "no such host"
+# The name lookup's "no such name" and "no address for it" (11001 and 11004 on
+# Windows); any other of its failures is "name lookup failed".
+_NO_SUCH_NAME = {
+    code
+    for code in (
+        getattr(socket, "EAI_NONAME", None),
+        getattr(socket, "EAI_NODATA", None),
+        getattr(socket, "EAI_ADDRFAMILY", None),
+        11001,
+        11004,
+    )
+    if code is not None
+}
+
+
+def failure_reason(error: BaseException) -> str:
+    """A failed connect, listen or name lookup in the words a
+    CommunicationError's `reason` uses after its "where: " ("connection
+    refused", "no such host", "timed out", "address already in use", ...)."""
+    if isinstance(error, socket.gaierror):
+        return NO_SUCH_HOST if error.errno in _NO_SUCH_NAME else "name lookup failed"
+    if isinstance(error, UnicodeError):
+        return NO_SUCH_HOST  # a name no lookup can take
+    if isinstance(error, OSError) and error.errno:
+        return _CAUSES.get(error.errno) or "system error %d" % error.errno
+    if isinstance(error, (TimeoutError, socket.timeout)):
+        return "timed out"
+    return str(error) or type(error).__name__
+
+
+def is_reserved_invalid(host: str) -> bool:
+    """Whether the name lies under the top-level domain "invalid", which never
+    names a host: no name service is asked about it."""
+    name = (host[:-1] if host.endswith(".") else host).lower()
+    return name == "invalid" or name.endswith(".invalid")
+
+
 class RpcError(Exception):
     """Base of the library's errors; the text is fixed when it is made."""
 
 
-def _communication_text(code):
-    return "Low-level communication error %d: %s" % (code, status_text(code))
+def communication_text(code: int, reason: str = "") -> str:
+    """A CommunicationError's text: the status and its text as the C++
+    library words them, then the reason, when there is one, in parentheses."""
+    text = "Low-level communication error %d: %s" % (code, status_text(code))
+    return text + " (%s)" % reason if reason else text
 
 
 class CommunicationError(RpcError):
-    """A transport status `code` and the connection's `handle` (-1 for none).
-    Made for -10 it is a TimedOut, for a connection that could not be made or
-    was lost a ConnectionFailed."""
+    """A transport status `code`, the connection's `handle` (-1 for none) and,
+    for a connect or listen that failed, the `reason` in words ("127.0.0.1:1:
+    connection refused", "port 5000: address already in use"; empty when there
+    is none), shown after the status text. Made for -10 it is a TimedOut, for a
+    connection that could not be made or was lost a ConnectionFailed."""
 
     code: int
     handle: int
+    reason: str
 
-    def __new__(cls, code: int, handle: int = -1) -> "CommunicationError":
+    def __new__(cls, code: int, handle: int = -1, reason: str = "") -> CommunicationError:
         if cls is CommunicationError:
             cls = _BY_CODE.get(code, cls)
         # The text goes to __new__ too: the standard OSError kinds take their
-        # arguments there.
-        return super().__new__(cls, _communication_text(code))
+        # arguments there (the type stubs know no __new__ of exceptions).
+        text = communication_text(code, reason)
+        made: CommunicationError = super().__new__(cls, text)  # type: ignore[call-arg]
+        return made
 
-    def __init__(self, code: int, handle: int = -1) -> None:
-        super().__init__(_communication_text(code))
+    def __init__(self, code: int, handle: int = -1, reason: str = "") -> None:
+        super().__init__(communication_text(code, reason))
         self.code = code
         self.handle = handle
+        self.reason = reason
 
-    def __reduce__(self):
-        return (CommunicationError, (self.code, self.handle))
+    def __reduce__(self) -> Tuple[Any, ...]:
+        return (CommunicationError, (self.code, self.handle, self.reason))
 
 
 class TimedOut(CommunicationError, TimeoutError):
@@ -109,7 +177,7 @@ class ConnectionFailed(CommunicationError, ConnectionError):
     """No connection could be made, or it was closed or broken."""
 
 
-_BY_CODE = {
+_BY_CODE: Dict[int, Type[CommunicationError]] = {
     ERR_TIMEOUT: TimedOut,
     ERR_SOCKET: ConnectionFailed,
     ERR_CONNECT: ConnectionFailed,
@@ -120,15 +188,23 @@ _BY_CODE = {
 
 
 class NotConnected(RpcError, ConnectionError):
-    def __new__(cls) -> "NotConnected":
-        return super().__new__(cls, "Has not connected to the server")
+    """A call on a client that has been closed."""
+
+    def __new__(cls) -> NotConnected:
+        made: NotConnected = super().__new__(cls, "Has not connected to the server")  # type: ignore[call-arg]
+        return made
 
     def __init__(self) -> None:
         super().__init__("Has not connected to the server")
 
 
 class BadArgument(Exception):
-    """A missing or mistyped argument at `index`; deliberately not an RpcError."""
+    """A missing or mistyped argument at `index`; deliberately not an RpcError.
+    Raised by a call whose refusal's arguments do not fit its status, it also
+    carries that `status` and the `results`."""
+
+    status: int
+    results: List[Any]
 
     def __init__(self, index: int = 0) -> None:
         super().__init__("Bad or missing argument")
@@ -138,7 +214,7 @@ class BadArgument(Exception):
 class RequestError(RpcError):
     """The response's status was not 0; `results` holds the arguments it carried."""
 
-    status = None
+    status: int
     response_status: int
 
     def __init__(
@@ -151,22 +227,22 @@ class RequestError(RpcError):
         self.results = list(results)
 
 
-def _of_kind(results, index, kind):
+def _of_kind(results: List[Any], index: int, kind: kinds.Kind) -> Any:
     if index >= len(results) or kinds.kind_of(results[index]) is not kind:
         raise BadArgument(index)
     return results[index]
 
 
-def _text_at(results, index):
+def _text_at(results: List[Any], index: int) -> str:
     return str(_of_kind(results, index, kinds.Kind.String))
 
 
-def _int32_at(results, index):
+def _int32_at(results: List[Any], index: int) -> int:
     return int(_of_kind(results, index, kinds.Kind.Int32))
 
 
 class GeneralError(RequestError):
-    def __init__(self, interface, method, results=()):
+    def __init__(self, interface: str, method: str, results: Sequence[Any] = ()) -> None:
         # As in C++: a first argument that is no String makes the error itself a
         # BadArgument.
         results = list(results)
@@ -176,18 +252,23 @@ class GeneralError(RequestError):
         super().__init__(interface, method, 1, detail, results)
 
 
-class InterfaceNotFound(RequestError):
-    def __init__(self, interface, method, results=()):
+class NotFound(RequestError):
+    """The server has no such interface (InterfaceNotFound) or the interface
+    no such method (MethodNotFound): one `except` for either."""
+
+
+class InterfaceNotFound(NotFound):
+    def __init__(self, interface: str, method: str, results: Sequence[Any] = ()) -> None:
         super().__init__(interface, method, 2, "Unknown interface.", results)
 
 
-class MethodNotFound(RequestError):
-    def __init__(self, interface, method, results=()):
+class MethodNotFound(NotFound):
+    def __init__(self, interface: str, method: str, results: Sequence[Any] = ()) -> None:
         super().__init__(interface, method, 3, "Unknown method.", results)
 
 
 class ArgumentError(RequestError):
-    def __init__(self, interface, method, results=()):
+    def __init__(self, interface: str, method: str, results: Sequence[Any] = ()) -> None:
         self.index = _int32_at(list(results), 0)
         super().__init__(
             interface, method, 4, "Bad or missing argument, index=%d" % self.index, results
@@ -195,12 +276,17 @@ class ArgumentError(RequestError):
 
 
 class InterfaceError(RequestError):
-    def __init__(self, interface, method, results=()):
+    def __init__(self, interface: str, method: str, results: Sequence[Any] = ()) -> None:
         self.error_code = _int32_at(list(results), 0)
         super().__init__(interface, method, 5, "Error code: %d" % self.error_code, results)
 
 
-_BY_STATUS = {2: InterfaceNotFound, 3: MethodNotFound, 4: ArgumentError, 5: InterfaceError}
+_BY_STATUS: Dict[int, Callable[[str, str, Sequence[Any]], RequestError]] = {
+    2: InterfaceNotFound,
+    3: MethodNotFound,
+    4: ArgumentError,
+    5: InterfaceError,
+}
 
 
 def request_error(interface: str, method: str, status: int, results: List[Any]) -> RequestError:

@@ -26,10 +26,13 @@ received text that is not UTF-8 comes back as the same bytes when sent again.
 A text ends at its first zero character, as on the C++ side.
 """
 
+from __future__ import annotations
+
 import array
 import enum
 import struct
 import sys
+from typing import Any, Dict, Iterable, List, Optional, Tuple
 
 
 class Kind(enum.IntEnum):
@@ -49,15 +52,15 @@ class Kind(enum.IntEnum):
     StringArray = 13
 
     @property
-    def is_array(self):
+    def is_array(self) -> bool:
         return self >= 7
 
     @property
-    def element(self):
+    def element(self) -> Kind:
         return Kind(self - 7) if self >= 7 else self
 
 
-_RANGES = {
+_RANGES: Dict[Kind, Tuple[int, int]] = {
     Kind.Byte: (-128, 255),
     Kind.Int16: (-(2**15), 2**15 - 1),
     Kind.Int32: (-(2**31), 2**31 - 1),
@@ -65,7 +68,7 @@ _RANGES = {
 }
 
 # The array type code of each element kind on this platform.
-_CODES = {Kind.Byte: "b", Kind.Float: "f", Kind.Double: "d"}
+_CODES: Dict[Kind, str] = {Kind.Byte: "b", Kind.Float: "f", Kind.Double: "d"}
 for _code in "hilq":
     _size = array.array(_code).itemsize
     _kind = {2: Kind.Int16, 4: Kind.Int32, 8: Kind.Int64}.get(_size)
@@ -75,12 +78,12 @@ for _code in "hilq":
 LITTLE_ENDIAN = sys.byteorder == "little"
 
 
-def _checked(kind, value):
+def _checked(kind: Kind, value: Any) -> int:
     low, high = _RANGES[kind]
-    value = int(value)
-    if not low <= value <= high:
-        raise OverflowError("%d is out of range for %s (%d to %d)" % (value, kind.name, low, high))
-    return value
+    number = int(value)
+    if not low <= number <= high:
+        raise OverflowError("%d is out of range for %s (%d to %d)" % (number, kind.name, low, high))
+    return number
 
 
 class Byte(int):
@@ -88,29 +91,29 @@ class Byte(int):
 
     kind = Kind.Byte
 
-    def __new__(cls, value=0):
-        value = _checked(Kind.Byte, value)
-        return super().__new__(cls, value - 256 if value > 127 else value)
+    def __new__(cls, value: Any = 0) -> Byte:
+        checked = _checked(Kind.Byte, value)
+        return super().__new__(cls, checked - 256 if checked > 127 else checked)
 
 
 class Int16(int):
     kind = Kind.Int16
 
-    def __new__(cls, value=0):
+    def __new__(cls, value: Any = 0) -> Int16:
         return super().__new__(cls, _checked(Kind.Int16, value))
 
 
 class Int32(int):
     kind = Kind.Int32
 
-    def __new__(cls, value=0):
+    def __new__(cls, value: Any = 0) -> Int32:
         return super().__new__(cls, _checked(Kind.Int32, value))
 
 
 class Int64(int):
     kind = Kind.Int64
 
-    def __new__(cls, value=0):
+    def __new__(cls, value: Any = 0) -> Int64:
         return super().__new__(cls, _checked(Kind.Int64, value))
 
 
@@ -121,7 +124,8 @@ def to_float32(value: float) -> float:
     """`value` rounded to single precision, as a cast in C++ rounds it."""
     value = float(value)
     try:
-        return _FLOAT32.unpack(_FLOAT32.pack(value))[0]
+        rounded: float = _FLOAT32.unpack(_FLOAT32.pack(value))[0]
+        return rounded
     except OverflowError:
         return float("inf") if value > 0 else float("-inf")
 
@@ -131,7 +135,7 @@ class Float(float):
 
     kind = Kind.Float
 
-    def __new__(cls, value=0.0):
+    def __new__(cls, value: Any = 0.0) -> Float:
         return super().__new__(cls, to_float32(value))
 
 
@@ -144,7 +148,7 @@ class String(str):
 
     kind = Kind.String
 
-    def __new__(cls, value=""):
+    def __new__(cls, value: Any = "") -> String:
         if isinstance(value, (bytes, bytearray, memoryview)):
             value = bytes(value).decode("utf-8", "surrogateescape")
         return super().__new__(cls, value)
@@ -155,7 +159,7 @@ class ByteArray(bytes):
 
     kind = Kind.ByteArray
 
-    def __new__(cls, values=b""):
+    def __new__(cls, values: Any = b"") -> ByteArray:
         if isinstance(values, (bytes, bytearray, memoryview)):
             return super().__new__(cls, values)
         if hasattr(values, "dtype"):
@@ -163,34 +167,37 @@ class ByteArray(bytes):
         return super().__new__(cls, bytes(_checked(Kind.Byte, v) & 0xFF for v in values))
 
 
-class StringArray(list):
+class StringArray(List[String]):
     kind = Kind.StringArray
 
-    def __init__(self, values=()):
+    def __init__(self, values: Iterable[Any] = ()) -> None:
         super().__init__(String(v) for v in values)
 
 
-class _NumericArray(array.array):
-    kind = None
+class _NumericArray(array.array):  # type: ignore[type-arg]  # the type code is chosen at run time
+    kind: Kind
 
-    def __new__(cls, values=()):
+    def __new__(cls, values: Any = ()) -> _NumericArray:
         code = _CODES[cls.kind.element]
+        make: Any = super().__new__  # the stubs' overloads know only plain arrays
         if hasattr(values, "dtype"):
-            made = super().__new__(cls, code)
+            made: _NumericArray = make(cls, code)
             made.frombytes(values.astype("=" + code).tobytes())
             return made
         if isinstance(values, array.array) and values.typecode == code:
-            return super().__new__(cls, code, values.tobytes())
-        if cls.kind is Kind.FloatArray:
-            return super().__new__(cls, code, (to_float32(v) for v in values))
-        if cls.kind.element in _RANGES:
-            return super().__new__(cls, code, (_checked(cls.kind.element, v) for v in values))
-        return super().__new__(cls, code, values)
+            made = make(cls, code, values.tobytes())
+        elif cls.kind is Kind.FloatArray:
+            made = make(cls, code, (to_float32(v) for v in values))
+        elif cls.kind.element in _RANGES:
+            made = make(cls, code, (_checked(cls.kind.element, v) for v in values))
+        else:
+            made = make(cls, code, values)
+        return made
 
-    def __reduce__(self):
+    def __reduce__(self) -> Tuple[Any, ...]:
         return (type(self), (list(self),))
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "%s(%r)" % (type(self).__name__, list(self))
 
 
@@ -214,7 +221,7 @@ class DoubleArray(_NumericArray):
     kind = Kind.DoubleArray
 
 
-WRAPPERS = {
+WRAPPERS: Dict[Kind, Any] = {
     Kind.Byte: Byte,
     Kind.Int16: Int16,
     Kind.Int32: Int32,
@@ -231,7 +238,7 @@ WRAPPERS = {
     Kind.StringArray: StringArray,
 }
 
-_NUMPY_KINDS = {
+_NUMPY_KINDS: Dict[Tuple[str, int], Kind] = {
     ("i", 1): Kind.ByteArray,
     ("u", 1): Kind.ByteArray,
     ("i", 2): Kind.Int16Array,
@@ -242,7 +249,7 @@ _NUMPY_KINDS = {
 }
 
 
-def _array_kind(typecode, itemsize):
+def _array_kind(typecode: str, itemsize: int) -> Optional[Kind]:
     if typecode in "bB":
         return Kind.ByteArray
     if typecode in "hilq":

@@ -25,14 +25,17 @@ is read as its bytes come, into a request of its own.
     unknown argument code, bad counts) is closed once the failure is reported.
 """
 
+from __future__ import annotations
+
 import collections
 import inspect
+import logging
 import os
 import selectors
 import socket
 import time
 import typing
-from typing import Any, Callable, List, Optional, TypeVar
+from typing import Any, Callable, Deque, Dict, List, NoReturn, Optional, Set, Tuple, TypeVar, Union
 
 from . import wire
 from .client import set_socket_options
@@ -48,6 +51,7 @@ from .errors import (
     BadArgument,
     CommunicationError,
     RpcError,
+    failure_reason,
 )
 from .kinds import Byte, Int32, Kind, String, StringArray, kind_of
 
@@ -70,14 +74,16 @@ _CLOSED_ERRORS = (ConnectionResetError, ConnectionAbortedError, BrokenPipeError)
 
 F = TypeVar("F", bound=Callable[..., Any])
 
+_log = logging.getLogger("qorrpc")
+
 _STATUS_GENERAL, _STATUS_NO_INTERFACE, _STATUS_NO_METHOD, _STATUS_ARGUMENT = 1, 2, 3, 4
 
 
 def method(name: str) -> Callable[[F], F]:
     """Gives a servant's method the wire name `name`."""
 
-    def named(fn):
-        fn._qorrpc_name = name
+    def named(fn: F) -> F:
+        setattr(fn, "_qorrpc_name", name)
         return fn
 
     return named
@@ -98,7 +104,7 @@ _PLAIN_KINDS = {
 }
 
 
-def _annotation_kind(annotation):
+def _annotation_kind(annotation: Any) -> Optional[Kind]:
     if isinstance(annotation, Kind):
         return annotation
     found = getattr(annotation, "kind", None)
@@ -114,7 +120,7 @@ def _annotation_kind(annotation):
 class _Method:
     """A servant's callable with what its signature asks of the arguments."""
 
-    def __init__(self, fn):
+    def __init__(self, fn: Callable[..., Any]) -> None:
         self.fn = fn
         self.kinds = []  # per positional parameter: expected kind or None
         self.required = 0
@@ -136,7 +142,7 @@ class _Method:
                 if parameter.default is parameter.empty:
                     self.required = len(self.kinds)
 
-    def __call__(self, args):
+    def __call__(self, args: List[Any]) -> Any:
         for index, expected in enumerate(self.kinds):
             if index >= len(args):
                 if index < self.required:
@@ -147,7 +153,7 @@ class _Method:
         return self.fn(*(args if self.takes_all else args[: len(self.kinds)]))
 
 
-def _methods_of(servant):
+def _methods_of(servant: Any) -> Dict[str, _Method]:
     if isinstance(servant, dict):
         return {name: _Method(fn) for name, fn in servant.items()}
     methods = {}
@@ -170,7 +176,7 @@ def results_of(returned: Any) -> List[Any]:
     return [returned]
 
 
-def _close_socket(sock):
+def _close_socket(sock: socket.socket) -> None:
     """Shut down before the close: the peer sees a clean end of stream even
     when bytes of its own are still unread here (a bare close would reset)."""
     try:
@@ -180,7 +186,7 @@ def _close_socket(sock):
     sock.close()
 
 
-def _gone(sock):
+def _gone(sock: socket.socket) -> Optional[int]:
     """ERR_PEER_CLOSED or ERR_DIRTY when a look that takes nothing and never
     waits shows the peer's end of stream or a reset next; None otherwise (a
     byte waiting, or nothing yet)."""
@@ -198,26 +204,28 @@ class _Dropped(Exception):
 
 
 class _Connection:
-    def __init__(self, handle, sock, now):
+    def __init__(self, handle: int, sock: socket.socket, now: float) -> None:
         self.handle = handle
         self.sock = sock
         self.accepted_at = now
-        self.key = bytearray()  # what has come of the key; None once accepted
-        self.request = None
-        self.feeder = None
-        self.started_at = None  # first byte of the current request
+        self.key: Optional[bytearray] = bytearray()  # what has come of the key; None once accepted
+        # Made once the key is accepted; nothing looks at them before.
+        self.request: wire.Request = None  # type: ignore[assignment]
+        self.feeder: wire.Feeder = None  # type: ignore[assignment]
+        self.started_at = now  # first byte of the current request
         self.moved_at = now  # last byte moved: of the key, a request or an answer
-        self.leftover = b""  # bytes after a complete request: the next one's start
-        self.out = collections.deque()
+        # Bytes after a complete request: the next one's start.
+        self.leftover: Union[bytes, memoryview] = b""
+        self.out: Deque[memoryview] = collections.deque()
         self.events = 0
         self.answered = 0  # answers sent, counted for the turns of what it sent ahead
 
-    def busy(self):
+    def busy(self) -> bool:
         """A request under way or an answer unsent: the stall limit applies."""
         feeder = self.feeder
         return bool(self.out) or (feeder is not None and feeder.started and not feeder.done)
 
-    def idle(self):
+    def idle(self) -> bool:
         """Keyed and between requests: nothing begun, nothing to answer."""
         return self.key is None and not self.out and not self.feeder.started
 
@@ -230,7 +238,8 @@ class Server:
     "ServiceProvider" ("HasInterface", "GetAllInterfaces") and the servants
     registered. With QORLUX_RPC_LOCALACCESSONLY "1" or "true" it listens on
     127.0.0.1 only and its host is "localhost". Raises RpcError for an invalid
-    QORLUX_RPC_HANDSHAKE_KEY, CommunicationError -6 when it cannot listen.
+    QORLUX_RPC_HANDSHAKE_KEY, CommunicationError -6 when it cannot listen (its
+    `reason` saying why, e.g. "port 5000: address already in use").
     With `numpy`, numeric array arguments reach servants as numpy arrays.
     `memory_limit` bounds what requests being read may hold together, across
     every connection (1 GiB by default): at the limit, the connections holding
@@ -254,25 +263,28 @@ class Server:
             listener.bind(("127.0.0.1" if local_only else "0.0.0.0", port & 0xFFFF))
             listener.listen(_BACKLOG)
             listener.setblocking(False)
-        except OSError:
+        except OSError as error:
             listener.close()
-            raise CommunicationError(ERR_SOCKET) from None
-        self._listener = listener
-        self.port = listener.getsockname()[1]
+            reason = "port %d: %s" % (port & 0xFFFF, failure_reason(error))
+            raise CommunicationError(ERR_SOCKET, reason=reason) from None
+        self._listener: Optional[socket.socket] = listener
+        self.port: int = listener.getsockname()[1]
         self.host = "localhost" if local_only else (socket.gethostname()[:255] or "unknown host")
         self._rows = ["ServiceProvider"]
-        self._servants = {}
+        self._servants: Dict[str, Dict[str, _Method]] = {}
         self._selector = selectors.DefaultSelector()
         self._selector.register(listener, selectors.EVENT_READ, None)
-        self._connections = {}
+        self._connections: Dict[int, _Connection] = {}
         self._next_handle = 1
-        self._ready = collections.deque()
-        self._completed = []  # requests completed since the last step queued them
-        self._behind = []  # answered connections whose next request's start waits for the next turn
-        self._outcomes = collections.deque()  # failures each step reports, in turn
+        self._ready: Deque[_Connection] = collections.deque()
+        # Requests completed since the last step queued them.
+        self._completed: List[_Connection] = []
+        # Answered connections whose next request's start waits for the next turn.
+        self._behind: List[_Connection] = []
+        self._outcomes: Deque[RpcError] = collections.deque()  # failures each step reports, in turn
         self._keys_taken = 0
         self._stopping = False
-        self._idle_limit = None
+        self._idle_limit: Optional[float] = None
         self.memory_limit = memory_limit
 
     # ---- servants ----------------------------------------------------------
@@ -386,8 +398,9 @@ class Server:
         while not self._stopping:
             try:
                 self.serve_one(step)
-            except RpcError:
-                pass  # a peer's failure: that peer is closed, the others go on
+            except RpcError as failure:
+                # A peer's failure: that peer is closed, the others go on.
+                _log.debug("serving step ended by: %s", failure)
 
     def stop(self) -> None:
         self._stopping = True
@@ -412,25 +425,29 @@ class Server:
 
     # ---- connections -------------------------------------------------------
 
-    def _accept_all(self):
-        seen_there = set()
+    def _accept_all(self) -> None:
+        assert self._listener is not None
+        seen_there: Set[int] = set()
         while True:
             try:
-                sock, _ = self._listener.accept()
+                sock, peer = self._listener.accept()
             except (BlockingIOError, InterruptedError):
                 return
             except ConnectionAbortedError:
                 continue  # gone before it was taken
-            except OSError:
+            except OSError as error:
+                _log.warning("accepting a connection failed: %s", failure_reason(error))
                 self._outcomes.append(CommunicationError(ERR_CONNECT))
                 return
             if len(self._connections) >= MAX_CONNECTIONS and not self._make_room(seen_there):
+                _log.info("a newcomer closed: all %d connections keyed, their peers there", MAX_CONNECTIONS)
                 _close_socket(sock)
                 continue
             sock.setblocking(False)
             set_socket_options(sock)
             connection = _Connection(self._next_handle, sock, time.monotonic())
             self._next_handle += 1
+            _log.debug("connection %d accepted from %s:%d", connection.handle, peer[0], peer[1])
             self._connections[connection.handle] = connection
             self._update_interest(connection)
             # The key, and often requests, come with the connection: taken now,
@@ -441,7 +458,7 @@ class Server:
             except _Dropped:
                 pass
 
-    def _make_room(self, seen_there):
+    def _make_room(self, seen_there: Set[int]) -> bool:
         """Frees a slot for a newcomer: a connection whose peer has gone gives
         way first, the longest held first (what it left queued could only be
         answered into the void, or to a half-closed peer that is answered while
@@ -459,6 +476,7 @@ class Server:
                 gone = (connection, code)
         if gone is not None:
             connection, code = gone
+            _log.info("connection %d gives its slot to a newcomer: its peer has gone", connection.handle)
             try:
                 if connection.key is not None:
                     self._drop(connection)
@@ -472,10 +490,12 @@ class Server:
         waiting = [c for c in self._connections.values() if c.key is not None]
         if not waiting:
             return False
-        self._drop(min(waiting, key=lambda connection: connection.accepted_at))
+        oldest = min(waiting, key=lambda connection: connection.accepted_at)
+        _log.info("connection %d closed for a newcomer: no handshake key yet", oldest.handle)
+        self._drop(oldest)
         return True
 
-    def _drop(self, connection):
+    def _drop(self, connection: _Connection) -> None:
         self._connections.pop(connection.handle, None)
         if connection.events:
             self._selector.unregister(connection.sock)
@@ -487,15 +507,18 @@ class Server:
                 pass
         _close_socket(connection.sock)
 
-    def _fail(self, connection, code, between_requests=False):
+    def _fail(self, connection: _Connection, code: int, between_requests: bool = False) -> NoReturn:
         # As the C++ server: a connection lost between requests is named by its
         # handle; one out of step (a request or answer cut short, stalled or
         # unreadable) is reported as the failed transfer, handle -1.
         self._drop(connection)
-        self._outcomes.append(CommunicationError(code, connection.handle if between_requests else -1))
+        failure = CommunicationError(code, connection.handle if between_requests else -1)
+        level = logging.DEBUG if code == ERR_PEER_CLOSED else logging.INFO
+        _log.log(level, "connection %d closed: %s", connection.handle, failure)
+        self._outcomes.append(failure)
         raise _Dropped()
 
-    def _update_interest(self, connection):
+    def _update_interest(self, connection: _Connection) -> None:
         if connection.out:
             events = selectors.EVENT_WRITE
         elif connection.feeder is not None and connection.feeder.done:
@@ -514,9 +537,9 @@ class Server:
             self._selector.modify(connection.sock, events, connection)
         connection.events = events
 
-    def _next_limit(self, now):
+    def _next_limit(self, now: float) -> Optional[float]:
         """Seconds until the nearest limit of a connection, or None."""
-        soonest = None
+        soonest: Optional[float] = None
         for connection in self._connections.values():
             if connection.key is not None:
                 at = connection.accepted_at + KEY_WAIT
@@ -531,10 +554,13 @@ class Server:
             soonest = at if soonest is None else min(soonest, at)
         return None if soonest is None else max(0.0, soonest - now)
 
-    def _check_limits(self, now):
+    def _check_limits(self, now: float) -> None:
         for connection in list(self._connections.values()):
             if connection.key is not None:
                 if now - connection.accepted_at >= KEY_WAIT:
+                    _log.info(
+                        "connection %d closed: no handshake key within %g s", connection.handle, KEY_WAIT
+                    )
                     self._drop(connection)
             elif connection.busy():
                 stalled = now - connection.moved_at >= STALL_LIMIT
@@ -551,9 +577,10 @@ class Server:
                         pass
             elif self._idle_limit is not None and connection.idle():
                 if now - connection.moved_at >= self._idle_limit:
+                    _log.debug("connection %d closed: idle for %g s", connection.handle, self._idle_limit)
                     self._drop(connection)  # as a key that did not come: no word
 
-    def _read(self, connection):
+    def _read(self, connection: _Connection) -> None:
         """Reads what has come, at most a turn's bytes."""
         if connection.key is not None:
             self._read_key(connection)
@@ -590,7 +617,7 @@ class Server:
             self._take(connection, data, got)
         self._update_interest(connection)
 
-    def _take(self, connection, data, got):
+    def _take(self, connection: _Connection, data: Optional[bytes], got: int) -> None:
         """Gives bytes received to the connection's request."""
         try:
             if data is None:
@@ -603,13 +630,14 @@ class Server:
         except CommunicationError as failure:
             self._fail(connection, failure.code)
         except RpcError as unreadable:
+            _log.info("connection %d closed: %s", connection.handle, unreadable)
             self._drop(connection)
             self._outcomes.append(unreadable)
             raise _Dropped() from None
         if connection.feeder.done:
             self._completed.append(connection)
 
-    def _queue(self):
+    def _queue(self) -> None:
         """Requests completed since the last step, the one begun first first,
         behind those already waiting."""
         completed = self._completed
@@ -617,26 +645,31 @@ class Server:
         self._ready.extend(completed)
         completed.clear()
 
-    def _read_key(self, connection):
-        missing = len(self._key) - len(connection.key)
+    def _read_key(self, connection: _Connection) -> None:
+        key = connection.key
+        assert key is not None
+        missing = len(self._key) - len(key)
         try:
             data = connection.sock.recv(missing)
         except (BlockingIOError, InterruptedError):
             return
         except OSError:
             data = b""
-        connection.key += data
-        if not data or not self._key.startswith(bytes(connection.key)):
+        key += data
+        if not data or not self._key.startswith(bytes(key)):
+            why = "its bytes are not the handshake key" if data else "closed before its handshake key"
+            _log.info("connection %d refused: %s", connection.handle, why)
             self._drop(connection)  # refused without a word
             return
-        if len(connection.key) < len(self._key):
+        if len(key) < len(self._key):
             return
+        _log.debug("connection %d keyed", connection.handle)
         connection.key = None
         connection.moved_at = time.monotonic()
         self._keys_taken += 1
         self._next_request(connection)
 
-    def _next_request(self, connection, later=False):
+    def _next_request(self, connection: _Connection, later: bool = False) -> None:
         """A fresh request for the connection; what came behind the last one is
         its start, read now or, `later`, in the next turn, behind those that
         have waited longer."""
@@ -648,12 +681,12 @@ class Server:
             self._take_leftover(connection)
         self._update_interest(connection)
 
-    def _take_leftover(self, connection):
+    def _take_leftover(self, connection: _Connection) -> None:
         leftover, connection.leftover = connection.leftover, b""
         connection.started_at = connection.moved_at = time.monotonic()
         self._take(connection, leftover, len(leftover))
 
-    def _take_behind(self):
+    def _take_behind(self) -> None:
         behind, self._behind = self._behind, []
         for connection in behind:
             if self._connections.get(connection.handle) is not connection:
@@ -664,7 +697,7 @@ class Server:
                 continue
             self._update_interest(connection)
 
-    def _flush(self, connection):
+    def _flush(self, connection: _Connection) -> None:
         while connection.out:
             piece = connection.out[0]
             try:
@@ -687,12 +720,16 @@ class Server:
 
     # ---- answering ---------------------------------------------------------
 
-    def _answer(self, connection):
+    def _answer(self, connection: _Connection) -> None:
         request = connection.request
         status, results = self._dispatch(request)
         try:
             chunks = wire.response_chunks(status, results)
         except Exception as failure:
+            _log.info(
+                "%s.%s: its results cannot be sent: %s: %s",
+                request.interface, request.method, type_name(failure), failure,
+            )
             chunks = wire.response_chunks(
                 _STATUS_GENERAL, [String(type_name(failure)), String(str(failure))]
             )
@@ -705,7 +742,7 @@ class Server:
         except _Dropped:
             pass
 
-    def _dispatch(self, request):
+    def _dispatch(self, request: wire.Request) -> Tuple[int, List[Any]]:
         if request.interface == self._rows[0]:
             return self._service_provider(request)
         methods = self._servants.get(request.interface)
@@ -723,9 +760,13 @@ class Server:
             index = missing.index & 0xFFFFFFFF
             return _STATUS_ARGUMENT, [Int32(index - 2**32 if index >= 2**31 else index)]
         except Exception as failure:
+            _log.info(
+                "%s.%s raised %s: %s", request.interface, request.method, type_name(failure), failure,
+                exc_info=True,
+            )
             return _STATUS_GENERAL, [String(type_name(failure)), String(str(failure))]
 
-    def _service_provider(self, request):
+    def _service_provider(self, request: wire.Request) -> Tuple[int, List[Any]]:
         args = request.args
         if len(args) > MAX_CORE_ARGS:
             return _STATUS_ARGUMENT, [Int32(MAX_CORE_ARGS)]

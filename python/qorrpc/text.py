@@ -1,10 +1,13 @@
 """The little JSON the tools speak, byte for byte as the C++ tools write it,
 and arguments written as KIND:VALUE."""
 
+from __future__ import annotations
+
 import math
 import re
 import struct
 from fractions import Fraction
+from typing import Any, List, Optional, Tuple, Union
 
 from . import kinds
 from .kinds import Kind
@@ -21,7 +24,7 @@ _ESCAPES = {
 _PLAIN = re.compile(r'[ !#-\[\]-~]*\Z')
 
 
-def json_string(text):
+def json_string(text: Union[str, bytes, bytearray]) -> str:
     """A JSON string literal. Well-formed UTF-8 passes unchanged; every byte
     that is not part of it (a str holds such bytes as surrogate escapes)
     becomes \\u00XX with its value."""
@@ -43,18 +46,18 @@ def json_string(text):
     return "".join(out) + '"'
 
 
-def _digits_of(text):
+def _digits_of(text: str) -> Tuple[str, int]:
     """The significant digits and the decimal exponent of the first one, from
     a positive number's text such as '1.25e-07' or '300.0'."""
-    mantissa, _, exponent = text.lower().partition("e")
+    mantissa, _, exponent_text = text.lower().partition("e")
     whole, _, fraction = mantissa.partition(".")
     digits = (whole + fraction).lstrip("0")
     shift = len(whole + fraction) - len((whole + fraction).lstrip("0"))
-    exponent = int(exponent or 0) + len(whole) - 1 - shift
+    exponent = int(exponent_text or 0) + len(whole) - 1 - shift
     return digits.rstrip("0") or "0", exponent
 
 
-def _formatted(digits, exponent):
+def _formatted(digits: str, exponent: int) -> str:
     """The shorter of the fixed and the scientific form (fixed on a tie)."""
     n = len(digits)
     if exponent >= n - 1:
@@ -72,7 +75,7 @@ _F32 = struct.Struct(">f")
 _U32 = struct.Struct(">I")
 
 
-def _float32_neighbours(value):
+def _float32_neighbours(value: float) -> Tuple[Fraction, Fraction, bool]:
     bits = _U32.unpack(_F32.pack(value))[0]
     if bits + 1 >= 0x7F800000:
         above = Fraction(2**128)  # where the next one would be, past the largest
@@ -82,13 +85,15 @@ def _float32_neighbours(value):
     return below, above, bits % 2 == 0
 
 
-def _reads_back_as_float32(candidate, value, below, above, even):
+def _reads_back_as_float32(
+    candidate: Fraction, value: float, below: Fraction, above: Fraction, even: bool
+) -> bool:
     exact = Fraction(value)
     low, high = (below + exact) / 2, (exact + above) / 2
     return low <= candidate <= high if even else low < candidate < high
 
 
-def _float32_digits(value):
+def _float32_digits(value: float) -> Tuple[str, int]:
     """The fewest digits that read back as this single float, the nearest
     among them: (digits, exponent of the first)."""
     below, above, even = _float32_neighbours(value)
@@ -112,7 +117,7 @@ def _float32_digits(value):
     return _digits_of("%.8e" % value)
 
 
-def json_number(value, single_precision=False):
+def json_number(value: float, single_precision: bool = False) -> str:
     """A finite value as the shortest text that reads back to it (as a single
     float when `single_precision`); NaN and the infinities as strings."""
     value = float(value)
@@ -131,7 +136,7 @@ def json_number(value, single_precision=False):
     return sign + _formatted(digits, exponent)
 
 
-def format_value(value, kind):
+def format_value(value: Any, kind: Kind) -> str:
     """One JSON value: numbers, strings as literals, arrays as JSON arrays."""
     single = kind.element is Kind.Float
     if kind is Kind.StringArray:
@@ -155,11 +160,11 @@ _NUMBER = re.compile(r"-?(?:0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?")
 _BLANKS = " \t\n\r"
 
 
-def is_json_number(text):
+def is_json_number(text: str) -> bool:
     return bool(text) and _NUMBER.fullmatch(text) is not None
 
 
-def is_json_integer(text):
+def is_json_integer(text: str) -> bool:
     match = _NUMBER.fullmatch(text) if text else None
     return match is not None and match.group(1) is None and match.group(2) is None
 
@@ -168,7 +173,7 @@ class _Refused(Exception):
     pass
 
 
-def _scan_number(text, pos):
+def _scan_number(text: str, pos: int) -> int:
     """Length of the JSON number at `pos`, 0 when there is none (a fraction or
     exponent without digits counts as none)."""
     match = re.compile(r"-?(?:0|[1-9][0-9]*)").match(text, pos)
@@ -200,7 +205,7 @@ _SIMPLE_ESCAPES = {
 }
 
 
-def _read_string(raw, pos):
+def _read_string(raw: bytes, pos: int) -> Tuple[bytes, int]:
     """The string literal whose quote is at raw[pos] (bytes); (bytes, end)."""
     out = bytearray()
     pos += 1
@@ -239,21 +244,21 @@ def _read_string(raw, pos):
     raise _Refused("unterminated string")
 
 
-def _hex4(raw, pos):
+def _hex4(raw: bytes, pos: int) -> Optional[int]:
     digits = raw[pos : pos + 4]
     if len(digits) != 4 or not all(chr(d) in "0123456789abcdefABCDEF" for d in digits):
         return None
     return int(digits, 16)
 
 
-def read_json_array(text):
+def read_json_array(text: str) -> List[Tuple[bool, str]]:
     """Items of a flat JSON array: (is_string, text) pairs, a string's text its
     decoded bytes. Raises _Refused with the reason."""
     raw = text.encode("utf-8", "surrogateescape")
     items = []
     pos = 0
 
-    def skip(pos):
+    def skip(pos: int) -> int:
         while pos < len(raw) and chr(raw[pos]) in _BLANKS:
             pos += 1
         return pos
@@ -297,7 +302,7 @@ _INTEGER_RANGES = {
 }
 
 
-def _integer(text, element):
+def _integer(text: str, element: Kind) -> int:
     if not is_json_integer(text):
         raise _Refused("'%s' is not an integer" % text)
     value = int(text)
@@ -307,7 +312,7 @@ def _integer(text, element):
     return value - 256 if element is Kind.Byte and value > 127 else value
 
 
-def _floating(text, element):
+def _floating(text: str, element: Kind) -> float:
     if text == "NaN":
         return math.nan
     if text in ("Infinity", "-Infinity"):
@@ -323,7 +328,7 @@ def _floating(text, element):
     return value
 
 
-def parse_argument(word):
+def parse_argument(word: str) -> Any:
     """One KIND:VALUE word as a value of the wrapper classes; raises ValueError
     with the reason."""
     name, colon, text = word.partition(":")
@@ -339,7 +344,7 @@ def parse_argument(word):
         raise ValueError(str(refused)) from None
 
 
-def _parsed(kind, text):
+def _parsed(kind: Kind, text: str) -> Any:
     element = kind.element
     if kind is Kind.String:
         return text
@@ -348,7 +353,7 @@ def _parsed(kind, text):
             return _floating(text, element)
         return _integer(text, element)
     items = read_json_array(text)
-    values = []
+    values: List[Any] = []
     for is_string, item in items:
         if element is Kind.String:
             if not is_string:

@@ -534,6 +534,8 @@ class Outcome:
         self.args = list(args)
         self.exception = exception_name(error) if error is not None else ""
         self.error = str(error) if error is not None else ""
+        if isinstance(error, CommunicationError):
+            self.error = errors.communication_text(error.code)  # as the C++ tool: no reason yet
         self.code = code
         self.reason = reason_of(error) if error is not None else ""
 

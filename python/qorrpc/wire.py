@@ -10,10 +10,29 @@ its bytes come, whatever count the peer announces. parse_response takes a small
 response that has all arrived in one go, and leaves anything else to them.
 """
 
+from __future__ import annotations
+
 import array
+import enum
 import functools
+import importlib
 import os
 import struct
+from typing import (
+    Any,
+    Callable,
+    Dict,
+    Final,
+    Generator,
+    Iterable,
+    List,
+    Literal,
+    Optional,
+    Sequence,
+    Tuple,
+    TypeVar,
+    Union,
+)
 
 from . import kinds
 from .errors import (
@@ -25,6 +44,15 @@ from .errors import (
     RpcError,
 )
 from .kinds import Kind
+
+T = TypeVar("T")
+# What a reader yields: a count of bytes it wants, or room to receive into. It
+# is sent back those bytes, or how many were put at the room's start.
+Need = Union[int, memoryview]
+Reader = Generator[Need, Any, T]
+# A piece of a message as written: bytes-like, or a large array's elements.
+Chunk = Union[bytes, bytearray, memoryview, "SwappedElements"]
+Piece = Union[bytes, bytearray, memoryview]
 
 WIRE_STRING, WIRE_BYTE, WIRE_INT16, WIRE_INT32, WIRE_INT64, WIRE_FLOAT, WIRE_DOUBLE = range(7)
 
@@ -54,7 +82,7 @@ _WHOLE_AFTER_SHARE = 8
 _JOIN_BELOW = 64 * 1024
 
 
-def handshake_key():
+def handshake_key() -> Optional[bytes]:
     """The key from QORLUX_RPC_HANDSHAKE_KEY ("QorRpc/1.0" when unset), or None
     when the setting is not exactly ten printable ASCII characters."""
     key = os.environ.get(KEY_SETTING)
@@ -65,7 +93,7 @@ def handshake_key():
     return key.encode("ascii")
 
 
-def key_bytes(key):
+def key_bytes(key: bytes) -> bytes:
     """The 16 bytes a client sends first."""
     return _HEAD.pack(WIRE_STRING, len(key) + 1) + key + b"\0"
 
@@ -73,7 +101,7 @@ def key_bytes(key):
 # ---- writing -------------------------------------------------------------------
 
 
-def text_bytes(text):
+def text_bytes(text: Union[str, bytes, bytearray, memoryview]) -> bytes:
     """A text as it travels: its UTF-8 bytes up to the first zero."""
     if isinstance(text, str):
         text = text.encode("utf-8", "surrogateescape")
@@ -83,18 +111,18 @@ def text_bytes(text):
     return text if zero < 0 else text[:zero]
 
 
-def _string_value(text):
+def _string_value(text: Union[str, bytes, bytearray, memoryview]) -> bytes:
     data = text_bytes(text)
     if len(data) >= _INT32_MAX:
         raise CommunicationError(ERR_ARGS)
     return _HEAD.pack(WIRE_STRING, len(data) + 1) + data + b"\0"
 
 
-def _int32_value(value):
+def _int32_value(value: int) -> bytes:
     return _INT32.pack(WIRE_INT32, 1, value)
 
 
-def _code(kind):
+def _code(kind: Kind) -> bytes:
     return _HEAD.pack(WIRE_BYTE, 1) + bytes([kind])
 
 
@@ -103,41 +131,41 @@ class SwappedElements:
     at a time as they are sent: no whole copy is made, and each piece is
     converted and sent while it is in the cache."""
 
-    def __init__(self, value, width, big_dtype=None):
+    def __init__(self, value: Any, width: int, big_dtype: Optional[str] = None) -> None:
         self.value = value
         self.width = width
         self.big_dtype = big_dtype  # numpy: the big-endian dtype
         self.nbytes = len(value) * width
 
-    def __len__(self):
+    def __len__(self) -> int:
         return self.nbytes
 
-    def _swapped(self, part):
+    def _swapped(self, part: Any) -> memoryview:
         if self.big_dtype is not None:
             return memoryview(part.astype(self.big_dtype)).cast("B")
         part.byteswap()
         return memoryview(part).cast("B")
 
-    def pieces(self):
+    def pieces(self) -> Iterable[memoryview]:
         step = SEND_PIECE // self.width
         for start in range(0, len(self.value), step):
             yield self._swapped(self.value[start : start + step])
 
-    def whole(self):
+    def whole(self) -> memoryview:
         return self._swapped(self.value[:])
 
 
 SEND_PIECE = 1 << 20
 
 
-def chunk_pieces(chunk):
+def chunk_pieces(chunk: Chunk) -> Iterable[Piece]:
     """The bytes-like pieces that make up one chunk of a message."""
     if isinstance(chunk, SwappedElements):
         return chunk.pieces()
     return (chunk,)
 
 
-def _big_endian_elements(kind, value):
+def _big_endian_elements(kind: Kind, value: Any) -> Tuple[Chunk, int]:
     """The elements of a numeric array value, big-endian (bytes-like or
     SwappedElements), and their count."""
     element = kind.element
@@ -165,7 +193,7 @@ def _big_endian_elements(kind, value):
     return memoryview(value).cast("B"), len(value)
 
 
-def arg_chunks(value, out):
+def arg_chunks(value: Any, out: List[Chunk]) -> None:
     """Appends the chunks of one argument (code and value) to `out`."""
     kind = kinds.kind_of(value)
     if kind is Kind.String:
@@ -177,6 +205,7 @@ def arg_chunks(value, out):
         out.extend(_string_value(text) for text in value)
     elif not kind.is_array:
         wire, _, _ = _ELEMENTS[kind]
+        number: Union[int, float]
         if kind is Kind.Byte:
             number = kinds.Byte(value)
         elif kind in (Kind.Float, Kind.Double):
@@ -197,9 +226,11 @@ def arg_chunks(value, out):
             out.append(elements)
 
 
-def _joined(chunks):
+def _joined(chunks: List[Chunk]) -> List[Chunk]:
     """Runs of small chunks joined, so that a small message is one send."""
-    out, run, size = [], [], 0
+    out: List[Chunk] = []
+    run: List[Any] = []
+    size = 0
     for chunk in chunks:
         if len(chunk) >= _JOIN_BELOW:
             if run:
@@ -214,7 +245,7 @@ def _joined(chunks):
     return out
 
 
-def args_chunks(args, out):
+def args_chunks(args: Sequence[Any], out: List[Chunk]) -> None:
     if len(args) > _INT32_MAX:
         raise CommunicationError(ERR_ARGS)
     out.append(_int32_value(len(args)))
@@ -223,11 +254,11 @@ def args_chunks(args, out):
 
 
 # The two names of recent requests as they travel; cleared when full.
-_NAMES = {}
+_NAMES: Dict[Tuple[str, str], bytes] = {}
 _NAMES_KEPT = 256
 
 
-def _names_value(interface, method):
+def _names_value(interface: str, method: str) -> bytes:
     if type(interface) is not str or type(method) is not str:
         return _string_value(interface) + _string_value(method)
     key = (interface, method)
@@ -243,11 +274,11 @@ _STRING_CODE = bytes([WIRE_BYTE, 0, 0, 0, 1, Kind.String])
 _INT32_ARG = struct.Struct(">BiBBii")
 _SMALL_COUNTS = tuple(_int32_value(n) for n in range(5))
 # Short texts of recent requests as they travel (code and value); cleared when full.
-_TEXTS = {}
+_TEXTS: Dict[str, bytes] = {}
 _TEXT_KEPT_BELOW = 64
 
 
-def _text_arg(value):
+def _text_arg(value: str) -> bytes:
     encoded = _TEXTS.get(value)
     if encoded is None:
         encoded = _STRING_CODE + _string_value(value)
@@ -258,7 +289,7 @@ def _text_arg(value):
     return encoded
 
 
-def request_chunks(interface, method, args):
+def request_chunks(interface: str, method: str, args: Sequence[Any]) -> List[Chunk]:
     names = _names_value(interface, method)
     if len(args) <= 4:
         # The common small arguments inline, without a chunk of their own.
@@ -273,38 +304,41 @@ def request_chunks(interface, method, args):
                 break
         else:
             return [b"".join(small)]
-    out = [names]
+    out: List[Chunk] = [names]
     args_chunks(args, out)
     return _joined(out)
 
 
-def response_chunks(status, args):
-    out = [_int32_value(status)]
+def response_chunks(status: int, args: Sequence[Any]) -> List[Chunk]:
+    out: List[Chunk] = [_int32_value(status)]
     args_chunks(args, out)
     return _joined(out)
 
 
-def _all_bytes(chunks):
+def _all_bytes(chunks: List[Chunk]) -> bytes:
     return b"".join(bytes(piece) for chunk in chunks for piece in chunk_pieces(chunk))
 
 
-def request_bytes(interface, method, args=()):
+def request_bytes(interface: str, method: str, args: Sequence[Any] = ()) -> bytes:
     return _all_bytes(request_chunks(interface, method, args))
 
 
-def response_bytes(status, args=()):
+def response_bytes(status: int, args: Sequence[Any] = ()) -> bytes:
     return _all_bytes(response_chunks(status, args))
 
 
 # ---- reading -------------------------------------------------------------------
 
 
-def _head():
+def _head() -> Reader[Tuple[int, int]]:
     data = yield 5
-    return _HEAD.unpack(data)
+    wire: int
+    count: int
+    wire, count = _HEAD.unpack(data)
+    return wire, count
 
 
-def _values(expected, n):
+def _values(expected: int, n: int) -> Reader[int]:
     """The elements of one numeric value of `expected` wire type and count n."""
     wire, count = yield from _head()
     if wire != expected:
@@ -314,7 +348,7 @@ def _values(expected, n):
     return n
 
 
-def read_int32():
+def read_int32() -> Reader[int]:
     yield from _values(WIRE_INT32, 1)
     data = yield 4
     return int.from_bytes(data, "big", signed=True)
@@ -325,16 +359,16 @@ class _BytesRoom:
     has arrived."""
 
     @staticmethod
-    def allocate(size):
+    def allocate(size: int) -> bytearray:
         return bytearray(size)
 
     @staticmethod
-    def grow(storage, arrived, size):
+    def grow(storage: bytearray, arrived: int, size: int) -> bytearray:
         storage.extend(bytes(size - len(storage)))
         return storage
 
 
-def _payload(total, room=_BytesRoom):
+def _payload(total: int, room: Any = _BytesRoom) -> Reader[Any]:
     """`total` bytes; room grows with what has arrived, doubling until an eighth
     of the total has come, then taken whole."""
     if total <= _FIRST_STEP:
@@ -355,7 +389,7 @@ def _payload(total, room=_BytesRoom):
         storage = room.grow(storage, arrived, size)
 
 
-def read_name():
+def read_name() -> Reader[kinds.String]:
     """A name in room of 256 bytes: up to 255 characters."""
     wire, count = yield from _head()
     if count > NAME_ROOM:
@@ -372,13 +406,13 @@ def read_name():
     return _decoded(data)
 
 
-def _decoded(data):
+def _decoded(data: Any) -> kinds.String:
     data = bytes(data)
     zero = data.find(b"\0")
     return kinds.String(data[: zero if zero >= 0 else len(data)])
 
 
-def read_text():
+def read_text() -> Reader[kinds.String]:
     """A string value of any length."""
     wire, count = yield from _head()
     if wire != WIRE_STRING:
@@ -399,7 +433,7 @@ class _Collector:
     it is in the cache, and appended to the result, which grows only with
     what has arrived."""
 
-    def __init__(self, make_scratch, result, swap):
+    def __init__(self, make_scratch: Callable[[int], Any], result: Any, swap: Optional[Tuple[()]]) -> None:
         self.make_scratch = make_scratch  # room of n bytes
         self.scratch = make_scratch(_FIRST_STEP)
         self.view = memoryview(self.scratch).cast("B")
@@ -408,7 +442,7 @@ class _Collector:
         self.swap = swap  # the scratch's byteswap arguments; None: no swap
         self.arrived = 0
 
-    def room(self, left):
+    def room(self, left: int) -> memoryview:
         size = len(self.view)
         if size < RECEIVE_PIECE and self.arrived >= size:
             # The piece grows with what has arrived, as far as RECEIVE_PIECE.
@@ -417,13 +451,13 @@ class _Collector:
             self.view = memoryview(self.scratch).cast("B")
         return self.view[: min(left, len(self.view))]
 
-    def take(self, size):
+    def take(self, size: int) -> None:
         if self.swap is not None:
             self.scratch.byteswap(*self.swap)
         self.extend(self.view[:size])
         self.arrived += size
 
-    def finish(self):
+    def finish(self) -> Any:
         self.view.release()
         return self.result
 
@@ -433,7 +467,7 @@ class _NumpyCollector:
     room that grows with what has arrived (doubling until an eighth of the
     whole has come, then the whole), and put into host order as each arrives."""
 
-    def __init__(self, numpy, total, dtype, swap):
+    def __init__(self, numpy: Any, total: int, dtype: str, swap: bool) -> None:
         self.numpy = numpy
         self.total = total
         self.dtype = dtype
@@ -441,7 +475,7 @@ class _NumpyCollector:
         self.storage = numpy.empty(min(total, _FIRST_STEP), "u1")
         self.arrived = 0
 
-    def room(self, left):
+    def room(self, left: int) -> memoryview:
         if self.arrived == len(self.storage):
             arrived, total = self.arrived, self.total
             size = total if arrived * _WHOLE_AFTER_SHARE >= total else min(total, 2 * arrived)
@@ -451,17 +485,17 @@ class _NumpyCollector:
         end = min(len(self.storage), self.arrived + RECEIVE_PIECE)
         return memoryview(self.storage[self.arrived : end])
 
-    def take(self, size):
+    def take(self, size: int) -> None:
         piece = self.storage[self.arrived : self.arrived + size]
         if self.swap:
             piece.view(self.dtype).byteswap(inplace=True)
         self.arrived += size
 
-    def finish(self):
+    def finish(self) -> Any:
         return self.storage.view(self.dtype)
 
 
-def _elements(total, maker, kind):
+def _elements(total: int, maker: ArrayMaker, kind: Kind) -> Reader[Any]:
     """A numeric array's `total` bytes of elements, as the result value."""
     if total <= _FIRST_STEP:
         data = yield total
@@ -489,14 +523,12 @@ class ArrayMaker:
     """Turns received big-endian elements into result values: the wrapper
     classes, or numpy arrays when `use_numpy`."""
 
-    def __init__(self, use_numpy=False):
+    def __init__(self, use_numpy: bool = False) -> None:
         self.numpy = None
         if use_numpy:
-            import numpy
+            self.numpy = importlib.import_module("numpy")
 
-            self.numpy = numpy
-
-    def collector(self, kind, total):
+    def collector(self, kind: Kind, total: int) -> Union[_Collector, _NumpyCollector]:
         fmt = _ELEMENTS[kind.element][2]
         swap = kinds.LITTLE_ENDIAN and fmt != "b"
         if self.numpy is not None:
@@ -508,13 +540,13 @@ class ArrayMaker:
             lambda size: array.array(code, bytes(size)), kinds.WRAPPERS[kind](), () if swap else None
         )
 
-    def finish(self, kind, result):
+    def finish(self, kind: Kind, result: Any) -> Any:
         """The value of a collected array, already in host order."""
         if kind is Kind.ByteArray and self.numpy is None:
             return kinds.ByteArray(result)
         return result
 
-    def make(self, kind, data):
+    def make(self, kind: Kind, data: Any) -> Any:
         element = kind.element
         if self.numpy is not None:
             fmt = _ELEMENTS[element][2]
@@ -530,7 +562,7 @@ class ArrayMaker:
             made.byteswap()
         return made
 
-    def empty(self, kind):
+    def empty(self, kind: Kind) -> Any:
         if self.numpy is not None and kind is not Kind.StringArray:
             fmt = _ELEMENTS[kind.element][2]
             return self.numpy.empty(0, "i1" if fmt == "b" else "=" + fmt)
@@ -540,7 +572,7 @@ class ArrayMaker:
 _PLAIN = ArrayMaker()
 
 
-def read_arg(maker=_PLAIN):
+def read_arg(maker: ArrayMaker = _PLAIN) -> Reader[Any]:
     yield from _values(WIRE_BYTE, 1)
     data = yield 1
     code = data[0] - 256 if data[0] > 127 else data[0]
@@ -568,7 +600,7 @@ def read_arg(maker=_PLAIN):
     return (yield from _elements(n * width, maker, kind))
 
 
-def read_args(maker=_PLAIN):
+def read_args(maker: ArrayMaker = _PLAIN) -> Reader[List[Any]]:
     count = yield from read_int32()
     args = []
     for _ in range(count):
@@ -580,13 +612,13 @@ class Request:
     """A request as read: names, arguments, and whether its head (both names
     and the argument count) has come."""
 
-    def __init__(self):
-        self.interface = None
-        self.method = None
-        self.args = []
+    def __init__(self) -> None:
+        self.interface = ""  # both names as they come
+        self.method = ""
+        self.args: List[Any] = []
         self.head_complete = False
 
-    def reader(self, maker=_PLAIN):
+    def reader(self, maker: ArrayMaker = _PLAIN) -> Reader[Request]:
         self.interface = yield from read_name()
         self.method = yield from read_name()
         count = yield from read_int32()
@@ -596,7 +628,7 @@ class Request:
         return self
 
 
-def read_response(maker=_PLAIN):
+def read_response(maker: ArrayMaker = _PLAIN) -> Reader[Tuple[int, List[Any]]]:
     """(status, args)."""
     status = yield from read_int32()
     args = yield from read_args(maker)
@@ -614,7 +646,11 @@ class _Malformed(Exception):
     """The bytes hold a failure, which the piecewise reader reports exactly."""
 
 
-MALFORMED = "malformed"
+class _Verdict(enum.Enum):
+    MALFORMED = "malformed"
+
+
+MALFORMED: Final = _Verdict.MALFORMED
 
 
 _INT32_VALUE = struct.Struct(">Bii")
@@ -623,7 +659,7 @@ _CODE_VALUE = struct.Struct(">BiB")
 _KINDS = tuple(Kind)
 
 
-def _plain(cls):
+def _plain(cls: Any) -> Callable[[Any], Any]:
     """Makes a wrapper of a value read from the wire, which is in range."""
     return functools.partial(cls.__mro__[1].__new__, cls)
 
@@ -639,7 +675,7 @@ _SCALAR_READS = tuple(
 _STRING_CODE_VALUE = int(Kind.String)
 
 
-def _parsed_int32(data, at, end):
+def _parsed_int32(data: Any, at: int, end: int) -> Tuple[int, int]:
     if at + 9 > end:
         raise _Incomplete()
     wire, count, value = _INT32_VALUE.unpack_from(data, at)
@@ -648,7 +684,7 @@ def _parsed_int32(data, at, end):
     return value, at + 9
 
 
-def _parsed_text(data, at, end):
+def _parsed_text(data: Any, at: int, end: int) -> Tuple[kinds.String, int]:
     if at + 5 > end:
         raise _Incomplete()
     wire, count = _HEAD.unpack_from(data, at)
@@ -665,7 +701,7 @@ def _parsed_text(data, at, end):
     return str.__new__(kinds.String, text.decode("utf-8", "surrogateescape")), stop
 
 
-def _parsed_arg(data, at, end, maker):
+def _parsed_arg(data: Any, at: int, end: int, maker: ArrayMaker) -> Tuple[Any, int]:
     if at + 6 > end:
         raise _Incomplete()
     wire, count, code = _CODE_VALUE.unpack_from(data, at)
@@ -705,7 +741,9 @@ def _parsed_arg(data, at, end, maker):
     return maker.make(kind, bytes(data[at + 5 : stop])), stop
 
 
-def parse_response(data, start, end, maker=_PLAIN):
+def parse_response(
+    data: Any, start: int, end: int, maker: ArrayMaker = _PLAIN
+) -> Union[None, Literal[_Verdict.MALFORMED], Tuple[int, List[Any], int]]:
     """(status, args, where it ends) when data[start:end] begins with a whole,
     well-formed response; None when more bytes are to come; MALFORMED when
     the bytes hold a failure, which read_response is to report."""
@@ -739,7 +777,7 @@ class Feeder:
     """Drives a reader generator with bytes as they come, for a socket that is
     read in pieces. `feed` takes what it needs from `data` and tells how much."""
 
-    def __init__(self, reader):
+    def __init__(self, reader: Reader[Any]) -> None:
         self.reader = reader
         self.done = False
         self.value = None
@@ -747,7 +785,7 @@ class Feeder:
         self._pending = bytearray()
         self._want = self._step(None)
 
-    def _step(self, sent):
+    def _step(self, sent: Any) -> Optional[Need]:
         try:
             return self.reader.send(sent)
         except StopIteration as stop:
@@ -755,23 +793,23 @@ class Feeder:
             self.value = stop.value
             return None
 
-    def target(self):
+    def target(self) -> Optional[memoryview]:
         """A memoryview to receive straight into, when the reader wants one."""
         return self._want if isinstance(self._want, memoryview) else None
 
-    def filled(self, count):
+    def filled(self, count: int) -> None:
         """`count` bytes were received into target()."""
         self.started = True
         self._want = self._step(count)
 
-    def feed(self, data):
+    def feed(self, data: Any) -> int:
         data = memoryview(data).cast("B")
         used = 0
         size = len(data)
         if size:
             self.started = True
         while not self.done and used < size:
-            want = self._want
+            want: Any = self._want  # a count or room while the reader is not done
             if isinstance(want, memoryview):
                 take = min(len(want), size - used)
                 want[:take] = data[used : used + take]

@@ -129,7 +129,7 @@ class PythonClientToCppHost(unittest.TestCase):
         closed = qorrpc.Client("127.0.0.1", port)
         closed.close()
         self.assertRaisesRegex(qorrpc.NotConnected, "^Has not connected to the server$", closed.call, "Echo", "Echo")
-        with _refusing_port() as refusing, self.assertRaisesRegex(qorrpc.CommunicationError, "^Low-level communication error -6: Can't create socket$"):
+        with _refusing_port() as refusing, self.assertRaisesRegex(qorrpc.CommunicationError, r"^Low-level communication error -6: Can't create socket \(127\.0\.0\.1:%d: connection refused\)$" % refusing):
             qorrpc.Client("127.0.0.1", refusing)
         os.environ["QORLUX_RPC_HANDSHAKE_KEY"] = "OtherKey/1"
         try:
