@@ -216,6 +216,15 @@ bool secondsOption(const Walked& walked, const char* name, std::int32_t& millise
   return true;
 }
 
+// --help, then --version, stand for the whole line wherever they are.
+template <typename Line>
+bool askedForHelp(const Walked& walked, Line& line) {
+  if (!walked.has("help") && !walked.has("version")) return false;
+  line.help = walked.has("help");
+  line.version = !line.help;
+  return true;
+}
+
 const std::vector<OptionSpec> kCallOptions = {
     {"help", false},    {"version", false}, {"json", false}, {"list", false},
     {"attempts", true}, {"timeout", true},  {"data", true},  {"answer-limit", true},
@@ -260,11 +269,7 @@ bool parseCallCommandLine(const std::vector<std::string>& words, CallCommandLine
   line = CallCommandLine{};
   Walked walked;
   if (!walk(words, kCallOptions, walked, error)) return false;
-  if (walked.has("help") || walked.has("version")) {
-    line.help = walked.has("help");
-    line.version = !line.help;
-    return true;
-  }
+  if (askedForHelp(walked, line)) return true;
   line.json = walked.has("json");
   line.list = walked.has("list");
   if (const std::string* data = walked.last("data")) line.data = *data;
@@ -320,11 +325,7 @@ bool parseHostCommandLine(const std::vector<std::string>& words, HostCommandLine
   line = HostCommandLine{};
   Walked walked;
   if (!walk(words, kHostOptions, walked, error)) return false;
-  if (walked.has("help") || walked.has("version")) {
-    line.help = walked.has("help");
-    line.version = !line.help;
-    return true;
-  }
+  if (askedForHelp(walked, line)) return true;
   line.stopAtInputEnd = walked.has("stop-at-input-end");
   std::int64_t memoryLimit = 0;
   if (!wholeOption(walked, "port", 0, 65535, line.port, error) ||
