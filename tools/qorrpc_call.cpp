@@ -61,13 +61,6 @@ CallOutcome requestFailureOf(const std::exception& thrown, const Qor::Rpc::Respo
   return outcome;
 }
 
-// What happened beside the status, as the library tells it (refused, no such
-// host, timed out, ... with the address); empty when it tells nothing more.
-std::string reasonOf(const Qor::Rpc::CommunicationException& failed) {
-  (void)failed;
-  return {};
-}
-
 CallOutcome callOnce(const qorrpc::tools::CallCommandLine& line,
                      const qorrpc::tools::CallData& what) {
   try {
@@ -94,7 +87,7 @@ CallOutcome callOnce(const qorrpc::tools::CallCommandLine& line,
   } catch (const Qor::Rpc::CommunicationException& failed) {
     CallOutcome outcome = failureOf(CallFailure::Communication, failed);
     outcome.code = failed.getCode();
-    outcome.reason = reasonOf(failed);
+    outcome.reason = failed.getReason();
     if (!outcome.reason.empty()) outcome.error += " (" + outcome.reason + ")";
     return outcome;
   } catch (const std::exception& failed) {

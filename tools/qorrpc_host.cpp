@@ -110,16 +110,9 @@ void printLines(const std::vector<std::string>& lines) {
   std::cout.flush();
 }
 
-// What happened beside the status, as the library tells it ("port 5000: address
-// already in use", ...); empty when it tells nothing more.
-std::string reasonOf(const Qor::Rpc::CommunicationException& failed) {
-  (void)failed;
-  return {};
-}
-
 // The line for a server that could not listen.
 std::string listenFailure(const Qor::Rpc::CommunicationException& failed, std::int32_t port) {
-  const std::string reason = reasonOf(failed);
+  const std::string reason = failed.getReason();
   if (reason.find("address already in use") != std::string::npos) {
     return "address already in use: port " + std::to_string(port);
   }

@@ -2,6 +2,7 @@
 #include "kernel/StackTrace.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -76,8 +77,15 @@ std::string describeFrame(void* address) {
 
 }  // namespace
 
+bool StackTrace::enabled() {
+  const char* setting = std::getenv(kSetting);
+  return setting != nullptr &&
+         (std::strcmp(setting, "1") == 0 || std::strcmp(setting, "true") == 0);
+}
+
 std::string StackTrace::print() {
   std::string trace;
+  if (!enabled()) return trace;
 #if defined(KERNEL_HAS_BACKTRACE)
   constexpr int kMaxFrames = 64;
   void* frames[kMaxFrames];

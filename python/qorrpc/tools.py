@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import argparse
 import builtins
+import os
 import re
 import signal
 import sys
@@ -534,8 +535,6 @@ class Outcome:
         self.args = list(args)
         self.exception = exception_name(error) if error is not None else ""
         self.error = str(error) if error is not None else ""
-        if isinstance(error, CommunicationError):
-            self.error = errors.communication_text(error.code)  # as the C++ tool: no reason yet
         self.code = code
         self.reason = reason_of(error) if error is not None else ""
 
@@ -675,9 +674,12 @@ class Database:
 
     class Exception(builtins.Exception):
         def __init__(self, what: str) -> None:
-            # Function names only: the text reaches peers, and the host's
-            # files and their places are none of theirs.
-            trace = "".join("\n  at " + frame.name for frame in reversed(traceback.extract_stack()[:-2]))
+            # The text reaches peers: no trace unless the host turns traces on
+            # (QORRPC_STACK_TRACES, as the C++ host), and then function names
+            # only, as the host's files and their places are none of theirs.
+            trace = ""
+            if os.environ.get("QORRPC_STACK_TRACES") in ("1", "true"):
+                trace = "".join("\n  at " + frame.name for frame in reversed(traceback.extract_stack()[:-2]))
             super().__init__("Exception: " + what + trace)
 
     class NotFound(Exception):

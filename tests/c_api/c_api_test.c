@@ -604,29 +604,36 @@ static int32_t closed_port(void) {
 }
 
 /* What a failed connect says: the status tells the causes apart; the code and
- * text stay the transport's. The client stays unconnected. */
+ * text stay the transport's, followed by what the system said in parentheses.
+ * The client stays unconnected. */
 static void check_connect_failures(void) {
   const int32_t refused = closed_port();
+  char refused_text[128];
+  snprintf(refused_text, sizeof refused_text,
+           "Low-level communication error -6: Can't create socket (127.0.0.1:%" PRId32
+           ": connection refused)",
+           refused);
   const struct {
     const char* host;
     int32_t port;
     qorrpc_status status;
     int32_t code;
+    const char* text;
   } cases[] = {
-      {"127.0.0.1", 70000, QORRPC_INVALID_ARGUMENT, 0},
-      {"127.0.0.1", 0, QORRPC_INVALID_ARGUMENT, 0},
-      {"127.0.0.1", -1, QORRPC_INVALID_ARGUMENT, 0},
-      {"no-such-host.invalid", 4000, QORRPC_HOST_NOT_FOUND, -6},
-      {"127.0.0.1", refused, QORRPC_CONNECT_FAILED, -6},
+      {"127.0.0.1", 70000, QORRPC_INVALID_ARGUMENT, 0, NULL},
+      {"127.0.0.1", 0, QORRPC_INVALID_ARGUMENT, 0, NULL},
+      {"127.0.0.1", -1, QORRPC_INVALID_ARGUMENT, 0, NULL},
+      {"no-such-host.invalid", 4000, QORRPC_HOST_NOT_FOUND, -6,
+       "Low-level communication error -6: Can't create socket (no-such-host.invalid: no such "
+       "host)"},
+      {"127.0.0.1", refused, QORRPC_CONNECT_FAILED, -6, refused_text},
   };
   for (size_t at = 0; at < sizeof cases / sizeof cases[0]; ++at) {
     qorrpc_client* client = NULL;
     CHECK(qorrpc_client_create(&client) == QORRPC_OK);
     CHECK(qorrpc_client_connect(client, cases[at].host, cases[at].port, 1) == cases[at].status);
     CHECK(qorrpc_last_error_code() == cases[at].code);
-    if (cases[at].code != 0) {
-      CHECK(strncmp(qorrpc_last_error(), "Low-level communication error -6", 32) == 0);
-    }
+    if (cases[at].text != NULL) CHECK(strcmp(qorrpc_last_error(), cases[at].text) == 0);
     qorrpc_request* request = NULL;
     qorrpc_response* response = NULL;
     CHECK(qorrpc_request_create("ServiceProvider", "GetAllInterfaces", &request) == QORRPC_OK);
@@ -678,6 +685,7 @@ static void check_connect_limit_after_connect(void) {
   CHECK(qorrpc_client_set_connect_time_limit(client, 300) == QORRPC_OK);
   REFUSED(qorrpc_client_connect(client, "127.0.0.1", silent_port, 1), QORRPC_CONNECT_FAILED);
   CHECK(qorrpc_last_error_code() == -6);
+  CHECK(strstr(qorrpc_last_error(), ": timed out)") != NULL);
   qorrpc_client_destroy(client);
   qorrpc_server_destroy(server);
   c_silent_close(silent);
@@ -706,6 +714,100 @@ static void check_reconnect_within_call_limit(void) {
   qorrpc_response_destroy(response);
   qorrpc_request_destroy(request);
   qorrpc_client_destroy(client);
+}
+
+/* A call whose server has gone is QORRPC_CONNECTION_CLOSED with the transport's
+ * -15, as the guide's table has it, whether the write or the read finds it. */
+static void check_peer_gone(void) {
+  qorrpc_server* server = NULL;
+  int32_t port = 0;
+  CHECK(qorrpc_server_create(0, &server) == QORRPC_OK);
+  CHECK(qorrpc_server_port(server, &port) == QORRPC_OK);
+  qorrpc_client* client = NULL;
+  CHECK(qorrpc_client_create(&client) == QORRPC_OK);
+  CHECK(qorrpc_client_connect(client, "127.0.0.1", port, 1) == QORRPC_OK);
+  CHECK(qorrpc_server_serve_once(server, 5000, NULL) == QORRPC_OK);
+  qorrpc_server_destroy(server);
+  qorrpc_request* request = NULL;
+  qorrpc_response* response = NULL;
+  CHECK(qorrpc_request_create("ServiceProvider", "GetAllInterfaces", &request) == QORRPC_OK);
+  CHECK(qorrpc_response_create(&response) == QORRPC_OK);
+  REFUSED(qorrpc_client_call(client, request, response), QORRPC_CONNECTION_CLOSED);
+  CHECK(qorrpc_last_error_code() == -15);
+  CHECK(strcmp(qorrpc_last_error(), "Low-level communication error -15: Connection was closed") ==
+        0);
+  qorrpc_response_destroy(response);
+  qorrpc_request_destroy(request);
+  qorrpc_client_destroy(client);
+}
+
+/* A length out-pointer is optional wherever a text is handed out; the text
+ * pointer itself is not. */
+static void check_optional_lengths(void) {
+  qorrpc_request* request = NULL;
+  CHECK(qorrpc_request_create("Echo", "Echo", &request) == QORRPC_OK);
+  CHECK(qorrpc_request_add_string(request, "abc") == QORRPC_OK);
+  CHECK(qorrpc_request_add_string_array(request, kTexts, ARRAY_LENGTH) == QORRPC_OK);
+  const char* text = NULL;
+  size_t length = 9;
+  CHECK(qorrpc_request_get_string_n(request, 0, &text, NULL) == QORRPC_OK &&
+        strcmp(text, "abc") == 0);
+  CHECK(qorrpc_request_get_string_n(request, 0, &text, &length) == QORRPC_OK && length == 3);
+  length = 9;
+  REFUSED(qorrpc_request_get_string_n(request, 0, NULL, &length), QORRPC_INVALID_ARGUMENT);
+  CHECK(length == 9);
+  const char* const* texts = NULL;
+  size_t count = 0;
+  CHECK(qorrpc_request_get_string_array_texts(request, 1, &texts, NULL, &count) == QORRPC_OK &&
+        count == ARRAY_LENGTH && strcmp(texts[1], kTexts[1]) == 0);
+  REFUSED(qorrpc_request_get_string_array_texts(request, 1, &texts, NULL, NULL),
+          QORRPC_INVALID_ARGUMENT);
+  qorrpc_request_destroy(request);
+
+  qorrpc_response* response = NULL;
+  CHECK(qorrpc_response_create(&response) == QORRPC_OK);
+  CHECK(qorrpc_response_add_string(response, "de") == QORRPC_OK);
+  CHECK(qorrpc_response_get_string_n(response, 0, &text, NULL) == QORRPC_OK &&
+        strcmp(text, "de") == 0);
+  qorrpc_response_destroy(response);
+
+  CHECK(qorrpc_database_make_dir("/c-lengths") == QORRPC_OK);
+  CHECK(qorrpc_database_set_string("/c-lengths/name", "fgh") == QORRPC_OK);
+  CHECK(qorrpc_database_get_string("/c-lengths/name", &text, NULL) == QORRPC_OK &&
+        strcmp(text, "fgh") == 0);
+  CHECK(qorrpc_database_remove("/c-lengths") == QORRPC_OK);
+}
+
+/* Database paths start at the root: a relative or empty one is refused by every
+ * database function, naming the path, and nothing is looked up or made. */
+static void check_rooted_paths(void) {
+  const char* const paths[] = {"", "relative", "direct-setup/port", " /x"};
+  CHECK(qorrpc_database_make_dir("/c-rooted") == QORRPC_OK);
+  for (size_t at = 0; at < sizeof paths / sizeof paths[0]; ++at) {
+    const char* path = paths[at];
+    const char* text = "kept";
+    int32_t number = 5;
+    int exists = 7;
+    const char* const* names = NULL;
+    size_t count = 3;
+    REFUSED(qorrpc_database_get_string(path, &text, NULL), QORRPC_INVALID_ARGUMENT);
+    CHECK(strstr(qorrpc_last_error(), "starts at the root") != NULL);
+    CHECK(strstr(qorrpc_last_error(), path) != NULL);
+    REFUSED(qorrpc_database_set_string(path, "x"), QORRPC_INVALID_ARGUMENT);
+    REFUSED(qorrpc_database_set_string_n(path, "x", 1), QORRPC_INVALID_ARGUMENT);
+    REFUSED(qorrpc_database_get_int32(path, &number), QORRPC_INVALID_ARGUMENT);
+    REFUSED(qorrpc_database_set_int32(path, 1), QORRPC_INVALID_ARGUMENT);
+    REFUSED(qorrpc_database_remove(path), QORRPC_INVALID_ARGUMENT);
+    REFUSED(qorrpc_database_exists(path, &exists), QORRPC_INVALID_ARGUMENT);
+    REFUSED(qorrpc_database_make_dir(path), QORRPC_INVALID_ARGUMENT);
+    REFUSED(qorrpc_database_type(path, &text), QORRPC_INVALID_ARGUMENT);
+    REFUSED(qorrpc_database_list(path, &names, &count), QORRPC_INVALID_ARGUMENT);
+    CHECK(strcmp(text, "kept") == 0 && number == 5 && exists == 7 && count == 3);
+  }
+  const char* const* names = NULL;
+  size_t count = 3;
+  CHECK(qorrpc_database_list("/c-rooted", &names, &count) == QORRPC_OK && count == 0);
+  CHECK(qorrpc_database_remove("/c-rooted") == QORRPC_OK);
 }
 
 /* The process's database as a C host reaches it. */
@@ -811,6 +913,12 @@ static int run_server(const char* self) {
   qorrpc_server* taken = NULL;
   REFUSED(qorrpc_server_create(port, &taken), QORRPC_COMMUNICATION_ERROR);
   CHECK(qorrpc_last_error_code() == -6 && taken == NULL);
+  char in_use[128];
+  snprintf(in_use, sizeof in_use,
+           "Low-level communication error -6: Can't create socket (port %" PRId32
+           ": address already in use)",
+           port);
+  CHECK(strcmp(qorrpc_last_error(), in_use) == 0);
   /* No TCP port: refused, not listened on as its low 16 bits. */
   const int32_t no_ports[] = {65536 + port, 70000, -1};
   for (size_t at = 0; at < sizeof no_ports / sizeof no_ports[0]; ++at) {
@@ -826,6 +934,9 @@ static int run_server(const char* self) {
   check_call_time_limit();
   check_version();
   check_database();
+  check_optional_lengths();
+  check_rooted_paths();
+  check_peer_gone();
   check_connect_failures();
   check_connect_elsewhere();
   check_reconnect_within_call_limit();

@@ -84,6 +84,37 @@ TEST(IpcConnect, HostThatCannotBeResolved) {
   EXPECT_EQ(ipc_channel_capacity(), 0);
 }
 
+// The reason goes with the failure it was noted for: the next failure of
+// another kind empties it, a success leaves the pair as it was.
+TEST(IpcConnect, TheReasonGoesWithItsFailureOnly) {
+  ipc_testing::UnusedPort nobody;
+  EXPECT_EQ(ipc_connect("127.0.0.1", nobody.port(), 1), IPC_ERR_SOCKET);
+  EXPECT_TRUE(LastErrorIs("Can't create socket"));
+  const std::string refused = "127.0.0.1:" + std::to_string(nobody.port()) + ": connection refused";
+  EXPECT_EQ(ipc_last_reason(), refused);
+  EXPECT_STREQ(ipc_reason_of(IPC_ERR_SOCKET), refused.c_str());
+  EXPECT_STREQ(ipc_reason_of(IPC_ERR_ARGS), "");
+
+  std::int32_t port = 0;
+  const IpcHandle listening = ipc_listen(0, &port);
+  ASSERT_GT(listening, 0);
+  EXPECT_EQ(ipc_last_reason(), refused);
+
+  EXPECT_EQ(ipc_listen(0, nullptr), IPC_ERR_ARGS);
+  EXPECT_STREQ(ipc_last_reason(), "");
+
+  std::int32_t taken = port;
+  EXPECT_EQ(ipc_listen(0, &taken), IPC_ERR_SOCKET);
+  EXPECT_EQ(ipc_last_reason(), "port " + std::to_string(port) + ": address already in use");
+  ipc_close(listening);
+
+  // Names under "invalid" are answered at once, without the name service.
+  for (const char* host : {"no-such-host.invalid", "a.b.Invalid.", "invalid"}) {
+    EXPECT_EQ(ipc_connect(host, 1, 1), IPC_ERR_SOCKET);
+    EXPECT_EQ(ipc_last_reason(), std::string(host) + ": no such host");
+  }
+}
+
 TEST(IpcConnect, NoSocketToBeHad) {
   IPC_SKIP_ON_WINDOWS("a descriptor limit (rlimit) that leaves no socket to be made");
   RawListener listener;
@@ -95,6 +126,7 @@ TEST(IpcConnect, NoSocketToBeHad) {
   }
   EXPECT_EQ(status, IPC_ERR_SOCKET);
   EXPECT_TRUE(LastErrorIs("Can't create socket"));
+  EXPECT_STREQ(ipc_last_reason(), "socket: no socket can be had");
   EXPECT_LT(listener.accept(200).fd(), 0);
 }
 

@@ -88,7 +88,7 @@ TEST_F(KernelLinks, FindOfAMissingTargetIsNotFound) {
   link("l", "/b/fresh");
   const std::string text =
       thrownText<Database::NotFound>([](const Database& db) { db.find<int>("/a/l"); });
-  EXPECT_EQ(text.rfind("Exception: NotFound: find<int>: /a/l at /\n", 0), 0u) << text;
+  EXPECT_EQ(text, "Exception: NotFound: find<int>: /a/l at /") << text;
   EXPECT_FALSE(db.exists("/b/fresh"));
 }
 
@@ -96,12 +96,10 @@ TEST_F(KernelLinks, AMissingTargetDirectoryHasItsOwnText) {
   link("lost", "/nowhere/deeper/x");
   const std::string got =
       thrownText<Database::NotFound>([](const Database& db) { db.get<int>("/a/lost"); });
-  EXPECT_EQ(got.rfind("Exception: NotFound: get: /a/lost, link dir: /nowhere/deeper/ at /\n", 0),
-            0u)
-      << got;
+  EXPECT_EQ(got, "Exception: NotFound: get: /a/lost, link dir: /nowhere/deeper/ at /") << got;
   const std::string found =
       thrownText<Database::NotFound>([](const Database& db) { db.find<int>("/a/lost"); });
-  EXPECT_EQ(found.rfind("Exception: NotFound: find<int>: /a/lost at /\n", 0), 0u) << found;
+  EXPECT_EQ(found, "Exception: NotFound: find<int>: /a/lost at /") << found;
   EXPECT_FALSE(db.exists("/nowhere"));
   EXPECT_EQ(db.type("/a/lost"), "link");
 }
@@ -110,11 +108,10 @@ TEST_F(KernelLinks, ATargetOfAnotherTypeIsWrongType) {
   link("l", "/b/s");
   const std::string got =
       thrownText<Database::WrongType>([](const Database& db) { db.get<int>("/a/l"); });
-  EXPECT_EQ(got.rfind("Exception: WrongType: get<int>: /a/l, found: string at /\n", 0), 0u) << got;
+  EXPECT_EQ(got, "Exception: WrongType: get<int>: /a/l, found: string at /") << got;
   const std::string found =
       thrownText<Database::WrongType>([](const Database& db) { db.find<int>("/a/l"); });
-  EXPECT_EQ(found.rfind("Exception: WrongType: find<int>: /a/l, found: string at /\n", 0), 0u)
-      << found;
+  EXPECT_EQ(found, "Exception: WrongType: find<int>: /a/l, found: string at /") << found;
   EXPECT_EQ(db.find<std::string>("/a/l"), "text");
 }
 

@@ -1,6 +1,7 @@
 // The stack trace text and the trace scope.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -8,10 +9,40 @@
 #include "kernel/Database.h"
 #include "kernel/StackTrace.h"
 #include "kernel/tracer/TracerAndProfiler.h"
+#include "test_support.h"
 
 namespace {
 
+// Sets QORRPC_STACK_TRACES for this process (null: unset).
+void setTraces(const char* value) {
+  if (value == nullptr) {
+    ::unsetenv(StackTrace::kSetting);
+  } else {
+    ::setenv(StackTrace::kSetting, value, 1);
+  }
+}
+
+TEST(KernelStackTrace, EmptyUnlessTheHostTurnsTracesOn) {
+  for (const char* off : {static_cast<const char*>(nullptr), "", "0", "yes", "1 ", "TRUE"}) {
+    setTraces(off);
+    EXPECT_FALSE(StackTrace::enabled()) << (off == nullptr ? "unset" : off);
+    EXPECT_EQ(StackTrace::print(), "") << (off == nullptr ? "unset" : off);
+    // The texts keep their shape, with nothing after the directory.
+    EXPECT_STREQ(Database::NotFound("/", "find: /d/x").what(),
+                 "Exception: NotFound: find: /d/x at /");
+  }
+  for (const char* on : {"1", "true"}) {
+    setTraces(on);
+    EXPECT_TRUE(StackTrace::enabled()) << on;
+    EXPECT_EQ(StackTrace::print().substr(0, 6), "\n  at ") << on;
+    const std::string text = Database::NotFound("/", "find: /d/x").what();
+    EXPECT_EQ(text.rfind("Exception: NotFound: find: /d/x at /\n  at ", 0), 0u) << text;
+  }
+  setTraces(nullptr);
+}
+
 TEST(KernelStackTrace, NamesTheCallersFrames) {
+  setTraces("1");
   const std::string trace = StackTrace::print();
   ASSERT_EQ(trace.substr(0, 6), "\n  at ") << trace;
   EXPECT_EQ(trace.find("StackTrace::print"), std::string::npos) << "print itself is left out";
@@ -23,6 +54,7 @@ TEST(KernelStackTrace, NamesTheCallersFrames) {
   const std::string text = Database::NotFound("/", "x").what();
   EXPECT_NE(text.find("Database::Exception::Exception("), std::string::npos) << text;
   EXPECT_NE(text.find("Database::NotFound::NotFound("), std::string::npos) << text;
+  setTraces(nullptr);
 }
 
 TEST(KernelTracer, TellsTheListenerOfStartAndEnd) {

@@ -23,12 +23,10 @@ std::string thrownText(const std::function<void()>& call) {
   return "no exception";
 }
 
-// "Exception: " + kind + ": " + what + " at " + cwd, then the stack trace.
+// "Exception: " + kind + ": " + what + " at " + cwd, then the stack trace, which
+// is empty while traces are off (trace_test.cpp).
 void expectText(const std::string& text, const std::string& kind, const std::string& what) {
-  const std::string head = "Exception: " + kind + ": " + what + " at /";
-  ASSERT_EQ(text.substr(0, head.size()), head) << text;
-  EXPECT_EQ(text.substr(head.size(), 6), "\n  at ")
-      << "no stack trace after the directory: " << text;
+  EXPECT_EQ(text, "Exception: " + kind + ": " + what + " at /");
 }
 
 class KernelTypedAccess : public ::testing::Test {
@@ -162,8 +160,7 @@ TEST_F(KernelTypedAccess, ExceptionsCopyTheirTextAndShareOneBase) {
   EXPECT_EQ(std::string(Database::WrongType("/x/", "w").what())
                 .rfind("Exception: WrongType: w at /x/", 0),
             0u);
-  EXPECT_EQ(std::string(Database::Exception("plain").what()).rfind("Exception: plain\n  at ", 0),
-            0u);
+  EXPECT_STREQ(Database::Exception("plain").what(), "Exception: plain");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@ values, every exception, and the tools' output compared line by line."""
 
 import array
 import contextlib
+import itertools
 import math
 import os
 import re
@@ -17,6 +18,7 @@ from peers import (
     HERE,
     HOST_PATH,
     Child,
+    child_env,
     needs_cpp,
     needs_numpy,
     numpy,
@@ -274,30 +276,33 @@ class HostsSideBySide(unittest.TestCase):
             ("ServiceRegistry", "RegisterServiceProvider", [0, "h", 5000]),
             ("ServiceRegistry", "RegisterParticipant", []),
         ]
-        # With the directory made, no participant port to hand out.
+        # The hosts made the directory before they listened: either way the one
+        # failure is the participant port nobody set.
         made = [("SyncManager", "YieldToken", [])] + fresh[1:]
-        for command in ([HOST_PATH], python_tool("host")):
-            for calls in (fresh, made):
-                with self.subTest(host=command[-1], calls=calls):
-                    host = Child(command)
-                    try:
-                        forbidden = _layout_of(host.process.pid)
-                        sock = raw_connection(host.port)
-                        with sock:
-                            answers = []
-                            for interface, method, args in calls:
-                                sock.sendall(qorrpc.wire.request_bytes(interface, method, args))
-                                answers.append(read_response(sock))
-                        failed = [results[1] for status, results in answers if status == 1]
-                        self.assertEqual(len(failed), 1, answers)
-                        for text in failed:
-                            self.assertTrue(text.startswith("Exception: NotFound: "), text)
-                            self.assertIn("\n  at ", text)
-                            self.assertIsNone(re.search("0x[0-9a-fA-F]|[A-Za-z]:\\\\", text), text)
-                            for name in forbidden:
-                                self.assertNotIn(name, text)
-                    finally:
-                        host.stop()
+        # Traces are the host's to turn on; off, the text ends at the directory.
+        hosts = ([HOST_PATH], python_tool("host"))
+        for command, traced, calls in itertools.product(hosts, (False, True), (fresh, made)):
+            with self.subTest(host=command[-1], traced=traced, calls=calls):
+                env = child_env(QORRPC_STACK_TRACES="1" if traced else "0")
+                host = Child(command, env=env)
+                try:
+                    forbidden = _layout_of(host.process.pid)
+                    sock = raw_connection(host.port)
+                    with sock:
+                        answers = []
+                        for interface, method, args in calls:
+                            sock.sendall(qorrpc.wire.request_bytes(interface, method, args))
+                            answers.append(read_response(sock))
+                    failed = [results[1] for status, results in answers if status == 1]
+                    self.assertEqual(len(failed), 1, answers)
+                    for text in failed:
+                        self.assertTrue(text.startswith("Exception: NotFound: "), text)
+                        self.assertEqual("\n  at " in text, traced, text)
+                        self.assertIsNone(re.search("0x[0-9a-fA-F]|[A-Za-z]:\\\\", text), text)
+                        for name in forbidden:
+                            self.assertNotIn(name, text)
+                finally:
+                    host.stop()
 
     def test_usage(self):
         for words in (["--port", "x"], ["--part-port", "0"], ["extra"], ["--idle-limit", "0"], ["--idle-limit"], ["--idle-limit=x"],

@@ -48,14 +48,14 @@ inline void expectNothingOfTheLayout(const Answer& answer) {
 }
 
 // Status 1 with the database exception's type name and its full text:
-// "Exception: " + kind + ": " + what + " at /" and the stack trace.
+// "Exception: " + kind + ": " + what + " at /", without a stack trace (traces are
+// off unless the host turns them on).
 inline void expectDatabaseFailure(const Answer& answer, const std::string& kind,
                                   const std::string& what) {
   EXPECT_EQ(answer.status, 1);
   ASSERT_EQ(answer.args.size(), 2u);
   EXPECT_EQ(answer.args[0], "String Database::" + kind);
-  const std::string head = "String Exception: " + kind + ": " + what + " at /\n  at ";
-  EXPECT_EQ(answer.args[1].substr(0, head.size()), head) << answer.args[1];
+  EXPECT_EQ(answer.args[1], "String Exception: " + kind + ": " + what + " at /");
   expectNothingOfTheLayout(answer);
 }
 

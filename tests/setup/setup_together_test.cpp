@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "kernel/tracer/TracerAndProfiler.h"
 #include "setup_expect.h"
 #include "setup_peer.h"
+#include "test_support.h"
 
 namespace {
 
@@ -149,7 +151,8 @@ TEST(SetupTogether, EveryMethodRunsInItsTraceScope) {
 }  // namespace
 
 // Every setup method that can fail, made to fail: what each answer carries is
-// the database's text and a trace of function names, nothing more.
+// the database's text, nothing more; with traces turned on by the host, a trace
+// of function names beside it and still nothing of the layout.
 TEST(SetupTogether, NoFailingMethodTellsThePeerTheHostsLayout) {
   const Database db;
   struct Case {
@@ -171,18 +174,28 @@ TEST(SetupTogether, NoFailingMethodTellsThePeerTheHostsLayout) {
       {call("SyncManager", "PausedAtSyncPoint"), methodOfAnotherType},
   };
   std::vector<Call> calls;
-  for (const Case& c : cases) calls.push_back(c.call);
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) calls.push_back(c.call);
+  }
   SetupServer server;
   server.startCaller(calls);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.call.methodName);
-    c.prepare();
-    const Answer answer = server.serveNext();
-    EXPECT_EQ(answer.status, 1);
-    ASSERT_EQ(answer.args.size(), 2u);
-    EXPECT_EQ(answer.args[1].rfind("String Exception: ", 0), 0u) << answer.args[1];
-    EXPECT_NE(answer.args[1].find("\n  at "), std::string::npos) << answer.args[1];
-    expectNothingOfTheLayout(answer);
+  for (const bool traced : {false, true}) {
+    if (traced) {
+      ::setenv("QORRPC_STACK_TRACES", "1", 1);
+    } else {
+      ::unsetenv("QORRPC_STACK_TRACES");
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.call.methodName + (traced ? ", traced" : ""));
+      c.prepare();
+      const Answer answer = server.serveNext();
+      EXPECT_EQ(answer.status, 1);
+      ASSERT_EQ(answer.args.size(), 2u);
+      EXPECT_EQ(answer.args[1].rfind("String Exception: ", 0), 0u) << answer.args[1];
+      EXPECT_EQ(answer.args[1].find("\n  at ") != std::string::npos, traced) << answer.args[1];
+      expectNothingOfTheLayout(answer);
+    }
   }
+  ::unsetenv("QORRPC_STACK_TRACES");
   clearSetup();
 }

@@ -448,7 +448,8 @@ TEST(HostProgram, UsageErrorsAndABusyPort) {
   Host busy;
   const Finished second = runTool(kHost, {"--port", std::to_string(busy.port)});
   EXPECT_EQ(second.exitCode, 3);
-  EXPECT_NE(second.err.find("Low-level communication error -6"), std::string::npos) << second.err;
+  EXPECT_EQ(second.err,
+            "qorrpc-host: address already in use: port " + std::to_string(busy.port) + "\n");
 }
 
 TEST(HostProgram, AStepThatFailsOtherwiseGoesToStderrAndServingGoesOn) {

@@ -125,7 +125,7 @@ class KERNEL_API Database {
   };
 
   // A database failure. what() is "Exception: " + the text + the stack trace at
-  // construction.
+  // construction (StackTrace::print: empty unless the host turns traces on).
   class KERNEL_API Exception : public std::exception {
    public:
     explicit Exception(const std::string& text);

@@ -12,6 +12,7 @@ namespace {
 
 // The transport's codes the C statuses single out.
 constexpr std::int32_t kTimeOut = -10;
+constexpr std::int32_t kClosed = -15;
 constexpr std::int32_t kClosedByPeer = -18;
 constexpr std::int32_t kDirty = -19;
 
@@ -30,7 +31,7 @@ LastError& lastError() {
 
 qorrpc_status statusOfCode(std::int32_t code) {
   if (code == kTimeOut) return QORRPC_TIMED_OUT;
-  if (code == kClosedByPeer || code == kDirty) return QORRPC_CONNECTION_CLOSED;
+  if (code == kClosed || code == kClosedByPeer || code == kDirty) return QORRPC_CONNECTION_CLOSED;
   return QORRPC_COMMUNICATION_ERROR;
 }
 
@@ -47,13 +48,19 @@ qorrpc_status fail(qorrpc_status status, const char* text, std::int32_t code) no
   return status;
 }
 
+std::string textWithReason(const Qor::Rpc::CommunicationException& failure) {
+  if (failure.getReason().empty()) return failure.what();
+  return std::string(failure.what()) + " (" + failure.getReason() + ")";
+}
+
 qorrpc_status failWithCurrentException() noexcept {
   try {
     throw;
   } catch (const Refusal& refusal) {
     return fail(refusal.getStatus(), refusal.what(), refusal.getCode());
   } catch (const Qor::Rpc::CommunicationException& failure) {
-    return fail(statusOfCode(failure.getCode()), failure.what(), failure.getCode());
+    return fail(statusOfCode(failure.getCode()), textWithReason(failure).c_str(),
+                failure.getCode());
   } catch (const Qor::Rpc::ConnectionException& failure) {
     return fail(QORRPC_NOT_CONNECTED, failure.what());
   } catch (const Qor::Rpc::RequestException& failure) {

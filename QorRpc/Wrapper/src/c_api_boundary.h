@@ -14,6 +14,7 @@
 
 #include "qor/rpc/Client.h"
 #include "qor/rpc/Message.h"
+#include "qor/rpc/RpcException.h"
 #include "qorrpc/qorrpc.h"
 
 namespace qorrpc::c_api {
@@ -37,6 +38,10 @@ qorrpc_status fail(qorrpc_status status, const char* text, std::int32_t code = 0
 
 // The status of a transport failure with this code (< 0).
 qorrpc_status statusOfCode(std::int32_t code);
+
+// A transport failure's text as the C interface gives it: what(), then the
+// reason in parentheses where there is one.
+std::string textWithReason(const Qor::Rpc::CommunicationException& failure);
 
 // The status and last error of the exception being handled; call it in a catch.
 qorrpc_status failWithCurrentException() noexcept;

@@ -62,7 +62,7 @@ qorrpc_client& clientOf(qorrpc_client* client) {
   std::uint32_t address = 0;
   const qorrpc_status status =
       ipc_socket_resolve(host.c_str(), &address) ? QORRPC_CONNECT_FAILED : QORRPC_HOST_NOT_FOUND;
-  throw Refusal(status, failure.what(), failure.getCode());
+  throw Refusal(status, textWithReason(failure), failure.getCode());
 }
 
 std::int32_t millisecondsLeft(Clock::time_point deadline) {

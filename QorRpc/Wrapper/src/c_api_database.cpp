@@ -26,12 +26,23 @@ ThreadCopies& copies() {
   return held;
 }
 
+// Paths start at the root: the database would look a relative one up beside
+// whatever directory a handle happens to be in.
+void requireRootedPath(const char* path) {
+  requireNonNull(path);
+  if (path[0] != '/') {
+    throw Refusal(
+        QORRPC_INVALID_ARGUMENT,
+        std::string("a database path starts at the root (\"/...\"), not \"") + path + "\"");
+  }
+}
+
 // Runs `body` with the database locked; its failures become statuses with the
 // database's own texts.
 template <typename Body>
 qorrpc_status locked(const char* path, Body&& body) {
   return guarded([&] {
-    requireNonNull(path);
+    requireRootedPath(path);
     const std::lock_guard hold(Database::mutex());
     const Database database;
     try {

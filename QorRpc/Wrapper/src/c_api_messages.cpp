@@ -183,11 +183,12 @@ qorrpc_status getString(const Message& message, size_t index, const char** text)
   return QORRPC_OK;
 }
 
+// A length is always optional: NULL asks for the text alone.
 qorrpc_status getStringN(const Message& message, size_t index, const char** text, size_t* length) {
-  requireNonNull(text, length);
+  requireNonNull(text);
   const std::string& held = argOfKind<MessageArg<std::string>>(message, index).getValue();
   *text = held.c_str();
-  *length = held.size();
+  if (length != nullptr) *length = held.size();
   return QORRPC_OK;
 }
 

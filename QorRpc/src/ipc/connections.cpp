@@ -46,10 +46,10 @@ IpcStatus ipc_connect_within(const char* host, std::int32_t port, std::int32_t a
   if (started != IPC_OK) return started;
 
   std::uint32_t address = 0;
-  if (!ipc_socket_resolve(host, &address)) return IPC_FAIL(IPC_ERR_SOCKET);
+  if (!ipc_socket_resolve(host, &address)) return IPC_FAIL_BECAUSE(IPC_ERR_SOCKET);
 
   IpcSocket socket = 0;
-  if (!ipc_socket_open(&socket)) return IPC_FAIL(IPC_ERR_SOCKET);
+  if (!ipc_socket_open(&socket)) return IPC_FAIL_BECAUSE(IPC_ERR_SOCKET);
   ipc_socket_set_options(socket);
 
   for (std::int32_t attempt = 1;; ++attempt) {
@@ -58,8 +58,8 @@ IpcStatus ipc_connect_within(const char* host, std::int32_t port, std::int32_t a
     // After a failed connect a socket is in no state to try again, so each further
     // attempt gets a fresh one.
     ipc_socket_close(socket);
-    if (attempt >= attempts) return IPC_FAIL(IPC_ERR_SOCKET);
-    if (!ipc_socket_open(&socket)) return IPC_FAIL(IPC_ERR_SOCKET);
+    if (attempt >= attempts) return IPC_FAIL_BECAUSE(IPC_ERR_SOCKET);
+    if (!ipc_socket_open(&socket)) return IPC_FAIL_BECAUSE(IPC_ERR_SOCKET);
     ipc_socket_set_options(socket);
   }
 
@@ -72,15 +72,15 @@ IpcStatus ipc_listen(std::int32_t anyAddress, std::int32_t* port) {
   if (started != IPC_OK) return started;
 
   IpcSocket socket = 0;
-  if (!ipc_socket_open(&socket)) return IPC_FAIL(IPC_ERR_SOCKET);
+  if (!ipc_socket_open(&socket)) return IPC_FAIL_BECAUSE(IPC_ERR_SOCKET);
   std::uint32_t address = anyAddress != 0 ? kWildcard : kLoopback;
   if (!ipc_socket_bind(socket, address, low16(*port))) {
     ipc_socket_close(socket);
-    return IPC_FAIL(IPC_ERR_SOCKET);
+    return IPC_FAIL_BECAUSE(IPC_ERR_SOCKET);
   }
   if (!ipc_socket_listen(socket, kBacklog)) {
     ipc_socket_close(socket);
-    return IPC_FAIL(IPC_ERR_SOCKET);
+    return IPC_FAIL_BECAUSE(IPC_ERR_SOCKET);
   }
 
   // The wildcard address names this machine; a reverse lookup of 0.0.0.0 would only
@@ -93,7 +93,7 @@ IpcStatus ipc_listen(std::int32_t anyAddress, std::int32_t* port) {
     std::uint16_t bound = 0;
     if (!ipc_socket_bound_port(socket, &bound)) {
       ipc_socket_close(socket);
-      return IPC_FAIL(IPC_ERR_SOCKET);
+      return IPC_FAIL_BECAUSE(IPC_ERR_SOCKET);
     }
     *port = bound;
   }

@@ -67,12 +67,28 @@ enum : IpcStatus {
 const char* ipc_status_text(IpcStatus code);
 
 // Replaces the calling thread's last-error text with "<statusText> at line <line> in file
-// QorRpc\src\ipc". Internal to the transport; use IPC_FAIL at a reporting site.
+// QorRpc\src\ipc" and empties its reason. Internal to the transport; use IPC_FAIL at a
+// reporting site.
 void ipc_set_error(const char* statusText, int line);
 
 // The calling thread's last-error text: empty until its first failure, then the
 // most recent one.
 const char* ipc_last_error();
+
+// What the system said of the calling thread's last failure, with the address it
+// concerned, beside ipc_last_error: "127.0.0.1:1: connection refused",
+// "no.such.host: no such host", "port 5000: address already in use". Only
+// failures to resolve, connect or listen carry one (IPC_FAIL_BECAUSE); every
+// other failure leaves it empty.
+const char* ipc_last_reason();
+// The reason that goes with `status` as a connect or listen just returned it:
+// ipc_last_reason() for its -6, "" for any other status.
+inline const char* ipc_reason_of(IpcStatus status) {
+  return status == IPC_ERR_SOCKET ? ipc_last_reason() : "";
+}
+// Replaces the last-error text as ipc_set_error does and takes the reason the
+// socket unit noted for the failing call (socket.h) as ipc_last_reason.
+void ipc_set_error_with_reason(const char* statusText, int line);
 
 // Reports `code` at the calling site and yields it: `return IPC_FAIL(IPC_ERR_ARGS);`
 //
@@ -84,6 +100,9 @@ const char* ipc_last_error();
 #define IPC_SITE_BASE 0
 #endif
 #define IPC_FAIL(code) (ipc_set_error(ipc_status_text(code), IPC_SITE_BASE + __LINE__), (code))
+// IPC_FAIL for a site whose socket call has just noted why it failed.
+#define IPC_FAIL_BECAUSE(code) \
+  (ipc_set_error_with_reason(ipc_status_text(code), IPC_SITE_BASE + __LINE__), (code))
 
 // Starts the socket library once per process: 0, or -1 (tried again next call).
 IpcStatus ipc_startup();
@@ -120,7 +139,8 @@ void* ipc_owner(IpcHandle handle);  // none for a bad handle, no error text
 // `port`: the handle of a client channel (host text = `host`). Makes `attempts`
 // attempts but at least one, each failed one followed by a pause of one second.
 // -6 when the host cannot be resolved, a socket cannot be had or every attempt
-// failed; -1, -8 as their texts say.
+// failed, with the reason of the last attempt (ipc_last_reason); -1, -8 as their
+// texts say.
 IpcStatus ipc_connect(const char* host, std::int32_t port, std::int32_t attempts);
 // ipc_connect whose each attempt gives up after `attemptLimitMs` milliseconds
 // (0 or less: as long as the system lets it), counting as a failed attempt.
@@ -132,7 +152,7 @@ IpcStatus ipc_connect_within(const char* host, std::int32_t port, std::int32_t a
 // chosen port is written back. Host text: the machine's host name for the wildcard
 // address, the reverse-lookup name of 127.0.0.1 otherwise ("unknown host" when
 // neither can be had). -2 for a null port, -6 when the socket cannot be made,
-// bound or listened on; -1, -8.
+// bound or listened on, with the reason (ipc_last_reason); -1, -8.
 IpcStatus ipc_listen(std::int32_t anyAddress, std::int32_t* port);
 
 // Accepts one connection on a listening channel: the handle of a server-side

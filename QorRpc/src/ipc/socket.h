@@ -2,13 +2,92 @@
 // system's sockets goes through these functions, and each platform provides them in
 // a file of its own (socket_posix.cpp, ...). Sockets are IPv4 TCP; addresses and
 // ports are in host order. Nothing here writes the last-error text: the callers
-// decide what a failure means.
+// decide what a failure means. What the system said of a failure to open a
+// socket, resolve a name, connect, bind, listen or tell the bound port is noted
+// here, with the address concerned (ipc_note_reason): the caller's report
+// takes it along (IPC_FAIL_BECAUSE, ipc_last_reason).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "ipc/ipc.h"
+
+// ---- Why a call failed ------------------------------------------------------------
+
+// The causes a reason names; the platform files sort their error codes into them.
+enum class IpcFailureCause {
+  Refused,             // nobody listens at the address
+  NoSuchHost,          // the name service knows no such name
+  NameLookupFailed,    // the name service could not be asked or gave no answer
+  TimedOut,            // no outcome within the limit (the caller's or the system's)
+  NetworkUnreachable,  // no route to the network
+  HostUnreachable,     // no route to the host
+  AddressInUse,        // another socket holds the port
+  AddressUnavailable,  // the address is not one of this machine's
+  PermissionDenied,    // the system does not let this process do it
+  NoSockets,           // no socket or descriptor can be had
+  Other,               // anything else: the reason gives the platform's number
+};
+
+// The words of a cause ("connection refused"); null for Other.
+constexpr const char* ipc_cause_text(IpcFailureCause cause) {
+  switch (cause) {
+    case IpcFailureCause::Refused:
+      return "connection refused";
+    case IpcFailureCause::NoSuchHost:
+      return "no such host";
+    case IpcFailureCause::NameLookupFailed:
+      return "name lookup failed";
+    case IpcFailureCause::TimedOut:
+      return "timed out";
+    case IpcFailureCause::NetworkUnreachable:
+      return "network unreachable";
+    case IpcFailureCause::HostUnreachable:
+      return "host unreachable";
+    case IpcFailureCause::AddressInUse:
+      return "address already in use";
+    case IpcFailureCause::AddressUnavailable:
+      return "address not available";
+    case IpcFailureCause::PermissionDenied:
+      return "permission denied";
+    case IpcFailureCause::NoSockets:
+      return "no socket can be had";
+    case IpcFailureCause::Other:
+      break;
+  }
+  return nullptr;
+}
+
+// Most bytes of a reason, its end included; a longer one is cut.
+constexpr std::size_t IPC_REASON_ROOM = 320;
+
+// Notes "<where>: <the cause's words>" ("<where>: system error <platformError>"
+// for Other) as the calling thread's reason for the call failing now; the next
+// IPC_FAIL_BECAUSE on the thread reports it. `where` names what the call
+// concerned: a host name, "socket".
+void ipc_note_reason(const char* where, IpcFailureCause cause, int platformError);
+// The same for a peer, where "a.b.c.d:port", and a port to listen on, "port <port>".
+void ipc_note_peer_reason(std::uint32_t address, std::uint16_t port, IpcFailureCause cause,
+                          int platformError);
+void ipc_note_port_reason(std::uint16_t port, IpcFailureCause cause, int platformError);
+
+// Whether the name lies under the top-level domain "invalid", which never names a
+// host: a resolve answers no for it at once, asking no name service.
+inline bool ipc_name_is_reserved_invalid(const char* host) {
+  const std::size_t length = std::strlen(host);
+  std::size_t end = length > 0 && host[length - 1] == '.' ? length - 1 : length;  // root's dot
+  const char* last = "dilavni";  // "invalid", read from its end
+  for (int i = 0; i < 7; ++i) {
+    if (end == 0) return false;
+    const char c = host[--end];
+    if (c != last[i] && c != last[i] - ('a' - 'A')) return false;
+  }
+  return end == 0 || host[end - 1] == '.';
+}
+
+// ---- Sockets ----------------------------------------------------------------------
 
 // Starts the platform's socket library. True when sockets can be used.
 bool ipc_socket_library_start();

@@ -27,6 +27,45 @@ sockaddr_in ipv4(std::uint32_t address, std::uint16_t port) {
   return addr;
 }
 
+IpcFailureCause causeOf(int error) {
+  switch (error) {
+    case ECONNREFUSED:
+      return IpcFailureCause::Refused;
+    case ETIMEDOUT:
+      return IpcFailureCause::TimedOut;
+    case ENETUNREACH:
+      return IpcFailureCause::NetworkUnreachable;
+    case EHOSTUNREACH:
+      return IpcFailureCause::HostUnreachable;
+    case EADDRINUSE:
+      return IpcFailureCause::AddressInUse;
+    case EADDRNOTAVAIL:
+      return IpcFailureCause::AddressUnavailable;
+    case EACCES:
+    case EPERM:
+      return IpcFailureCause::PermissionDenied;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return IpcFailureCause::NoSockets;
+    default:
+      return IpcFailureCause::Other;
+  }
+}
+
+void noteSocketReason(int error) {
+  ipc_note_reason("socket", causeOf(error), error);
+}
+
+// The port a socket is bound to, for a reason; 0 when it cannot tell.
+std::uint16_t portOf(int fd) {
+  sockaddr_in addr{};
+  socklen_t length = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
 IpcTransferResult transferOutcome(ssize_t moved) {
   if (moved > 0) return {IpcTransfer::Moved, static_cast<std::int32_t>(moved)};
   if (moved == 0) return {IpcTransfer::Empty, 0};
@@ -41,7 +80,10 @@ bool ipc_socket_library_start() {
 
 bool ipc_socket_open(IpcSocket* socket) {
   int fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    noteSocketReason(errno);
+    return false;
+  }
   *socket = static_cast<IpcSocket>(fd);
   return true;
 }
@@ -57,12 +99,44 @@ void ipc_socket_linger_off(IpcSocket socket) {
 }
 
 bool ipc_socket_resolve(const char* host, std::uint32_t* address) {
-  if (host == nullptr) return false;
+  if (host == nullptr || *host == '\0') {
+    ipc_note_reason("(no host name)", IpcFailureCause::NoSuchHost, 0);
+    return false;
+  }
+  if (ipc_name_is_reserved_invalid(host)) {
+    ipc_note_reason(host, IpcFailureCause::NoSuchHost, 0);
+    return false;
+  }
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  const int looked = ::getaddrinfo(host, nullptr, &hints, &found);
+  if (looked != 0 || found == nullptr) {
+    switch (looked) {
+      case EAI_NONAME:
+#if defined(EAI_NODATA) && EAI_NODATA != EAI_NONAME
+      case EAI_NODATA:
+#endif
+#if defined(EAI_ADDRFAMILY)
+      case EAI_ADDRFAMILY:
+#endif
+      case 0:
+        ipc_note_reason(host, IpcFailureCause::NoSuchHost, looked);
+        break;
+      case EAI_AGAIN:
+      case EAI_FAIL:
+        ipc_note_reason(host, IpcFailureCause::NameLookupFailed, looked);
+        break;
+      case EAI_SYSTEM:
+        ipc_note_reason(host, causeOf(errno), errno);
+        break;
+      default:
+        ipc_note_reason(host, IpcFailureCause::NameLookupFailed, looked);
+        break;
+    }
+    return false;
+  }
   *address = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
   ::freeaddrinfo(found);
   return true;
@@ -74,8 +148,12 @@ bool ipc_socket_connect(IpcSocket socket, std::uint32_t address, std::uint16_t p
   const int fd = fdOf(socket);
   const bool limited = timeoutMs > 0;
   const int flags = limited ? ::fcntl(fd, F_GETFL) : 0;
-  if (limited && (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)) return false;
+  if (limited && (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)) {
+    ipc_note_peer_reason(address, port, causeOf(errno), errno);
+    return false;
+  }
   bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  int failure = connected ? 0 : errno;
   // A signal cuts the call short, but the connection goes on being made in the
   // background: its outcome is waited for rather than the attempt taken as failed
   // (a second attempt would leave a half-made connection in the server's queue).
@@ -94,28 +172,46 @@ bool ipc_socket_connect(IpcSocket socket, std::uint32_t address, std::uint16_t p
       if (ready < 0 && errno == EINTR) continue;
       int error = 0;
       socklen_t length = sizeof error;
-      connected =
-          ready > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+      if (ready == 0) {
+        failure = ETIMEDOUT;
+      } else if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        failure = errno;
+      } else {
+        failure = error;
+      }
+      connected = failure == 0;
       break;
     }
   }
-  if (limited && ::fcntl(fd, F_SETFL, flags) != 0) return false;
+  if (limited && ::fcntl(fd, F_SETFL, flags) != 0 && connected) {
+    connected = false;
+    failure = errno;
+  }
+  if (!connected) ipc_note_peer_reason(address, port, causeOf(failure), failure);
   return connected;
 }
 
 bool ipc_socket_bind(IpcSocket socket, std::uint32_t address, std::uint16_t port) {
   sockaddr_in addr = ipv4(address, port);
-  return ::bind(fdOf(socket), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  if (::bind(fdOf(socket), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+  ipc_note_port_reason(port, causeOf(errno), errno);
+  return false;
 }
 
 bool ipc_socket_listen(IpcSocket socket, int backlog) {
-  return ::listen(fdOf(socket), backlog) == 0;
+  if (::listen(fdOf(socket), backlog) == 0) return true;
+  const int error = errno;
+  ipc_note_port_reason(portOf(fdOf(socket)), causeOf(error), error);
+  return false;
 }
 
 bool ipc_socket_bound_port(IpcSocket socket, std::uint16_t* port) {
   sockaddr_in addr{};
   socklen_t length = sizeof addr;
-  if (::getsockname(fdOf(socket), reinterpret_cast<sockaddr*>(&addr), &length) != 0) return false;
+  if (::getsockname(fdOf(socket), reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    noteSocketReason(errno);
+    return false;
+  }
   *port = ntohs(addr.sin_port);
   return true;
 }

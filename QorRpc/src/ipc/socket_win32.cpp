@@ -30,6 +30,44 @@ sockaddr_in ipv4(std::uint32_t address, std::uint16_t port) {
   return addr;
 }
 
+IpcFailureCause causeOf(int error) {
+  switch (error) {
+    case WSAECONNREFUSED:
+      return IpcFailureCause::Refused;
+    case WSAETIMEDOUT:
+      return IpcFailureCause::TimedOut;
+    case WSAENETUNREACH:
+    case WSAENETDOWN:
+      return IpcFailureCause::NetworkUnreachable;
+    case WSAEHOSTUNREACH:
+      return IpcFailureCause::HostUnreachable;
+    case WSAEADDRINUSE:
+      return IpcFailureCause::AddressInUse;
+    case WSAEADDRNOTAVAIL:
+      return IpcFailureCause::AddressUnavailable;
+    case WSAEACCES:
+      return IpcFailureCause::PermissionDenied;
+    case WSAEMFILE:
+    case WSAENOBUFS:
+    case WSA_NOT_ENOUGH_MEMORY:
+      return IpcFailureCause::NoSockets;
+    default:
+      return IpcFailureCause::Other;
+  }
+}
+
+void noteSocketReason(int error) {
+  ipc_note_reason("socket", causeOf(error), error);
+}
+
+// The port a socket is bound to, for a reason; 0 when it cannot tell.
+std::uint16_t portOf(SOCKET socket) {
+  sockaddr_in addr{};
+  int length = sizeof addr;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&addr), &length) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
 IpcTransferResult transferOutcome(int moved) {
   if (moved > 0) return {IpcTransfer::Moved, moved};
   if (moved == 0) return {IpcTransfer::Empty, 0};
@@ -56,7 +94,10 @@ bool ipc_socket_library_start() {
 
 bool ipc_socket_open(IpcSocket* socket) {
   SOCKET created = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (created == INVALID_SOCKET) return false;
+  if (created == INVALID_SOCKET) {
+    noteSocketReason(WSAGetLastError());
+    return false;
+  }
   *socket = static_cast<IpcSocket>(created);
   return true;
 }
@@ -91,12 +132,26 @@ void ipc_socket_linger_off(IpcSocket socket) {
 }
 
 bool ipc_socket_resolve(const char* host, std::uint32_t* address) {
-  if (host == nullptr) return false;
+  if (host == nullptr || *host == '\0') {
+    ipc_note_reason("(no host name)", IpcFailureCause::NoSuchHost, 0);
+    return false;
+  }
+  if (ipc_name_is_reserved_invalid(host)) {
+    ipc_note_reason(host, IpcFailureCause::NoSuchHost, 0);
+    return false;
+  }
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  const int looked = ::getaddrinfo(host, nullptr, &hints, &found);
+  if (looked != 0 || found == nullptr) {
+    // getaddrinfo gives the socket library's own codes.
+    const bool unknown = looked == 0 || looked == WSAHOST_NOT_FOUND || looked == WSANO_DATA;
+    ipc_note_reason(host, unknown ? IpcFailureCause::NoSuchHost : IpcFailureCause::NameLookupFailed,
+                    looked);
+    return false;
+  }
   *address = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
   ::freeaddrinfo(found);
   return true;
@@ -133,11 +188,19 @@ bool ipc_socket_connect(IpcSocket socket, std::uint32_t address, std::uint16_t p
   sockaddr_in addr = ipv4(address, port);
   const SOCKET s = handleOf(socket);
   if (timeoutMs <= 0) {
-    return ::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+    const int error = WSAGetLastError();
+    ipc_note_peer_reason(address, port, causeOf(error), error);
+    return false;
   }
-  if (!setBlocking(s, false)) return false;
+  if (!setBlocking(s, false)) {
+    const int error = WSAGetLastError();
+    ipc_note_peer_reason(address, port, causeOf(error), error);
+    return false;
+  }
   bool connected = ::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  if (!connected && WSAGetLastError() == WSAEWOULDBLOCK) {
+  int failure = connected ? 0 : WSAGetLastError();
+  if (!connected && failure == WSAEWOULDBLOCK) {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
       const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -148,29 +211,48 @@ bool ipc_socket_connect(IpcSocket socket, std::uint32_t address, std::uint16_t p
       if (ready == -1) continue;
       int error = 0;
       int length = sizeof error;
-      connected =
-          ready == 1 &&
-          ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 &&
-          error == 0;
+      if (ready == 0) {
+        failure = WSAETIMEDOUT;
+      } else if (ready < 0 || ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
+                                           &length) != 0) {
+        failure = WSAGetLastError();
+      } else {
+        failure = error;
+      }
+      connected = failure == 0;
       break;
     }
   }
-  return setBlocking(s, true) && connected;
+  if (!setBlocking(s, true) && connected) {
+    connected = false;
+    failure = WSAGetLastError();
+  }
+  if (!connected) ipc_note_peer_reason(address, port, causeOf(failure), failure);
+  return connected;
 }
 
 bool ipc_socket_bind(IpcSocket socket, std::uint32_t address, std::uint16_t port) {
   sockaddr_in addr = ipv4(address, port);
-  return ::bind(handleOf(socket), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  if (::bind(handleOf(socket), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    return true;
+  }
+  const int error = WSAGetLastError();
+  ipc_note_port_reason(port, causeOf(error), error);
+  return false;
 }
 
 bool ipc_socket_listen(IpcSocket socket, int backlog) {
-  return ::listen(handleOf(socket), backlog) == 0;
+  if (::listen(handleOf(socket), backlog) == 0) return true;
+  const int error = WSAGetLastError();
+  ipc_note_port_reason(portOf(handleOf(socket)), causeOf(error), error);
+  return false;
 }
 
 bool ipc_socket_bound_port(IpcSocket socket, std::uint16_t* port) {
   sockaddr_in addr{};
   int length = sizeof addr;
   if (::getsockname(handleOf(socket), reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    noteSocketReason(WSAGetLastError());
     return false;
   }
   *port = ntohs(addr.sin_port);

@@ -44,7 +44,7 @@ void Client::connect(const std::string& hostText, std::int32_t portNumber, std::
   if (!host.empty()) return;
   const IpcStatus status =
       rpc_client_connect_within(state.get(), hostText.c_str(), portNumber, tries, connectLimitMs);
-  if (status < 0) throw CommunicationException(status, -1);
+  if (status < 0) throw CommunicationException(status, -1, ipc_reason_of(status));
   host = rpc_client_host(state.get());
   port = rpc_client_port(state.get());
   attempts = tries;
@@ -68,7 +68,7 @@ void Client::setCallTimeLimit(std::int32_t milliseconds) {
 void Client::reconnect() {
   const IpcStatus status =
       rpc_client_connect_within(state.get(), host.c_str(), port, attempts, connectLimitMs);
-  if (status < 0) throw CommunicationException(status, -1);
+  if (status < 0) throw CommunicationException(status, -1, ipc_reason_of(status));
 }
 
 void Client::exchange(const Request& request, Response& response) {

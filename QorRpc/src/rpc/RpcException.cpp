@@ -13,10 +13,13 @@ const char* RpcException::what() const noexcept {
 }
 
 CommunicationException::CommunicationException(IpcStatus code, IpcHandle handle)
+    : CommunicationException(code, handle, std::string()) {}
+CommunicationException::CommunicationException(IpcStatus code, IpcHandle handle, std::string reason)
     : RpcException("Low-level communication error " + std::to_string(code) + ": " +
                    ipc_status_text(code)),
       code(code),
-      handle(handle) {}
+      handle(handle),
+      reason(std::move(reason)) {}
 CommunicationException::~CommunicationException() = default;
 
 PipelineException::PipelineException(std::size_t answered, std::size_t count, IpcStatus code,

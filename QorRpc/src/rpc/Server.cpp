@@ -167,7 +167,7 @@ Server::~Server() {
 
 void Server::listen(std::int32_t port) {
   const IpcStatus listening = rpc_server_listen(state.get(), port);
-  if (listening < 0) throw CommunicationException(listening, -1);
+  if (listening < 0) throw CommunicationException(listening, -1, ipc_reason_of(listening));
   serving->startListening();
   const char* hostText = nullptr;
   const IpcStatus named = rpc_server_host(state.get(), &hostText);

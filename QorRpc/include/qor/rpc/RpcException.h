@@ -41,17 +41,26 @@ class QORRPC_API RpcException : public std::exception {
 // "Low-level communication error <code>: <status text>"; the text for a code
 // outside the transport's table is "UNKNOWN". The handle is the connection the
 // failure concerns, -1 for none in particular; it takes no part in the text.
+//
+// A failure to resolve, connect or listen also says what the system said, with
+// the address: getReason() gives "127.0.0.1:1: connection refused",
+// "no.such.host: no such host", "127.0.0.1:5000: timed out", "port 5000: address
+// already in use", "port 80: permission denied", ...; it is empty for every
+// other failure, and takes no part in what() either.
 class QORRPC_API CommunicationException : public RpcException {
  public:
   CommunicationException(IpcStatus code, IpcHandle handle);
+  CommunicationException(IpcStatus code, IpcHandle handle, std::string reason);
   ~CommunicationException() override;
 
   IpcStatus getCode() const { return code; }
   IpcHandle getHandle() const { return handle; }
+  const std::string& getReason() const { return reason; }
 
  private:
   IpcStatus code;
   IpcHandle handle;
+  std::string reason;
 };
 
 // Keeps the text given ("Has not connected to the server").
