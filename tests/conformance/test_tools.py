@@ -12,7 +12,7 @@ import subprocess
 import sys
 import unittest
 
-from conformance import case_bytes, child_env, int32, request, string, values
+from conformance import ANSWER_WAIT, Host, case_bytes, child_env, int32, key, request, string, values
 from test_client import HAS, CALL_PATH, FakeServer, answered, every_kind
 
 HOST_PATH = os.environ.get("QORRPC_HOST_PATH")
@@ -203,6 +203,16 @@ class CallCommandLines(unittest.TestCase):
                 else:
                     self.assertEqual(json.loads(cpp[0])["args"][0]["value"], ["ServiceProvider", "ServiceRegistry", "SyncManager"])
 
+    def test_an_answer_over_the_answer_limit_is_a_communication_failure(self):
+        answer = every_kind()
+        for limit, code in ((str(len(answer) // 2), 3), (str(1 << 20), 0)):
+            with self.subTest(limit=limit):
+                (cpp, _), (python, _) = served(["--json", "--answer-limit", limit, "HOST", "PORT"] + HAS, [answered(answer)])
+                self.assertEqual(python, cpp)
+                self.assertEqual(cpp[2], code, cpp)
+                if code:
+                    self.assertEqual(json.loads(cpp[0])["exception"], "CommunicationException")
+
     def test_data_sends_what_json_printed(self):
         # An answer of every kind, printed with --json, is sent back as the
         # arguments of the next call: the same bytes, inline and from stdin.
@@ -244,6 +254,32 @@ class HostCommandLines(unittest.TestCase):
             cpp, python = run_both(HOSTS, ["--port", str(port)])
         self.assertEqual(python, cpp)
         self.assertEqual(cpp, (b"", b"qorrpc-host: address already in use: port %d\n" % port, 3))
+
+    def test_a_request_over_the_memory_limit_closes_its_connection_only(self):
+        for tool in ("cpp", "python"):
+            with self.subTest(tool=tool):
+                host = Host(HOSTS[tool] + ["--memory-limit", str(1 << 16)])
+                try:
+                    sock = socket.create_connection(("127.0.0.1", host.port), timeout=ANSWER_WAIT)
+                    with sock:
+                        try:
+                            sock.sendall(key() + request("SyncManager", "FatalError", [("String", "x" * (1 << 20))]))
+                        except OSError:
+                            pass  # closed before all of it went out
+                        got = b""
+                        try:
+                            while True:
+                                piece = sock.recv(65536)
+                                if not piece:
+                                    break
+                                got += piece
+                        except ConnectionResetError:
+                            pass
+                        self.assertEqual(got, b"")
+                    self.assertEqual(run(CALLS[tool] + ["127.0.0.1", str(host.port)] + HAS), (b"status 0\nByte 1\n", b"", 0))
+                finally:
+                    _, err, code = host.stop()
+                self.assertEqual(code, 0, err)
 
     def test_a_fresh_host_with_its_limits_answers_the_registry_at_once(self):
         for tool in ("cpp", "python"):
