@@ -13,7 +13,7 @@ import sys
 import threading
 import time
 import traceback
-from typing import IO, Any, Callable, Dict, List, NoReturn, Optional, Sequence, Tuple, Union
+from typing import IO, Any, Dict, List, NoReturn, Optional, Sequence, Tuple, Union
 
 from . import errors, kinds, text
 from .client import Client
@@ -70,7 +70,6 @@ HOST_USAGE = (
     "        (the port in use or not allowed, ...)\n"
     "  In Python: python3 -m qorrpc host, or qorrpc-py-host, with the same words.\n"
 )
-PYTHON_LINE = re.compile(r"  In Python: .*\n")
 STOPPED = 0
 USAGE_ERROR = 2
 CANNOT_SERVE = 3
@@ -911,5 +910,3 @@ def host_command() -> None:
     """The `qorrpc-py-host` console command."""
     sys.exit(host_main(sys.argv[1:]))
 
-
-ToolMain = Callable[[Sequence[str]], int]
