@@ -9,12 +9,14 @@ import select
 import socket
 import threading
 import time
-from typing import Any, Deque, Iterable, Iterator, List, Optional, Sequence, Tuple, TypeVar, Union
+from typing import Any, Callable, Deque, Iterable, Iterator, List, Optional, Sequence, Tuple, TypeVar, Union
 
 from . import wire
 from .errors import (
     ERR_ARGS,
     ERR_CLOSED,
+    ERR_DATA_LENGTH,
+    ERR_MEMORY,
     ERR_READ,
     ERR_SOCKET,
     ERR_TIMEOUT,
@@ -36,6 +38,26 @@ _RECEIVE_ROOM = 64 * 1024
 # Receives after which a response not yet whole is left to the piecewise reader.
 _WHOLE_TRIES = 4
 _CLOSED_ERRORS = (ConnectionResetError, ConnectionAbortedError, BrokenPipeError)
+# An answer over the client's answer limit: its count exceeds the room the
+# caller offered.
+ERR_OVER_LIMIT = ERR_DATA_LENGTH
+
+
+def over_limit(limit: int, size: int) -> CommunicationError:
+    return CommunicationError(
+        ERR_OVER_LIMIT, -1, "an answer of at least %d bytes passes the answer limit of %d bytes" % (size, limit)
+    )
+
+
+def _refusal(limit: int) -> Callable[[int], None]:
+    def refuse(size: int) -> None:
+        raise over_limit(limit, size)
+
+    return refuse
+
+
+def out_of_memory(what: str = "the answer") -> CommunicationError:
+    return CommunicationError(ERR_MEMORY, -1, "no memory for %s" % what)
 
 
 def _transfer_error(error: BaseException, failed: int) -> CommunicationError:
@@ -127,8 +149,11 @@ class Client:
     is out of step) and the next call connects again, with the same attempts
     and time limit. With `numpy`, numeric array results come back as numpy
     arrays. `answer_limit` (bytes, None for none) bounds what one answer may
-    take on the wire: a call whose answer would pass it raises
-    CommunicationError and drops the connection. Calls from several threads
+    take: its bytes on the wire, each text and number value also weighed at
+    the room its object takes here. A call whose answer would pass it raises
+    CommunicationError -12, judged on every count the answer announces before
+    room is made for it, and drops the connection; running out of memory in
+    a call raises CommunicationError -8. Calls from several threads
     take turns. A context manager."""
 
     def __init__(
@@ -218,7 +243,10 @@ class Client:
         RequestError after the whole response has been read; transport
         failures raise CommunicationError. `timeout` (seconds, None for none)
         bounds this call instead of the client's."""
-        chunks = wire.request_chunks(interface, method, args)
+        try:
+            chunks = wire.request_chunks(interface, method, args)
+        except MemoryError:
+            raise out_of_memory("the request") from None
         with self._turn:
             limit = self._ready(timeout)
             deadline = _NO_DEADLINE if limit is None else _Deadline(limit)
@@ -229,6 +257,10 @@ class Client:
                 else:
                     self._send(chunks, deadline)
                     status, results = self._read_response(deadline)
+            except MemoryError:
+                _log.debug("%s:%d: connection dropped: out of memory in a call", self.host, self.port)
+                self._drop()
+                raise out_of_memory() from None
             except BaseException as failure:
                 # Whatever stopped the exchange left the stream out of step.
                 _log.debug("%s:%d: connection dropped after %s", self.host, self.port, failure)
@@ -261,15 +293,20 @@ class Client:
         fails part-way, PipelineError says which calls were answered (its
         `answered` holds their entries); the connection is then dropped and the
         next call connects again."""
-        requests = [(call[0], call[1], wire.request_chunks(call[0], call[1], tuple(call[2:])))
-                    for call in calls]
+        try:
+            requests = [(call[0], call[1], wire.request_chunks(call[0], call[1], tuple(call[2:])))
+                        for call in calls]
+        except MemoryError:
+            raise out_of_memory("the requests") from None
         answered: List[Any] = []
         with self._turn:
             limit = self._ready(timeout)
             try:
                 _PipelinedRun(self, requests, max(1, window), limit, answered).run()
-            except (RpcError, OSError) as failure:
+            except (RpcError, OSError, MemoryError) as failure:
                 self._drop()
+                if isinstance(failure, MemoryError):
+                    failure = out_of_memory()
                 code = failure.code if isinstance(failure, CommunicationError) else 0
                 raise PipelineError(answered, len(requests), code, failure) from failure
             except BaseException:
@@ -300,14 +337,26 @@ class Client:
                     raise CommunicationError(ERR_CLOSED)
                 parsed = wire.parse_response(self._room, 0, got, self._maker)
                 if parsed is not None and parsed is not wire.MALFORMED:
+                    self._check_size(parsed[2])
                     self._start, self._end = (0, 0) if parsed[2] == got else (parsed[2], got)
                     return parsed[0], parsed[1]
                 self._start, self._end = 0, got
                 if parsed is wire.MALFORMED:
-                    return self._read(wire.read_response(self._maker), _NO_DEADLINE)
+                    return self._read_piecewise(_NO_DEADLINE)
         except OSError as error:
             raise _transfer_error(error, ERR_READ) from None
         return self._read_response(_NO_DEADLINE)
+
+    def _check_size(self, size: int) -> None:
+        limit = self.answer_limit
+        if limit is not None and size > limit:
+            raise over_limit(limit, size)
+
+    def _read_piecewise(self, deadline: _Deadline) -> Tuple[int, List[Any]]:
+        """The response read as it comes, within the answer limit."""
+        limit = self.answer_limit
+        budget = None if limit is None else wire.Budget(limit, _refusal(limit))
+        return self._read(wire.read_response(self._maker, budget), deadline, budget)
 
     def _limit(self, deadline: _Deadline) -> None:
         # Setting a socket's time-out costs system calls: only when it changes.
@@ -351,6 +400,7 @@ class Client:
                 if parsed is wire.MALFORMED:
                     break  # the reader below reports it from the bytes at hand
                 if parsed is not None:
+                    self._check_size(parsed[2] - self._start)
                     self._start = parsed[2]
                     return parsed[0], parsed[1]
                 have = self._end - self._start
@@ -362,11 +412,15 @@ class Client:
             else:
                 self._start = self._end = 0
             self._end += self._receive(self._room_view[self._end :], deadline)
-        return self._read(wire.read_response(self._maker), deadline)
+        return self._read_piecewise(deadline)
 
-    def _read(self, reader: wire.Reader[T], deadline: _Deadline) -> T:
+    def _read(
+        self, reader: wire.Reader[T], deadline: _Deadline, budget: Optional[wire.Budget] = None
+    ) -> T:
         sent: Union[None, int, bytes] = None
         while True:
+            if budget is not None and sent is not None:
+                budget.take(sent if isinstance(sent, int) else len(sent))
             try:
                 want = reader.send(sent)
             except StopIteration as stop:

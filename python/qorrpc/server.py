@@ -7,9 +7,13 @@ is read as its bytes come, into a request of its own.
     takes the slot of a connection whose peer has gone (its end of stream or a
     reset seen; what it left queued is dropped and it is reported as closed by
     its peer), else of the connection waiting longest for its key, which is
-    closed without a word; only when all 25 are keyed and their peers there
-    is it closed at once (a clean end of stream, as every close here). Every
+    closed without a word (what has come of the keys is read first: one whose
+    key has come stays); only when all 25 are keyed and their peers there is
+    it closed at once (a clean end of stream, as every close here). Every
     connection waiting to be accepted is taken on each turn.
+  * Out of descriptors, a newcomer is made room for the same way; when every
+    connection is keyed, the listener rests until one closes (tried again
+    each second) and the shortage is said once on the "qorrpc" logger.
   * The handshake key (one string value, 16 bytes) must come within 30 s of
     the accept; a connection is refused, closed without a word, as soon as its
     bytes differ from the key or when the 30 s pass.
@@ -23,19 +27,25 @@ is read as its bytes come, into a request of its own.
     requests, the one waiting longest is answered first.
   * A connection whose request cannot be read (a name over 255 characters, an
     unknown argument code, bad counts) is closed once the failure is reported.
+  * What the requests being read hold together is bounded by the server's
+    memory limit (see Server); a request that alone could never fit, or whose
+    room cannot be allocated, closes its connection at once (-8, and a
+    warning on the "qorrpc" logger).
 """
 
 from __future__ import annotations
 
 import collections
+import errno
 import inspect
 import logging
+import math
 import os
 import selectors
 import socket
 import time
 import typing
-from typing import Any, Callable, Deque, Dict, List, NoReturn, Optional, Set, Tuple, TypeVar, Union
+from typing import Any, Callable, Deque, Dict, List, NoReturn, Optional, Tuple, TypeVar, Union
 
 from . import wire
 from .client import set_socket_options
@@ -43,6 +53,7 @@ from .errors import (
     ERR_CLOSED,
     ERR_CONNECT,
     ERR_DIRTY,
+    ERR_MEMORY,
     ERR_PEER_CLOSED,
     ERR_READ,
     ERR_SOCKET,
@@ -71,6 +82,17 @@ _TURN_BYTES = 512 * 1024
 # by a look per request.
 _AHEAD_RUN = 4
 _CLOSED_ERRORS = (ConnectionResetError, ConnectionAbortedError, BrokenPipeError)
+# Accept failures that say the process or the system is out of descriptors or
+# buffers: the listener is left alone until one frees.
+_OUT_OF_DESCRIPTORS = (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM)
+# While no descriptor frees here, the listener is tried again this often: one
+# may free elsewhere in the process.
+_LISTENER_RETRY = 1.0
+# Out of descriptors is said in the log at most once in this many seconds.
+_SHORTAGE_SAID_EVERY = 60.0
+# What a connection may hold and still be read on at the memory limit: small
+# requests keep going while the large ones wait.
+_SMALL_HOLDING = 1 << 20
 
 F = TypeVar("F", bound=Callable[..., Any])
 
@@ -198,6 +220,14 @@ def _gone(sock: socket.socket) -> Optional[int]:
         return ERR_DIRTY
 
 
+class _NeverFits(Exception):
+    """A request that alone would pass the memory limit."""
+
+    def __init__(self, size: int) -> None:
+        super().__init__(size)
+        self.size = size
+
+
 class _Dropped(Exception):
     """Unwinds the handling of a connection that has just been closed; what
     is to be reported is already queued."""
@@ -212,17 +242,22 @@ class _Connection:
         # Made once the key is accepted; nothing looks at them before.
         self.request: wire.Request = None  # type: ignore[assignment]
         self.feeder: wire.Feeder = None  # type: ignore[assignment]
+        self.budget: wire.Budget = None  # type: ignore[assignment]  # what the current request may take
         self.started_at = now  # first byte of the current request
         self.moved_at = now  # last byte moved: of the key, a request or an answer
         # Bytes after a complete request: the next one's start.
         self.leftover: Union[bytes, memoryview] = b""
         self.out: Deque[memoryview] = collections.deque()
         self.events = 0
+        self.held = 0  # bytes of the current request taken so far
+        self.paused = False  # not read on, at the memory limit
         self.answered = 0  # answers sent, counted for the turns of what it sent ahead
 
     def busy(self) -> bool:
         """A request under way or an answer unsent: the stall limit applies."""
         feeder = self.feeder
+        if self.paused:
+            return False  # waiting on the server, not on its peer
         return bool(self.out) or (feeder is not None and feeder.started and not feeder.done)
 
     def idle(self) -> bool:
@@ -242,9 +277,13 @@ class Server:
     `reason` saying why, e.g. "port 5000: address already in use").
     With `numpy`, numeric array arguments reach servants as numpy arrays.
     `memory_limit` bounds what requests being read may hold together, across
-    every connection (1 GiB by default): at the limit, the connections holding
-    the most are not read on until memory is freed, and a request that could
-    never fit has its connection closed."""
+    every connection (1 GiB by default; None or 0: no limit), counted as a
+    client's answer limit is: at the limit, the connections holding the most
+    are not read on until memory is freed (those holding under 1 MiB go on,
+    and so does the one whose request began first, so that it completes), and
+    a request that could never fit alone has its connection closed at once,
+    with a warning on the "qorrpc" logger, as has one whose room cannot be
+    allocated."""
 
     def __init__(
         self, port: int = 0, numpy: bool = False, memory_limit: int = DEFAULT_MEMORY_LIMIT
@@ -286,6 +325,13 @@ class Server:
         self._stopping = False
         self._idle_limit: Optional[float] = None
         self.memory_limit = memory_limit
+        self._held = 0  # what every request being read holds together
+        self._piece = bytearray(_READ_PIECE)
+        self._piece_view = memoryview(self._piece)
+        self._pausing = False  # at the limit: connections may be paused
+        self._listening = True  # the listener watched; False while out of descriptors
+        self._listen_again_at = 0.0
+        self._shortage_said_at: Optional[float] = None
 
     # ---- servants ----------------------------------------------------------
 
@@ -371,6 +417,11 @@ class Server:
                 wait = deadline - now if wait is None else min(wait, deadline - now)
             if self._behind:
                 wait = 0
+            if not self._listening:
+                if now >= self._listen_again_at:
+                    self._listen()
+                else:
+                    wait = self._listen_again_at - now if wait is None else min(wait, self._listen_again_at - now)
             listener_ready = False
             for key, mask in self._selector.select(wait):
                 if key.data is None:
@@ -409,7 +460,8 @@ class Server:
         for connection in list(self._connections.values()):
             self._drop(connection)
         if self._listener is not None:
-            self._selector.unregister(self._listener)
+            if self._listening:
+                self._selector.unregister(self._listener)
             self._listener.close()
             self._listener = None
             self._selector.close()
@@ -427,7 +479,6 @@ class Server:
 
     def _accept_all(self) -> None:
         assert self._listener is not None
-        seen_there: Set[int] = set()
         while True:
             try:
                 sock, peer = self._listener.accept()
@@ -436,10 +487,15 @@ class Server:
             except ConnectionAbortedError:
                 continue  # gone before it was taken
             except OSError as error:
-                _log.warning("accepting a connection failed: %s", failure_reason(error))
+                if error.errno in _OUT_OF_DESCRIPTORS:
+                    if self._drop_keyless():
+                        continue  # its descriptor is the newcomer's
+                    self._stop_listening()
+                else:
+                    _log.warning("accepting a connection failed: %s", failure_reason(error))
                 self._outcomes.append(CommunicationError(ERR_CONNECT))
                 return
-            if len(self._connections) >= MAX_CONNECTIONS and not self._make_room(seen_there):
+            if len(self._connections) >= MAX_CONNECTIONS and not self._make_room():
                 _log.info("a newcomer closed: all %d connections keyed, their peers there", MAX_CONNECTIONS)
                 _close_socket(sock)
                 continue
@@ -458,21 +514,21 @@ class Server:
             except _Dropped:
                 pass
 
-    def _make_room(self, seen_there: Set[int]) -> bool:
+    def _make_room(self) -> bool:
         """Frees a slot for a newcomer: a connection whose peer has gone gives
         way first, the longest held first (what it left queued could only be
         answered into the void, or to a half-closed peer that is answered while
         there is room); else the one waiting longest for its key, closed without
         a word as if its time had run out. False when every slot is keyed and
-        its peer there. A peer seen there is not looked at again in this turn."""
+        its peer there. Every peer is looked at again for each newcomer: one
+        accepting turn may last while peers go (a peer seen there for an
+        earlier newcomer may have closed before this one connected)."""
         gone = None
         for connection in self._connections.values():
-            if connection.handle in seen_there:
-                continue
             code = _gone(connection.sock)
             if code is None:
-                seen_there.add(connection.handle)
-            elif gone is None or connection.accepted_at < gone[0].accepted_at:
+                continue
+            if gone is None or connection.accepted_at < gone[0].accepted_at:
                 gone = (connection, code)
         if gone is not None:
             connection, code = gone
@@ -487,7 +543,21 @@ class Server:
             except _Dropped:
                 pass
             return True
+        return self._drop_keyless()
+
+    def _drop_keyless(self) -> bool:
+        """The connection waiting longest for its key gives way, closed without
+        a word, for a newcomer (every slot held, or out of descriptors). What
+        has come of the keys since they were last read is read first: a
+        connection whose key has come is keyed and stays, one refused frees
+        its place. False when every connection is keyed."""
         waiting = [c for c in self._connections.values() if c.key is not None]
+        for connection in waiting:
+            self._read_key(connection)
+        freed = any(c.handle not in self._connections for c in waiting)
+        waiting = [c for c in waiting if c.key is not None and c.handle in self._connections]
+        if freed:
+            return True
         if not waiting:
             return False
         oldest = min(waiting, key=lambda connection: connection.accepted_at)
@@ -495,8 +565,26 @@ class Server:
         self._drop(oldest)
         return True
 
+    def _stop_listening(self) -> None:
+        """No descriptor for a newcomer: the listener is not watched (it would
+        wake every turn) until a connection closes, or a while has passed."""
+        now = time.monotonic()
+        if self._shortage_said_at is None or now - self._shortage_said_at >= _SHORTAGE_SAID_EVERY:
+            _log.warning("out of descriptors: new connections wait until one frees")
+            self._shortage_said_at = now
+        if self._listening and self._listener is not None:
+            self._selector.unregister(self._listener)
+            self._listening = False
+        self._listen_again_at = now + _LISTENER_RETRY
+
+    def _listen(self) -> None:
+        if not self._listening and self._listener is not None:
+            self._selector.register(self._listener, selectors.EVENT_READ, None)
+            self._listening = True
+
     def _drop(self, connection: _Connection) -> None:
-        self._connections.pop(connection.handle, None)
+        if self._connections.pop(connection.handle, None) is not None:
+            self._release(connection)
         if connection.events:
             self._selector.unregister(connection.sock)
             connection.events = 0
@@ -506,6 +594,7 @@ class Server:
             except ValueError:
                 pass
         _close_socket(connection.sock)
+        self._listen()  # a descriptor has freed
 
     def _fail(self, connection: _Connection, code: int, between_requests: bool = False) -> NoReturn:
         # As the C++ server: a connection lost between requests is named by its
@@ -525,6 +614,8 @@ class Server:
             events = 0  # its answer comes first
         elif connection.leftover:
             events = 0  # what it sent ahead is read before anything more
+        elif connection.paused:
+            events = 0  # at the memory limit
         else:
             events = selectors.EVENT_READ
         if events == connection.events:
@@ -587,17 +678,21 @@ class Server:
             if connection.key is not None or connection.handle not in self._connections:
                 return
         moved = 0
-        while moved < _TURN_BYTES and not connection.feeder.done:
+        while moved < _TURN_BYTES and not connection.feeder.done and not connection.paused:
             target = connection.feeder.target()
             try:
                 if target is not None:
                     got = connection.sock.recv_into(target)
                     data = None
                 else:
-                    data = connection.sock.recv(_READ_PIECE)
-                    got = len(data)
+                    # Into the room kept for reads, only what came copied: a
+                    # fresh piece per read would be mapped and unmapped each time.
+                    got = connection.sock.recv_into(self._piece)
+                    data = self._piece_view[:got].tobytes()
             except (BlockingIOError, InterruptedError):
                 break
+            except MemoryError:
+                self._out_of_memory(connection)
             except OSError as error:
                 # As the blocking reader: a reset in a request is a closed
                 # connection; between requests the connection is broken.
@@ -622,11 +717,15 @@ class Server:
         try:
             if data is None:
                 connection.feeder.filled(got)
+                used = got
             else:
                 used = connection.feeder.feed(data)
                 if used < len(data):
                     # A view: a long run sent ahead is not copied once per request.
                     connection.leftover = memoryview(data)[used:]
+            self._hold(connection, used)
+        except _NeverFits as refused:
+            self._too_large(connection, refused.size)
         except CommunicationError as failure:
             self._fail(connection, failure.code)
         except RpcError as unreadable:
@@ -634,8 +733,84 @@ class Server:
             self._drop(connection)
             self._outcomes.append(unreadable)
             raise _Dropped() from None
+        except MemoryError:
+            self._out_of_memory(connection)
         if connection.feeder.done:
             self._completed.append(connection)
+
+    # ---- memory ------------------------------------------------------------
+
+    def _limit(self) -> float:
+        """The memory limit; None or 0 or less: none."""
+        limit = self.memory_limit
+        return math.inf if limit is None or limit <= 0 else limit
+
+    def _budget(self) -> wire.Budget:
+        def refuse(size: int) -> None:
+            raise _NeverFits(size)
+
+        return wire.Budget(self._limit(), refuse)
+
+    def _hold(self, connection: _Connection, size: int) -> None:
+        """`size` more bytes taken by the connection's request: it holds them
+        and the room its values take (its budget's count). At the limit, the
+        connections holding the most wait."""
+        budget = connection.budget
+        try:
+            budget.take(size)
+        finally:
+            grown = budget.arrived - connection.held
+            connection.held += grown
+            self._held += grown
+        if self._held >= self._limit():
+            self._balance()
+
+    def _release(self, connection: _Connection) -> None:
+        """What the connection's request held is free."""
+        if connection.held:
+            self._held -= connection.held
+            connection.held = 0
+            self._balance()
+        if connection.paused:
+            connection.paused = False
+            connection.moved_at = time.monotonic()
+
+    def _balance(self) -> None:
+        """Under the limit, every connection is read on. At it, only those
+        holding little and the one whose request began first go on: that one
+        completes, is answered and frees what it held."""
+        connections = self._connections.values()
+        if self._held < self._limit():
+            if self._pausing:
+                self._pausing = False
+                for connection in connections:
+                    if connection.paused:
+                        connection.paused = False
+                        connection.moved_at = time.monotonic()
+                        self._update_interest(connection)
+            return
+        self._pausing = True
+        holding = [c for c in connections if c.held >= _SMALL_HOLDING and not c.feeder.done]
+        if not holding:
+            return
+        first = min(holding, key=lambda connection: connection.started_at)
+        for connection in holding:
+            wait = connection is not first
+            if wait != connection.paused:
+                connection.paused = wait
+                connection.moved_at = time.monotonic()
+                self._update_interest(connection)
+
+    def _too_large(self, connection: _Connection, size: int) -> None:
+        _log.warning(
+            "connection %d closed: a request of at least %d bytes cannot fit in the memory limit of %d bytes",
+            connection.handle, size, self._limit(),
+        )
+        self._fail(connection, ERR_MEMORY)
+
+    def _out_of_memory(self, connection: _Connection) -> None:
+        _log.warning("connection %d closed: out of memory while reading its request", connection.handle)
+        self._fail(connection, ERR_MEMORY)
 
     def _queue(self) -> None:
         """Requests completed since the last step, the one begun first first,
@@ -674,7 +849,8 @@ class Server:
         its start, read now or, `later`, in the next turn, behind those that
         have waited longer."""
         connection.request = wire.Request()
-        connection.feeder = wire.Feeder(connection.request.reader(self._maker))
+        connection.budget = self._budget()
+        connection.feeder = wire.Feeder(connection.request.reader(self._maker, connection.budget))
         if connection.leftover and later:
             self._behind.append(connection)
         elif connection.leftover:
@@ -723,6 +899,8 @@ class Server:
     def _answer(self, connection: _Connection) -> None:
         request = connection.request
         status, results = self._dispatch(request)
+        request.args = []  # freed with the servant's own references
+        self._release(connection)
         try:
             chunks = wire.response_chunks(status, results)
         except Exception as failure:

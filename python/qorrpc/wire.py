@@ -406,13 +406,65 @@ def read_name() -> Reader[kinds.String]:
     return _decoded(data)
 
 
+# The empty text and the Byte values, each one shared object: a peer's long
+# run of them costs a reference each, not an object each.
+_EMPTY_TEXT = kinds.String()
+_BYTES = tuple(kinds.Byte(value) for value in range(-128, 128))
+
+
+def _byte(value: int) -> kinds.Byte:
+    return _BYTES[value + 128]
+
+
 def _decoded(data: Any) -> kinds.String:
     data = bytes(data)
     zero = data.find(b"\0")
+    if zero == 0:
+        return _EMPTY_TEXT
     return kinds.String(data[: zero if zero >= 0 else len(data)])
 
 
-def read_text() -> Reader[kinds.String]:
+class Budget:
+    """What one message may take: `arrived` counts its bytes as they are
+    given to the reader and the room its values take here beyond them (a
+    text's or a number's object), and each count the message announces is
+    weighed before any room is made for it. Over `limit`, `refuse` is called
+    with the least the message would take, and raises."""
+
+    def __init__(self, limit: float, refuse: Callable[[int], None]) -> None:
+        self.limit = limit
+        self.refuse = refuse
+        self.arrived = 0
+
+    def take(self, size: int) -> None:
+        """`size` more bytes have come."""
+        self.arrived += size
+        if self.arrived > self.limit:
+            self.refuse(self.arrived)
+
+    def charge(self, room: int) -> None:
+        """`room` more taken here than the bytes that brought it."""
+        self.take(room)
+
+    def announce(self, size: int) -> None:
+        if self.arrived + size > self.limit:
+            self.refuse(self.arrived + size)
+
+
+# The least an argument takes on the wire: its code and a one-byte value.
+_LEAST_ARG = 12
+# What an element of a text array is weighed at on the array's count, before
+# any has come: its 6 bytes on the wire, its slot in the array and a share of
+# a text's object (the empty text is one object shared, any other text has
+# its own, weighed as it comes).
+_LEAST_TEXT = 32
+# The room a text or a number value takes beyond its bytes: its object and
+# its slot among the arguments or the array's elements.
+_TEXT_ROOM = 160
+_NUMBER_ROOM = 64
+
+
+def read_text(budget: Optional[Budget] = None) -> Reader[kinds.String]:
     """A string value of any length."""
     wire, count = yield from _head()
     if wire != WIRE_STRING:
@@ -421,6 +473,8 @@ def read_text() -> Reader[kinds.String]:
         raise CommunicationError(ERR_MEMORY)
     if count == 0:
         raise CommunicationError(ERR_DATA_LENGTH)
+    if budget is not None:
+        budget.announce(count)
     data = yield from _payload(count)
     if data[-1] != 0:
         raise CommunicationError(ERR_DATA_LENGTH)
@@ -572,7 +626,7 @@ class ArrayMaker:
 _PLAIN = ArrayMaker()
 
 
-def read_arg(maker: ArrayMaker = _PLAIN) -> Reader[Any]:
+def read_arg(maker: ArrayMaker = _PLAIN, budget: Optional[Budget] = None) -> Reader[Any]:
     yield from _values(WIRE_BYTE, 1)
     data = yield 1
     code = data[0] - 256 if data[0] > 127 else data[0]
@@ -580,32 +634,53 @@ def read_arg(maker: ArrayMaker = _PLAIN) -> Reader[Any]:
         raise RpcError("Invalid message arg data type: %d" % code)
     kind = Kind(code)
     if kind is Kind.String:
-        return (yield from read_text())
+        text = yield from read_text(budget)
+        if budget is not None and text is not _EMPTY_TEXT:
+            budget.charge(_TEXT_ROOM)
+        return text
     if not kind.is_array:
         wire, width, fmt = _ELEMENTS[kind]
         yield from _values(wire, 1)
         data = yield width
         value = struct.unpack(">" + fmt, data)[0]
+        if kind is Kind.Byte:
+            return _byte(value)
+        if budget is not None:
+            budget.charge(_NUMBER_ROOM)
         return kinds.WRAPPERS[kind](value)
     n = yield from read_int32()
     if n < 1:
         return maker.empty(kind)
     if kind is Kind.StringArray:
+        if budget is not None:
+            budget.announce(n * _LEAST_TEXT)
         texts = kinds.StringArray()
         for _ in range(n):
-            texts.append((yield from read_text()))
+            text = yield from read_text(budget)
+            if budget is not None and text is not _EMPTY_TEXT:
+                budget.charge(_TEXT_ROOM)
+            texts.append(text)
         return texts
     wire, width, _ = _ELEMENTS[kind.element]
+    if budget is not None:
+        budget.announce(5 + n * width)
     yield from _values(wire, n)
     return (yield from _elements(n * width, maker, kind))
 
 
-def read_args(maker: ArrayMaker = _PLAIN) -> Reader[List[Any]]:
-    count = yield from read_int32()
-    args = []
+def _read_arg_list(
+    count: int, maker: ArrayMaker, budget: Optional[Budget], into: List[Any]
+) -> Reader[List[Any]]:
+    if budget is not None and count > 0:
+        budget.announce(count * _LEAST_ARG)
     for _ in range(count):
-        args.append((yield from read_arg(maker)))
-    return args
+        into.append((yield from read_arg(maker, budget)))
+    return into
+
+
+def read_args(maker: ArrayMaker = _PLAIN, budget: Optional[Budget] = None) -> Reader[List[Any]]:
+    count = yield from read_int32()
+    return (yield from _read_arg_list(count, maker, budget, []))
 
 
 class Request:
@@ -618,20 +693,22 @@ class Request:
         self.args: List[Any] = []
         self.head_complete = False
 
-    def reader(self, maker: ArrayMaker = _PLAIN) -> Reader[Request]:
+    def reader(self, maker: ArrayMaker = _PLAIN, budget: Optional[Budget] = None) -> Reader[Request]:
         self.interface = yield from read_name()
         self.method = yield from read_name()
         count = yield from read_int32()
         self.head_complete = True
-        for _ in range(count):
-            self.args.append((yield from read_arg(maker)))
+        yield from _read_arg_list(count, maker, budget, self.args)
         return self
 
 
-def read_response(maker: ArrayMaker = _PLAIN) -> Reader[Tuple[int, List[Any]]]:
-    """(status, args)."""
+def read_response(
+    maker: ArrayMaker = _PLAIN, budget: Optional[Budget] = None
+) -> Reader[Tuple[int, List[Any]]]:
+    """(status, args); with a `budget`, every count announced is weighed
+    against it before room is made."""
     status = yield from read_int32()
-    args = yield from read_args(maker)
+    args = yield from read_args(maker, budget)
     return status, args
 
 
@@ -661,6 +738,8 @@ _KINDS = tuple(Kind)
 
 def _plain(cls: Any) -> Callable[[Any], Any]:
     """Makes a wrapper of a value read from the wire, which is in range."""
+    if cls is kinds.Byte:
+        return _byte
     return functools.partial(cls.__mro__[1].__new__, cls)
 
 
@@ -698,6 +777,8 @@ def _parsed_text(data: Any, at: int, end: int) -> Tuple[kinds.String, int]:
     text = bytes(data[at + 5 : stop - 1])
     if b"\0" in text:
         text = text[: text.index(b"\0")]
+    if not text:
+        return _EMPTY_TEXT, stop
     return str.__new__(kinds.String, text.decode("utf-8", "surrogateescape")), stop
 
 

@@ -1,8 +1,10 @@
 """A Python server under test, one serving step per line of input ("T": a
 step of up to T seconds), reporting each step's outcome on a line of its own:
 "returned", "communication CODE HANDLE", "rpc TEXT". The "Echo" servant
-answers its arguments; "Fail" raises ValueError("asked to fail")."""
+answers its arguments; "Fail" raises ValueError("asked to fail"). A first
+word on the command line is the server's memory limit in bytes."""
 
+import logging
 import sys
 
 import peers  # noqa: F401  (puts the package on the path)
@@ -22,7 +24,9 @@ class Echo:
 
 
 def main():
-    server = qorrpc.Server(0)
+    logging.basicConfig(format="%(message)s", level=logging.WARNING)  # the library's warnings on stderr
+    limit = int(sys.argv[1]) if len(sys.argv) > 1 else qorrpc.server.DEFAULT_MEMORY_LIMIT
+    server = qorrpc.Server(0, memory_limit=limit)
     server.register("Echo", Echo())
     server.register_function("Plain", lambda a, b=0: a + b, "Add")
     print("listening on %d" % server.port, flush=True)

@@ -23,9 +23,9 @@ SLOW = os.environ.get("QORRPC_SLOW_TESTS") == "1"
 
 
 class StepServer:
-    def __init__(self):
+    def __init__(self, *words):
         here = os.path.dirname(os.path.abspath(__file__))
-        self.child = Child([sys.executable, os.path.join(here, "step_server.py")], stdin=subprocess.PIPE)
+        self.child = Child([sys.executable, os.path.join(here, "step_server.py")] + list(words), stdin=subprocess.PIPE)
         self.port = self.child.port
 
     def step(self, seconds=5.0):
@@ -41,7 +41,8 @@ class StepServer:
         return 0
 
     def stop(self):
-        self.child.stop()
+        """What the server wrote to stderr."""
+        return self.child.stop()[1].decode()
 
 
 class ServerCase(unittest.TestCase):
@@ -208,26 +209,32 @@ class Requests(ServerCase):
 
 
 class Memory(ServerCase):
-    def test_counts_announced_are_not_taken_on_trust(self):
+    def test_counts_announced_are_weighed_not_taken_on_trust(self):
         before = self.server.resident_kib()
         head = wire.request_bytes("Echo", "Echo")[:-9]
         one = struct.pack(">Bii", 3, 1, 1)
-        # (the rest of a request announcing 2**31 - 1 of something, bytes that fit it)
-        cases = [
-            (struct.pack(">Bii", 3, 1, 2**31 - 1), bytes.fromhex("010000000100010000000105") * 1000),
-            (one + bytes.fromhex("010000000106") + struct.pack(">Bi", 0, 2**31 - 1), b"a" * 300000),
-            (one + bytes.fromhex("01000000010c") + struct.pack(">BiiBi", 3, 1, 2**31 - 1, 6, 2**31 - 1), b"\0" * 300000),
-            (one + bytes.fromhex("01000000010d") + struct.pack(">Bii", 3, 1, 2**31 - 1), wire.key_bytes(b"abcdefghij") * 1000),
+        # (what is announced, the rest of a request announcing `count` of it, bytes that fit it)
+        tails = [
+            ("arguments", lambda n: struct.pack(">Bii", 3, 1, n), bytes.fromhex("010000000100010000000105") * 1000),
+            ("text", lambda n: one + bytes.fromhex("010000000106") + struct.pack(">Bi", 0, n), b"a" * 300000),
+            ("doubles", lambda n: one + bytes.fromhex("01000000010c") + struct.pack(">BiiBi", 3, 1, n, 6, n), b"\0" * 300000),
+            ("texts", lambda n: one + bytes.fromhex("01000000010d") + struct.pack(">Bii", 3, 1, n), wire.key_bytes(b"abcdefghij") * 1000),
         ]
-        held = []
-        for tail, fitting in cases:
-            sock = self.connect()
-            sock.sendall(head + tail + fitting)
-            held.append(sock)
-        for _ in range(3):
+        # Within the limit of 1 GiB, room comes only with the bytes; past it
+        # the request could never fit and its connection is closed at once.
+        cases = [(name, count, tail(count) + fitting) for count in (2**24, 2**31 - 1) for name, tail, fitting in tails]
+        sockets = [self.connect() for _ in cases]
+        for sock, (_, _, rest) in zip(sockets, cases):
+            sock.sendall(head + rest)
+        for _ in range(8):
             self.server.step(0.3)
         self.assertLess(self.server.resident_kib() - before, 30 * 1024)
-        self.assertTrue(all(not closed_without_a_word(s, within=0.05) for s in held))
+        for sock, (name, count, _) in zip(sockets, cases):
+            closed = count > 2**24
+            self.assertEqual(closed_without_a_word(sock, within=5 if closed else 0.05), closed, (name, count))
+        log = self.server.stop()
+        self.assertEqual(log.count("cannot fit in the memory limit"), 4, log)
+        self.assertNotIn("Traceback", log)
 
 
 @unittest.skipUnless(SLOW, "slow: set QORRPC_SLOW_TESTS=1 (ctest label slow)")
