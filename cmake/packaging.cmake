@@ -1,6 +1,7 @@
 # The installed package, made once the libraries exist (included by the top
-# level): the shared library, the public headers, the kernel library,
-# QorRpcConfig.cmake, the version header and qorrpc.pc.
+# level): the library (shared, or static with BUILD_SHARED_LIBS=OFF), the
+# public headers, the kernel library, QorRpcConfig.cmake, the version header
+# and qorrpc.pc.
 
 # The package: the library, the public headers (<qorrpc/...>, <qor/rpc/...>,
 # the kernel's), the kernel library, and QorRpcConfig.cmake, so that
@@ -27,7 +28,7 @@ install(FILES
   DESTINATION ${QORRPC_PACKAGE_DIR})
 # On Windows, the DLL's export list (wrapper.cmake) beside MinGW's import
 # library, and the import library for MSVC-style linkers made from it.
-if(WIN32)
+if(WIN32 AND QORRPC_LIBRARY_TYPE STREQUAL "SHARED")
   install(FILES $<TARGET_FILE_DIR:qorrpc_wrapper>/Tevo.QorRpc.Wrapper.def
     DESTINATION ${CMAKE_INSTALL_LIBDIR})
   if(QORRPC_LLVM_DLLTOOL)
@@ -67,6 +68,19 @@ else()
   set(QORRPC_PC_PREFIX "\${pcfiledir}/${up}")
   set(QORRPC_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
   set(QORRPC_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+# The shared library finds its run path in Libs; the static one brings what it
+# links with it: the define that leaves the export macros empty, the kernel
+# after it and the C++ runtime, for a C program linked by the C compiler.
+if(QORRPC_LIBRARY_TYPE STREQUAL "SHARED")
+  set(QORRPC_PC_CFLAGS "")
+  set(QORRPC_PC_LIBS "-L\${libdir} -Wl,-rpath,\${libdir} -lqorrpc -lqorrpc_kernel")
+else()
+  set(QORRPC_PC_CFLAGS " -DQORRPC_STATIC -DKERNEL_STATIC")
+  set(QORRPC_PC_LIBS "-L\${libdir} -lqorrpc -lqorrpc_kernel")
+  foreach(library IN LISTS QORRPC_CXX_RUNTIME)
+    string(APPEND QORRPC_PC_LIBS " -l${library}")
+  endforeach()
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/qorrpc.pc.in
   ${CMAKE_CURRENT_BINARY_DIR}/qorrpc.pc @ONLY)

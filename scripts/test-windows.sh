@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds the 64-bit Windows DLL (Tevo.QorRpc.Wrapper.dll), the tools and
-# the test suite with MinGW-w64 (preset "windows") and runs the suite under Wine,
-# then a C host built for the MSVC ABI (scripts/test-msvc-abi.sh).
+# the test suite with MinGW-w64 (preset "windows") and runs the suite under Wine
+# (the conformance suite's server cases among them, from this machine's Python
+# against qorrpc-host.exe, and the static library's package test), then a C host
+# built for the MSVC ABI (scripts/test-msvc-abi.sh).
 # Installs what it needs on a Debian machine (run as root). The Wine prefix lives
 # in build/windows/wine-prefix (about 700 MB, made in a few seconds on first use).
 set -euo pipefail

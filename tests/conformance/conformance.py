@@ -4,7 +4,9 @@ suite), the server under test and raw sockets on 127.0.0.1.
 
 The server under test is the command line in QORRPC_CONFORMANCE_SERVER (a JSON
 list); its first output line ends in its port. QORRPC_CONFORMANCE_TARGET names
-it ("cpp", "python", "c") for the faults known of one target."""
+it ("cpp", "python", "python_forever", "c", "wine") for what is known of one
+target. With QORRPC_CONFORMANCE_STOP=input-end the server is stopped by the end
+of its standard input rather than by SIGTERM (qorrpc-host.exe under Wine)."""
 
 import contextlib
 import functools
@@ -15,6 +17,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -29,6 +32,7 @@ with open(os.path.join(PROTOCOL, "wire_cases.json"), encoding="utf-8") as _file:
     WIRE_CASES = {case["name"]: case for case in json.load(_file)["cases"]}
 
 TARGET = os.environ.get("QORRPC_CONFORMANCE_TARGET", "")
+STOP_AT_INPUT_END = os.environ.get("QORRPC_CONFORMANCE_STOP") == "input-end"
 SLOW = os.environ.get("QORRPC_SLOW_TESTS") == "1"
 KIND_CODES = {kind["name"]: kind["code"] for kind in CONSTANTS["arg_kinds"]}
 WIRE_CODES = {wire["name"]: wire["code"] for wire in CONSTANTS["wire_types"]}
@@ -220,20 +224,62 @@ def child_env(**extra):
 
 
 class Host:
-    """The server under test in a child process of its own."""
+    """The server under test in a child process of its own, started with the
+    extra `arguments` (every host takes "--part-port N"). Its output after the
+    first line is the keys under "/direct-setup" that its peers changed, one
+    line each ("KEY = VALUE" or "KEY removed"); `keys()` replays them."""
 
-    def __init__(self, command=None, **env):
-        command = command or json.loads(os.environ["QORRPC_CONFORMANCE_SERVER"])
+    def __init__(self, command=None, arguments=(), **env):
+        command = (command or json.loads(os.environ["QORRPC_CONFORMANCE_SERVER"])) + list(arguments)
         self.process = subprocess.Popen(
             command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_env(**env)
         )
+        self.lines = []
+        self.errors = []
+        self.new_line = threading.Condition()
         first = self.process.stdout.readline().decode()
+        # Both pipes are read all along, so that a talkative host never blocks.
+        self.readers = [
+            threading.Thread(target=self._read_lines, daemon=True),
+            threading.Thread(target=lambda: self.errors.extend(iter(self.process.stderr.readline, b"")), daemon=True),
+        ]
+        for reader in self.readers:
+            reader.start()
         if not first:
-            self.stop()
-            raise RuntimeError("%s did not start: %s" % (command, self.process.stderr.read()))
+            _, err, _ = self.stop()
+            raise RuntimeError("%s did not start: %s" % (command, err))
         # "listening on HOST:PORT"
         self.host_text, port = first.strip().split()[-1].rsplit(":", 1)
         self.port = int(port)
+
+    def _read_lines(self):
+        for line in iter(self.process.stdout.readline, b""):
+            with self.new_line:
+                self.lines.append(line)
+                self.new_line.notify_all()
+
+    def keys(self, start):
+        """The keys as the host's lines have changed them from `start`."""
+        keys = dict(start)
+        with self.new_line:
+            lines = list(self.lines)
+        for line in lines:
+            text = line.decode("utf-8", "surrogateescape").rstrip("\n")
+            if text.endswith(" removed"):
+                keys.pop(text[: -len(" removed")], None)
+            else:
+                name, _, shown = text.partition(" = ")
+                keys[name] = shown if shown.startswith("<") else json.loads(shown)
+        return keys
+
+    def wait_for_keys(self, start, expected, within):
+        """The keys once they equal `expected`, or as they are after `within`
+        seconds."""
+        deadline = time.monotonic() + within
+        with self.new_line:
+            while self.keys(start) != expected and time.monotonic() < deadline:
+                self.new_line.wait(deadline - time.monotonic())
+        return self.keys(start)
 
     def alive(self):
         return self.process.poll() is None
@@ -249,14 +295,21 @@ class Host:
             self.process.send_signal(signal.SIGCONT)
 
     def stop(self):
-        if self.process.poll() is None:
+        # communicate() closes the server's standard input first.
+        if self.process.poll() is None and not STOP_AT_INPUT_END:
             self.process.terminate()
         try:
-            out, err = self.process.communicate(timeout=20)
+            self.process.wait(timeout=20)
         except subprocess.TimeoutExpired:
             self.process.kill()
-            out, err = self.process.communicate()
-        return out, err, self.process.returncode
+            self.process.wait()
+        for reader in self.readers:
+            reader.join(timeout=20)
+        for pipe in (self.process.stdin, self.process.stdout, self.process.stderr):
+            pipe.close()
+        with self.new_line:
+            out = b"".join(self.lines)
+        return out, b"".join(self.errors), self.process.returncode
 
 
 needs_server = unittest.skipUnless(
@@ -272,9 +325,10 @@ class ServerCase(unittest.TestCase):
     """A fresh server for every test and the sockets the test opens."""
 
     answer_wait = ANSWER_WAIT
+    host_arguments = ()
 
     def setUp(self):
-        self.host = Host()
+        self.host = Host(arguments=self.host_arguments)
         self.sockets = []
         self.readers = {}
 

@@ -3,8 +3,10 @@ slots, every built-in method, every failure, out-of-step and malformed input,
 requests sent ahead, failures in the same wake-up as an answer, slow and
 hostile peers, and many client processes at once."""
 
+import contextlib
 import json
 import os
+import select
 import socket
 import struct
 import subprocess
@@ -259,6 +261,57 @@ class BuiltInMethods(ServerCase):
                 self.assertEqual(argument_text(args[1]).split(b"\n")[0].decode(), prefix + first_line)
 
 
+PART_PORT = 6001
+METHOD, HOST, PORT, MESSAGE, PART = ("/direct-setup/" + name for name in ("method", "host", "port", "message", "part-port"))
+
+
+@needs_server
+class SetupKeys(ServerCase):
+    """What each setup call leaves in the host's database, read back from the
+    keys the host shows after every call."""
+
+    host_arguments = ("--part-port", str(PART_PORT))
+
+    def test_each_call_leaves_its_keys(self):
+        not_found = "status 1, a Database::NotFound"
+        steps = [
+            (("ServiceRegistry", "RegisterServiceProvider", [("Int32", 0), ("String", "h\u00e9st"), ("Int32", 5000)]), DONE,
+             {METHOD: "RegisterServiceProvider", HOST: "h\u00e9st", PORT: 5000}),
+            # The host's own part-port is answered once and taken away.
+            (("ServiceRegistry", "RegisterParticipant", [("String", "ignored")]), response(0, [("Int32", PART_PORT)]),
+             {METHOD: "RegisterParticipant", PART: None}),
+            (("ServiceRegistry", "RegisterParticipant", []), not_found, {}),
+            # Argument 0 is never read; a failing call keeps what it wrote before.
+            (("ServiceRegistry", "RegisterServiceProvider", [("String", "any"), ("String", "x")]), index(2),
+             {METHOD: "RegisterServiceProvider", HOST: "x"}),
+            (("ServiceRegistry", "RegisterServiceProvider", [("Double", 1.5), ("String", "h2"), ("Int32", 6000)]), DONE,
+             {HOST: "h2", PORT: 6000}),
+            (("SyncManager", "FatalError", [("String", "disk \u0001full"), ("String", "not kept")]), DONE,
+             {METHOD: "FatalError", MESSAGE: "disk \u0001full"}),
+            (("SyncManager", "YieldToken", [("Int32", 1)]), DONE, {METHOD: "YieldToken"}),
+            (("SyncManager", "FatalError", [("Int32", 3)]), INDEX_0, {METHOD: "FatalError"}),
+            (("SyncManager", "PausedAtSyncPoint", []), DONE, {METHOD: "PausedAtSyncPoint"}),
+            (("SyncManager", "FatalError", [("String", "")]), DONE, {METHOD: "FatalError", MESSAGE: ""}),
+        ]
+        start = {PART: PART_PORT}
+        expected = dict(start)
+        sock = self.connect()
+        for sent, answer, changes in steps:
+            with self.subTest(request=sent):
+                got = self.call(sock, request(*sent))
+                if answer == not_found:
+                    status, args = split_response(got)
+                    self.assertEqual((status, argument_text(args[0])), (1, b"Database::NotFound"), got.hex(" "))
+                else:
+                    self.assertEqual(got.hex(" "), answer.hex(" "))
+                for name, value in changes.items():
+                    if value is None:
+                        expected.pop(name, None)
+                    else:
+                        expected[name] = value
+                self.assertEqual(self.host.wait_for_keys(start, expected, within=self.answer_wait / 4), expected)
+
+
 # Input that cannot be read as a request: each closes its connection without an
 # answer, and nothing it sent after the fault is read as a request.
 UNREADABLE = [
@@ -440,22 +493,60 @@ class SlowAndSilentPeers(ServerCase):
 @unittest.skipUnless(SLOW, "waits out the server's limits (QORRPC_SLOW_TESTS=1)")
 @needs_server
 class ProgressLimits(ServerCase):
-    def test_peers_over_a_limit_are_closed_and_others_served_meanwhile(self):
-        opened = time.monotonic()
+    # How far a close may come from its limit: before it by no more than the
+    # clocks' difference, after it by what a loaded host takes to notice.
+    EARLY = 1.0
+    LATE = 2.0
+    # The trickling head's pace, well within the stall limit.
+    TRICKLE = 1.0
+
+    def test_peers_over_a_limit_are_closed_on_time_and_others_served_meanwhile(self):
+        head_bytes = len(string("ServiceProvider") + string("HasInterface") + int32(1))
         no_key = self.connect(send_key=False)
         half_key = self.connect(send_key=False)
         half_key.sendall(key()[:7])
+        # Each peer: (socket, the limit it runs into, when that limit's clock started).
+        peers = {"no key": (no_key, LIMITS["key_wait_seconds"], time.monotonic()),
+                 "half a key": (half_key, LIMITS["key_wait_seconds"], time.monotonic())}
         stalled_head = self.connect()
         stalled_head.sendall(case_bytes("request.has_interface")[:30])
+        peers["a stalled head"] = (stalled_head, LIMITS["stall_seconds"], time.monotonic())
         stalled_args = self.connect()
         stalled_args.sendall(request("A", "B", [("Int32Array", [0] * 1000)])[:2000])
+        peers["stalled arguments"] = (stalled_args, LIMITS["stall_seconds"], time.monotonic())
+        # A head that keeps moving, a byte a second, but never completes in time.
+        trickled = case_bytes("request.has_interface")[:head_bytes]
+        trickler = self.connect()
+        trickler.sendall(trickled[:1])
+        peers["a trickling head"] = (trickler, LIMITS["head_seconds"], time.monotonic())
         idle = self.connect()
-        self.assertServed()
-        longest = LIMITS["key_wait_seconds"] + 15
-        for sock in (stalled_head, stalled_args, no_key, half_key):
-            self.assertClosedWithoutAWord(sock, within=longest)
-        # Limits of 11 s and 30 s, not less: each was closed no earlier.
-        self.assertGreaterEqual(time.monotonic() - opened, LIMITS["key_wait_seconds"] - 1)
+        self.assertServed(idle)
+
+        closed_after = {}
+        next_trickle, trickled_bytes = time.monotonic() + self.TRICKLE, 1
+        deadline = time.monotonic() + LIMITS["key_wait_seconds"] + 15
+        while len(closed_after) < len(peers) and time.monotonic() < deadline:
+            open_ = {sock: name for name, (sock, _, _) in peers.items() if name not in closed_after}
+            wait = max(0.0, min(next_trickle, deadline) - time.monotonic())
+            readable, _, _ = select.select(list(open_), [], [], wait)
+            for sock in readable:
+                try:
+                    got = sock.recv(65536)
+                except ConnectionResetError:
+                    got = b""
+                self.assertEqual(got, b"", "the server wrote to %s" % open_[sock])
+                name = open_[sock]
+                closed_after[name] = time.monotonic() - peers[name][2]
+            if time.monotonic() >= next_trickle and "a trickling head" not in closed_after and trickled_bytes < head_bytes:
+                with contextlib.suppress(OSError):
+                    trickler.sendall(trickled[trickled_bytes : trickled_bytes + 1])
+                trickled_bytes += 1
+                next_trickle += self.TRICKLE
+        expected = {name: limit for name, (_, limit, _) in peers.items()}
+        outside = {name: (round(closed_after.get(name, -1), 1), limit) for name, limit in expected.items()
+                   if not limit - self.EARLY <= closed_after.get(name, -1) <= limit + self.LATE}
+        self.assertEqual(outside, {}, "peers closed (s, -1 never) outside their limit (s) -%g/+%g"
+                         % (self.EARLY, self.LATE))
         self.assertServed(idle)  # a connection between requests has no limit
 
 

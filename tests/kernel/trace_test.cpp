@@ -51,6 +51,11 @@ TEST(KernelStackTrace, NamesTheCallersFrames) {
   EXPECT_EQ(trace.find('/'), std::string::npos) << trace;
   EXPECT_EQ(trace.find(".so"), std::string::npos) << trace;
 
+#if defined(KERNEL_STATIC)
+  setTraces(nullptr);
+  GTEST_SKIP() << "the static kernel's functions are no dynamic symbols of the program, "
+                  "so its frames have no names to show";
+#endif
   const std::string text = Database::NotFound("/", "x").what();
   EXPECT_NE(text.find("Database::Exception::Exception("), std::string::npos) << text;
   EXPECT_NE(text.find("Database::NotFound::NotFound("), std::string::npos) << text;

@@ -3,7 +3,8 @@
 # one and the C one.
 #
 # Expects: BUILD_DIR, WORK_DIR, CONSUMER_DIR, C_CONSUMER_DIR, CXX_COMPILER,
-# C_COMPILER, GENERATOR, and optionally SANITIZE_FLAGS.
+# C_COMPILER, GENERATOR, and optionally SANITIZE_FLAGS, READELF and STATIC (the
+# build is of the static library: static_package_test.cmake).
 set(prefix ${WORK_DIR}/prefix)
 set(consumer_build ${WORK_DIR}/consumer-build)
 set(c_consumer_build ${WORK_DIR}/c-consumer-build)
@@ -26,6 +27,25 @@ foreach(installed
     message(FATAL_ERROR "not installed: ${installed}")
   endif()
 endforeach()
+# The static build installs archives, and no shared library of its own.
+file(GLOB_RECURSE shared_libraries ${prefix}/*.so ${prefix}/*.so.*)
+file(GLOB_RECURSE archives ${prefix}/*.a)
+if(STATIC AND (shared_libraries OR NOT archives MATCHES "libqorrpc\\.a" OR NOT archives MATCHES "libqorrpc_kernel\\.a"))
+  message(FATAL_ERROR "the static build installed ${shared_libraries} ${archives}")
+elseif(NOT STATIC AND (archives OR NOT shared_libraries))
+  message(FATAL_ERROR "the shared build installed ${shared_libraries} ${archives}")
+endif()
+
+# A program of the static library's needs no QorRpc library when it runs.
+function(check_linked_into program)
+  if(NOT STATIC OR NOT READELF)
+    return()
+  endif()
+  execute_process(COMMAND ${READELF} -d ${program} OUTPUT_VARIABLE dynamic RESULT_VARIABLE result)
+  if(NOT result EQUAL 0 OR dynamic MATCHES "NEEDED[^\n]*libqorrpc")
+    message(FATAL_ERROR "${program} needs a QorRpc shared library:\n${dynamic}")
+  endif()
+endfunction()
 
 # Configures, builds and runs one consumer project written in `language`.
 function(build_and_run source build program language compiler)
@@ -35,9 +55,11 @@ function(build_and_run source build program language compiler)
       "-DCMAKE_${language}_FLAGS=${SANITIZE_FLAGS}"
       "-DCMAKE_EXE_LINKER_FLAGS=${SANITIZE_FLAGS}")
   run(${CMAKE_COMMAND} --build ${build})
+  check_linked_into(${build}/${program})
   run(${build}/${program})
 endfunction()
 build_and_run(${CONSUMER_DIR} ${consumer_build} consumer CXX ${CXX_COMPILER})
 build_and_run(${C_CONSUMER_DIR} ${c_consumer_build} c_consumer C ${C_COMPILER})
 # The installed tools start from the prefix alone.
+check_linked_into(${prefix}/bin/qorrpc-host)
 run(${prefix}/bin/qorrpc-call --help)

@@ -4,7 +4,9 @@
 # version the package reports everywhere.
 #
 # Expects: BUILD_DIR, WORK_DIR, CONSUMER_DIR, C_CONSUMER_DIR, CXX_COMPILER,
-# C_COMPILER, PKG_CONFIG, VERSION, and optionally SANITIZE_FLAGS.
+# C_COMPILER, PKG_CONFIG, VERSION, and optionally SANITIZE_FLAGS, READELF and
+# STATIC (the build is of the static library: then the programs must need no
+# QorRpc library at run time, and there is no SONAME to check).
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
@@ -51,6 +53,19 @@ run(ignored ${WORK_DIR}/consumer)
 run(ignored ${C_COMPILER} -std=c11 -Wall -Wextra -Wpedantic -Werror ${sanitize} ${cflags}
     ${C_CONSUMER_DIR}/c_consumer.c -o ${WORK_DIR}/c_consumer ${libs})
 run(ignored ${WORK_DIR}/c_consumer)
+if(STATIC)
+  if(READELF)
+    foreach(program consumer c_consumer)
+      run(dynamic ${READELF} -d ${WORK_DIR}/${program})
+      if(dynamic MATCHES "NEEDED[^\n]*libqorrpc")
+        message(FATAL_ERROR "${program} needs a QorRpc shared library:\n${dynamic}")
+      endif()
+    endforeach()
+  endif()
+  if(NOT cflags MATCHES "-DQORRPC_STATIC" OR NOT cflags MATCHES "-DKERNEL_STATIC")
+    message(FATAL_ERROR "pkg-config's flags for the static library lack its defines: ${cflags}")
+  endif()
+endif()
 
 # The version macro of the installed header agrees with the package.
 file(WRITE ${WORK_DIR}/version.cpp
@@ -65,6 +80,9 @@ if(NOT header_version STREQUAL VERSION)
 endif()
 
 # The shared library's name for the loader carries the major version.
+if(STATIC)
+  return()
+endif()
 string(REGEX MATCH "^[0-9]+" major ${VERSION})
 if(NOT EXISTS ${libdir}/libqorrpc.so.${major} OR NOT EXISTS ${libdir}/libqorrpc.so.${VERSION})
   message(FATAL_ERROR "libqorrpc.so.${major} / libqorrpc.so.${VERSION} not installed in ${libdir}")

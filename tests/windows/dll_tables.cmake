@@ -6,10 +6,10 @@
 #   exported classes are there;
 # - the DLL needs no compiler runtime DLL (libstdc++, libgcc, libwinpthread): it
 #   is linked -static, and a host program only has to ship it with Tevo.Kernel.dll;
-# - it carries a version resource with the project's version, and its .def
-#   names it on a LIBRARY line, as tools that make import libraries need.
+# - its .def names it on a LIBRARY line, as tools that make import libraries
+#   need (its version resource is read by version_resources.py).
 #
-# Expects: LIBRARY, OBJDUMP, CXXFILT, C_HEADER, DEF_FILE, VERSION.
+# Expects: LIBRARY, OBJDUMP, CXXFILT, C_HEADER, DEF_FILE.
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/../support/c_api_exports.cmake)
 execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE headers RESULT_VARIABLE result)
@@ -81,30 +81,6 @@ if(NOT "WS2_32.dll" IN_LIST imports)
   message(FATAL_ERROR "the DLL does not import Windows Sockets (WS2_32.dll): ${imports}")
 endif()
 message(STATUS "${count} exports; imports: ${imports}")
-
-# The version resource (type 16) and its texts, which are UTF-16.
-if(NOT headers MATCHES "Type Table:[^\n]*\n[^\n]*Entry: ID: 0x000010")
-  message(FATAL_ERROR "the DLL has no version resource")
-endif()
-function(utf16_hex text out)
-  string(LENGTH "${text}" length)
-  math(EXPR last "${length} - 1")
-  set(hex "")
-  foreach(at RANGE ${last})
-    string(SUBSTRING "${text}" ${at} 1 char)
-    string(HEX "${char}" char_hex)
-    string(APPEND hex "${char_hex}00")
-  endforeach()
-  set(${out} "${hex}" PARENT_SCOPE)
-endfunction()
-file(READ ${LIBRARY} dll_hex HEX)
-foreach(key FileVersion ProductVersion)
-  utf16_hex("${key}" key_hex)
-  utf16_hex("${VERSION}" version_hex)
-  if(NOT dll_hex MATCHES "${key_hex}(0000)+${version_hex}0000")
-    message(FATAL_ERROR "the version resource has no ${key} ${VERSION}")
-  endif()
-endforeach()
 
 file(STRINGS ${DEF_FILE} def_lines LIMIT_COUNT 1)
 get_filename_component(dll_name ${LIBRARY} NAME)

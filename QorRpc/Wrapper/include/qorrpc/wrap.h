@@ -1,6 +1,7 @@
 // The exported API of QorRpc: qorrpc::wrap::Request, Response, Client and
 // Server, and the object-layer types their signatures and exceptions use
-// (Qor::Rpc::Request, Response, the exceptions).
+// (Qor::Rpc::Request, Response, Server, the exceptions), with
+// Qor::Rpc::InterfaceServantBase, which a servant of one's own derives from.
 //
 //   qorrpc::wrap::Client client("127.0.0.1", port, 3);
 //   qorrpc::wrap::Request request("ServiceProvider", "GetAllInterfaces");
@@ -9,6 +10,7 @@
 //   std::vector<std::string> names = response.getArgArrayString(0);
 #pragma once
 
+#include "qor/rpc/InterfaceServant.h"
 #include "qor/rpc/Message.h"
 #include "qor/rpc/RequestException.h"
 #include "qor/rpc/RpcException.h"
