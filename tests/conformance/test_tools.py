@@ -263,7 +263,7 @@ class HostCommandLines(unittest.TestCase):
                     sock = socket.create_connection(("127.0.0.1", host.port), timeout=ANSWER_WAIT)
                     with sock:
                         try:
-                            sock.sendall(key() + request("SyncManager", "FatalError", [("String", "x" * (1 << 20))]))
+                            sock.sendall(key() + request("SyncManager", "FatalError", [("Int32Array", [0] * (1 << 20))]))
                         except OSError:
                             pass  # closed before all of it went out
                         got = b""
