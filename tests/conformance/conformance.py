@@ -264,7 +264,9 @@ class Host:
         with self.new_line:
             lines = list(self.lines)
         for line in lines:
-            text = line.decode("utf-8", "surrogateescape").rstrip("\n")
+            text = line.decode("utf-8", "surrogateescape").rstrip("\r\n")
+            if not text:
+                continue
             if text.endswith(" removed"):
                 keys.pop(text[: -len(" removed")], None)
             else:
@@ -295,7 +297,8 @@ class Host:
             self.process.send_signal(signal.SIGCONT)
 
     def stop(self):
-        # communicate() closes the server's standard input first.
+        # A host told to stop at the end of its input stops when it is closed.
+        self.process.stdin.close()
         if self.process.poll() is None and not STOP_AT_INPUT_END:
             self.process.terminate()
         try:
@@ -305,7 +308,7 @@ class Host:
             self.process.wait()
         for reader in self.readers:
             reader.join(timeout=20)
-        for pipe in (self.process.stdin, self.process.stdout, self.process.stderr):
+        for pipe in (self.process.stdout, self.process.stderr):
             pipe.close()
         with self.new_line:
             out = b"".join(self.lines)
