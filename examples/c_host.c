@@ -29,10 +29,19 @@ int main(void) {
       qorrpc_database_set_int32(kPartPort, next_port) != QORRPC_OK) {
     return fail("setting the participant port");
   }
+  int accept_failure_shown = 0;
   for (;;) {
     /* Up to 5 s per step; a step that timed out or found a connection closed
-     * is no reason to stop serving. */
-    if (qorrpc_server_serve_once(server, 5000, NULL) != QORRPC_OK) continue;
+     * is no reason to stop serving. Nor is an accept that fails (out of
+     * descriptors): the server waits for one to be freed, and the host says so once. */
+    const qorrpc_status served = qorrpc_server_serve_once(server, 5000, NULL);
+    const char* accept_failure = "";
+    qorrpc_server_accept_failure(server, &accept_failure);
+    if (accept_failure[0] != '\0' && !accept_failure_shown) {
+      fprintf(stderr, "c_host: not accepting connections: %s\n", accept_failure);
+    }
+    accept_failure_shown = accept_failure[0] != '\0';
+    if (served != QORRPC_OK) continue;
     int waiting = 1;
     qorrpc_database_exists(kPartPort, &waiting);
     if (!waiting) {

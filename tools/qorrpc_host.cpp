@@ -140,12 +140,19 @@ int serve(const qorrpc::tools::HostCommandLine& line) {
 
   qorrpc::tools::KeySnapshot before = qorrpc::tools::readSetupKeys();
   FailureLines failures;
+  bool acceptFailureShown = false;
   while (stopRequested == 0 && !inputEnded) {
     try {
       server.serveOneRequest(kStepSeconds, kNoStopHandle);
     } catch (const std::exception& failure) {
       failures.show(failure.what());
     }
+    // Said once a spell: the server itself waits quietly for a free descriptor.
+    const std::string acceptFailure = server.getAcceptFailure();
+    if (!acceptFailure.empty() && !acceptFailureShown) {
+      failures.show("not accepting connections (they wait until it can): " + acceptFailure);
+    }
+    acceptFailureShown = !acceptFailure.empty();
     failures.roll();
     qorrpc::tools::KeySnapshot after = qorrpc::tools::readSetupKeys();
     printLines(qorrpc::tools::describeChanges(before, after));

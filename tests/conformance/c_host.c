@@ -175,9 +175,16 @@ int main(int argc, char** argv) {
   key_snapshot after = {0};
   read_keys(&before);
   /* A peer's failure ends only that peer's connection: every outcome but a
-   * stop request serves on. */
+   * stop request serves on. A failing accept is said once a spell. */
+  int accept_failure_shown = 0;
   while (!stop_requested) {
     (void)qorrpc_server_serve_once(server, 200, NULL);
+    const char* accept_failure = "";
+    qorrpc_server_accept_failure(server, &accept_failure);
+    if (accept_failure[0] != '\0' && !accept_failure_shown) {
+      fprintf(stderr, "c_host: not accepting connections: %s\n", accept_failure);
+    }
+    accept_failure_shown = accept_failure[0] != '\0';
     read_keys(&after);
     print_changes(&before, &after);
     put_part_port(part_ports, part_port_count, &next_part_port);

@@ -229,10 +229,18 @@ class Host:
     first line is the keys under "/direct-setup" that its peers changed, one
     line each ("KEY = VALUE" or "KEY removed"); `keys()` replays them."""
 
-    def __init__(self, command=None, arguments=(), **env):
+    def __init__(self, command=None, arguments=(), descriptors=None, **env):
+        """`descriptors`: the most descriptors the server may hold open."""
         command = (command or json.loads(os.environ["QORRPC_CONFORMANCE_SERVER"])) + list(arguments)
+
+        def limit_descriptors():
+            import resource
+
+            resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
+
         self.process = subprocess.Popen(
-            command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_env(**env)
+            command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_env(**env),
+            preexec_fn=limit_descriptors if descriptors else None
         )
         self.lines = []
         self.errors = []
@@ -285,6 +293,12 @@ class Host:
 
     def alive(self):
         return self.process.poll() is None
+
+    def cpu_seconds(self):
+        """The CPU time the server has used so far (Linux: /proc)."""
+        with open("/proc/%d/stat" % self.process.pid) as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     @contextlib.contextmanager
     def paused(self):

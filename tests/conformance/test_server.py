@@ -1,7 +1,8 @@
 """Every server held to the same answers, byte for byte: the handshake and the
 slots, every built-in method, every failure, out-of-step and malformed input,
 requests sent ahead, failures in the same wake-up as an answer, slow and
-hostile peers, and many client processes at once."""
+hostile peers, many client processes at once, floods of resets and keyless
+connects beside keyed calls, and a server out of descriptors."""
 
 import contextlib
 import json
@@ -21,6 +22,7 @@ from conformance import (
     HERE,
     LIMITS,
     SLOW,
+    TARGET,
     WIRE_CASES,
     Closed,
     Host,
@@ -571,6 +573,94 @@ class ManyClients(ServerCase):
         failed = [o for o in outcomes if o[0] != 0]
         self.assertEqual(failed, [], "%d of %d clients failed" % (len(failed), self.PROCESSES))
         self.assertServed()
+
+
+@needs_server
+class Floods(ServerCase):
+    """Peer processes that connect and reset, connect and close, or connect and
+    never send their key, as fast as they can beside keyed calls: a connection
+    whose key is in its socket is never taken for keyless, and gone peers give
+    way first."""
+
+    CALLS = 1500  # by each keyed caller
+    FLOODS = ("reset", "reset", "close", "keyless")
+
+    def test_every_keyed_call_is_answered_beside_resets_closes_and_keyless_connects(self):
+        def peer(kind):
+            command = [sys.executable, os.path.join(HERE, "flooding_peer.py"), str(self.host.port), kind,
+                       str(self.CALLS), str(self.answer_wait if kind.startswith("call-") else 120)]
+            return subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=child_env())
+
+        floods = [peer(kind) for kind in self.FLOODS]
+        callers = [peer(kind) for kind in ("call-close", "call-reset")]
+        outcomes = {}
+        try:
+            for caller in callers:
+                out, _ = caller.communicate(timeout=200)
+                for outcome, count in json.loads(out or b"{}").items():
+                    outcomes[outcome] = outcomes.get(outcome, 0) + count
+        finally:
+            for child in callers + floods:
+                try:
+                    child.communicate(timeout=30)  # its input ends: a flooding peer stops
+                except subprocess.TimeoutExpired:
+                    child.kill()
+                    child.communicate()
+        self.assertEqual(outcomes, {"answered": 2 * self.CALLS})
+        self.assertServed()
+
+
+@unittest.skipUnless(sys.platform.startswith("linux") and TARGET != "wine",
+                     "limits the server's descriptors and reads its CPU time from /proc, as of a Linux process")
+@unittest.skipIf(os.environ.get("QORRPC_SANITIZED") == "1",
+                 "a sanitizer's own checks need descriptors (a pipe) and fail a host that has none left")
+@needs_server
+class OutOfDescriptors(ServerCase):
+    """A server that may hold only a few descriptors, its listen queue full of
+    connections it cannot accept: it waits for a descriptor rather than trying
+    the listener again and again, and serves as soon as descriptors free."""
+
+    DESCRIPTORS = 16
+    HELD = 100
+    KEPT = 5  # of the held ones, still open when a new client calls
+
+    def test_it_idles_while_full_and_serves_once_descriptors_free(self):
+        host = Host(descriptors=self.DESCRIPTORS)
+        held = []
+        try:
+            for _ in range(self.HELD):
+                sock = socket.socket()
+                sock.setblocking(False)
+                sock.connect_ex(("127.0.0.1", host.port))
+                held.append(sock)
+            time.sleep(1.0)
+            before = host.cpu_seconds()
+            time.sleep(10.0)
+            # A server that spins on a listener it cannot accept from takes
+            # whatever CPU it is given, close to 10 s; one that waits, next to none.
+            self.assertLess(host.cpu_seconds() - before, 3.0)
+            for sock in held[: -self.KEPT]:
+                sock.close()
+            for _ in range(40):  # bounded: about a minute at worst
+                try:
+                    with socket.create_connection(("127.0.0.1", host.port), timeout=2.0) as sock:
+                        sock.sendall(key() + ALL_INTERFACES)
+                        if Reader(sock).response() == ALL_INTERFACES_ANSWER:
+                            break
+                except (Closed, OSError):
+                    time.sleep(0.25)
+            else:
+                self.fail("no client was served after %d of %d held connections closed" %
+                          (self.HELD - self.KEPT, self.HELD))
+            self.assertTrue(host.alive())
+        finally:
+            for sock in held:
+                sock.close()
+            _, err, code = host.stop()
+        text = err.decode(errors="replace")
+        self.assertEqual(code, 0, text[-2000:])
+        # Said once, if at all: not once per failed accept.
+        self.assertLess(len(text.splitlines()), 5, text[-2000:])
 
 
 if __name__ == "__main__":

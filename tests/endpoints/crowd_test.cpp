@@ -14,6 +14,7 @@
 
 #include "endpoint_peers.h"
 #include "ipc/ipc.h"
+#include "ipc_test_util.h"
 #include "qor/rpc/RpcException.h"
 #include "qor/rpc/Server.h"
 
@@ -163,6 +164,87 @@ TEST(Crowds, KeylessConnectionsGiveWayToKeyedNewcomers) {
     EXPECT_EQ(answerAfterSteps(server, peer, kServiceProviderFound.size()), kServiceProviderFound);
   }
 }
+
+// More peers than slots open with a wrong key or reset before the server's
+// turn, then a keyed one comes: each is refused or found gone as it is taken in
+// and gives its slot up at once, in that same turn, so the keyed newcomer finds
+// room however many came before it.
+TEST(Crowds, PeersRefusedOrGoneAsTheyAreTakenInLeaveTheirSlotsToAKeyedNewcomer) {
+  Qor::Rpc::Server server;
+  server.listen(0);
+  std::vector<RawSocket> refused(30);
+  for (RawSocket& peer : refused) {
+    ASSERT_TRUE(peer.connectTo(server.getPort()));
+    ASSERT_TRUE(peer.sendAll(wireString("QorRpc/0.0")));
+  }
+  for (int i = 0; i < 30; ++i) {
+    RawSocket gone;
+    ASSERT_TRUE(gone.connectTo(server.getPort()));
+    gone.resetAndClose();
+  }
+  RawSocket keyed = connectWithHandshake(server.getPort());
+  ASSERT_TRUE(keyed.sendAll(kAskForServiceProvider));
+  EXPECT_EQ(answerAfterSteps(server, keyed, kServiceProviderFound.size()), kServiceProviderFound);
+}
+
+#if !defined(_WIN32)
+// A sanitizer's own checks (a pipe, to test memory it reads) need descriptors,
+// and report false faults in a process that has none left.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CROWDS_UNDER_SANITIZERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CROWDS_UNDER_SANITIZERS 1
+#endif
+#endif
+
+// Out of descriptors, the accept's failure is thrown by one step only: the
+// listening socket is then left unwatched, so that later steps wait for their
+// time limit instead of failing at once again and again, and a descriptor
+// given back by a connection that closes lets the waiting client in at once.
+TEST(Crowds, AnAcceptWithoutADescriptorIsReportedOnceAndWaitsForOneToBeFree) {
+#ifdef CROWDS_UNDER_SANITIZERS
+  GTEST_SKIP() << "the sanitizers' checks need descriptors this case leaves none of";
+#endif
+  Qor::Rpc::Server server;
+  server.listen(0);
+  std::vector<RawSocket> keyed = keyedConnections(server, 1);
+  RawSocket waiting = connectWithHandshake(server.getPort());
+  ASSERT_TRUE(waiting.sendAll(kAskForServiceProvider));
+  {
+    ipc_testing::NoMoreDescriptors cap;
+    std::vector<std::int32_t> codes;
+    for (int step = 0; step < 5; ++step) {
+      try {
+        server.serveOnce(100, 1);
+        codes.push_back(0);
+      } catch (const Qor::Rpc::CommunicationException& failure) {
+        codes.push_back(failure.getCode());
+      }
+    }
+    EXPECT_EQ(codes, (std::vector<std::int32_t>{-7, -10, -10, -10, -10}));
+    EXPECT_NE(server.getAcceptFailure().find("-7"), std::string::npos) << server.getAcceptFailure();
+    EXPECT_NE(server.getAcceptFailure().find("accept: no socket can be had"), std::string::npos)
+        << server.getAcceptFailure();
+    // A host's own loop is told the same: no interest in the listening socket,
+    // and a deadline for the next try.
+    Qor::Rpc::Server::WatchedDescriptor set[Qor::Rpc::Server::kMostWatched];
+    ASSERT_GE(server.descriptorsToWatch(set), 1u);
+    EXPECT_FALSE(set[0].read);
+    EXPECT_GE(server.millisecondsToDeadline(), 0);
+    EXPECT_LE(server.millisecondsToDeadline(), 500);
+    EXPECT_FALSE(server.serveReady());
+
+    keyed[0].close();
+    EXPECT_EQ(answerAfterSteps(server, waiting, kServiceProviderFound.size()),
+              kServiceProviderFound);
+  }
+  EXPECT_EQ(server.getAcceptFailure(), "");
+  Qor::Rpc::Server::WatchedDescriptor set[Qor::Rpc::Server::kMostWatched];
+  ASSERT_GE(server.descriptorsToWatch(set), 1u);
+  EXPECT_TRUE(set[0].read);
+}
+#endif
 
 // Every slot is taken in one turn by a peer that has sent its key and three
 // requests and closed without reading. A newcomer of that same turn takes the

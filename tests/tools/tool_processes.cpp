@@ -154,6 +154,13 @@ std::optional<std::string> RunningProgram::line(int fd, std::string& pending, in
   }
 }
 
+int RunningProgram::waitForEnd(int timeoutMs) {
+  if (pid_ <= 0) return -1;
+  const int code = reap(pid_, timeoutMs);
+  pid_ = -1;
+  return code;
+}
+
 int RunningProgram::stop(int signal, int timeoutMs) {
   if (pid_ <= 0) return -1;
   kill(pid_, signal);

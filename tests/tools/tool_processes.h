@@ -40,6 +40,9 @@ class RunningProgram {
   // process, closes the program's standard input instead (qorrpc-host's
   // --stop-at-input-end) whatever `signal` is.
   int stop(int signal, int timeoutMs = 10000);
+  // For a program that ends by itself: its exit code once it has ended (-1
+  // when it does not end within timeoutMs; it is then killed). Never signals it.
+  int waitForEnd(int timeoutMs = 10000);
   pid_t pid() const { return pid_; }
 
  private:

@@ -189,6 +189,10 @@ std::optional<std::string> RunningProgram::line(int fd, std::string& pending, in
   }
 }
 
+int RunningProgram::waitForEnd(int timeoutMs) {
+  return reap(pid_, timeoutMs);
+}
+
 int RunningProgram::stop(int, int timeoutMs) {
   closeValue(inFd_);
   return reap(pid_, timeoutMs);

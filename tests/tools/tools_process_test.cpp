@@ -568,6 +568,7 @@ TEST(CHostExample, GivesItsPortsAndStopsOnFatalError) {
   EXPECT_EQ(host.outLine(), "participant port 6001 given");
   EXPECT_EQ(host.outLine(), "participant port 6002 given");
   EXPECT_EQ(host.outLine(), "fatal error: disk full");
-  EXPECT_EQ(host.stop(SIGTERM), 0);
+  // It stops by itself after the fatal error: a signal now would race its exit.
+  EXPECT_EQ(host.waitForEnd(), 0);
 }
 #endif

@@ -34,6 +34,10 @@ int Server::getPort() const {
   return heldBy(server, "qorrpc::wrap::Server").getPort();
 }
 
+std::string Server::getAcceptFailure() const {
+  return heldBy(server, "qorrpc::wrap::Server").getAcceptFailure();
+}
+
 void Server::setIdleLimit(int seconds) {
   heldBy(server, "qorrpc::wrap::Server").setIdleLimit(seconds);
 }

@@ -132,6 +132,14 @@ qorrpc_status qorrpc_server_host(const qorrpc_server* server, const char** host)
   });
 }
 
+qorrpc_status qorrpc_server_accept_failure(const qorrpc_server* server, const char** text) {
+  return guarded([&] {
+    requireNonNull(text);
+    *text = serverOf(server).server.getAcceptFailure().c_str();
+    return QORRPC_OK;
+  });
+}
+
 qorrpc_status qorrpc_server_set_memory_limit(qorrpc_server* server, uint64_t bytes) {
   return guarded([&] {
     serverOf(server).server.setMemoryLimit(

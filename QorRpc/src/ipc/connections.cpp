@@ -113,7 +113,7 @@ IpcStatus ipc_accept(IpcHandle listenHandle) {
     case IpcAcceptResult::NoneWaiting:
       return 0;
     case IpcAcceptResult::Failed:
-      return IPC_FAIL(IPC_ERR_CONNECT);
+      return IPC_FAIL_BECAUSE(IPC_ERR_CONNECT);
   }
   ipc_socket_set_options(socket);
   ipc_socket_set_stall_limit(socket);

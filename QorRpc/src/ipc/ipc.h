@@ -78,8 +78,8 @@ const char* ipc_last_error();
 // What the system said of the calling thread's last failure, with the address it
 // concerned, beside ipc_last_error: "127.0.0.1:1: connection refused",
 // "no.such.host: no such host", "port 5000: address already in use". Only
-// failures to resolve, connect or listen carry one (IPC_FAIL_BECAUSE); every
-// other failure leaves it empty.
+// failures to resolve, connect, listen or accept ("accept: no socket can be
+// had") carry one (IPC_FAIL_BECAUSE); every other failure leaves it empty.
 const char* ipc_last_reason();
 // The reason that goes with `status` as a connect or listen just returned it:
 // ipc_last_reason() for its -6, "" for any other status.

@@ -3,7 +3,7 @@
 // a file of its own (socket_posix.cpp, ...). Sockets are IPv4 TCP; addresses and
 // ports are in host order. Nothing here writes the last-error text: the callers
 // decide what a failure means. What the system said of a failure to open a
-// socket, resolve a name, connect, bind, listen or tell the bound port is noted
+// socket, resolve a name, connect, bind, listen, accept or tell the bound port is noted
 // here, with the address concerned (ipc_note_reason): the caller's report
 // takes it along (IPC_FAIL_BECAUSE, ipc_last_reason).
 #pragma once

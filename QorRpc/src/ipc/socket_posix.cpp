@@ -216,6 +216,32 @@ bool ipc_socket_bound_port(IpcSocket socket, std::uint16_t* port) {
   return true;
 }
 
+namespace {
+
+// The errors of an accept that concern the one connection it took and found
+// gone (reset, or a network error pending on it), not the listener: the next
+// one waiting may be taken.
+bool acceptLostItsConnection(int error) {
+  switch (error) {
+    case ECONNABORTED:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+#ifdef ENONET
+    case ENONET:
+#endif
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 IpcAcceptResult ipc_socket_accept(IpcSocket listener, IpcSocket* accepted,
                                   std::uint32_t* peerAddress) {
   for (;;) {
@@ -229,9 +255,10 @@ IpcAcceptResult ipc_socket_accept(IpcSocket listener, IpcSocket* accepted,
     }
     if (errno == EINTR) continue;
     // A connection reset while it waited in the queue is gone: nothing waits.
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || acceptLostItsConnection(errno)) {
       return IpcAcceptResult::NoneWaiting;
     }
+    ipc_note_reason("accept", causeOf(errno), errno);
     return IpcAcceptResult::Failed;
   }
 }

@@ -276,7 +276,11 @@ IpcAcceptResult ipc_socket_accept(IpcSocket listener, IpcSocket* accepted,
     }
     const int error = WSAGetLastError();
     if (error == WSAEINTR) continue;
-    if (error == WSAEWOULDBLOCK || error == WSAECONNRESET) return IpcAcceptResult::NoneWaiting;
+    // WSAENOTCONN: a connection reset while it waited, as Wine reports it.
+    if (error == WSAEWOULDBLOCK || error == WSAECONNRESET || error == WSAENOTCONN) {
+      return IpcAcceptResult::NoneWaiting;
+    }
+    ipc_note_reason("accept", causeOf(error), error);
     return IpcAcceptResult::Failed;
   }
 }

@@ -222,6 +222,10 @@ std::int32_t Server::getPort() const {
   return rpc_server_port(state.get());
 }
 
+const std::string& Server::getAcceptFailure() const {
+  return serving->acceptFailureText();
+}
+
 void Server::serveOnce(std::int32_t timeLimit, std::int32_t inMilliseconds) {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (timeLimit > 0)

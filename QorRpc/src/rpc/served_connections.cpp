@@ -30,6 +30,10 @@ constexpr std::int64_t kMostBytesPerTurn = std::int64_t{512} << 10;
 // flood that never lets the queue empty from holding the turn.
 constexpr int kMostAdmitsPerTurn = 256;
 constexpr std::int32_t kLongestPollMs = 1 << 30;
+// While accepting fails (no descriptor left, most often), the listening channel
+// is not watched, since it would be ready at once again and again; it is tried
+// again after this long, and as soon as a connection of this server closes.
+constexpr std::chrono::milliseconds kAcceptRetry{500};
 // Requests read ahead that may be taken between two polls, each as soon as the
 // answer before it is out: a pipelining peer costs no poll per request, and a
 // peer whose request came meanwhile waits at most this many steps longer for
@@ -139,7 +143,8 @@ std::optional<ServedConnections::Outcome> ServedConnections::nextReady() {
 
 std::int32_t ServedConnections::watchSet(IpcReadiness* set, Connection** watched) const {
   std::int32_t count = 0;
-  set[count++] = IpcReadiness{rpc_server_listen_handle(record), true, false, false, false};
+  const bool accepting = !acceptRetryAt.has_value();
+  set[count++] = IpcReadiness{rpc_server_listen_handle(record), accepting, false, false, false};
   for (const auto& connection : connections) {
     const RpcPhase phase = connection->phase();
     const bool reading = phase == RpcPhase::AwaitingKey || phase == RpcPhase::Reading;
@@ -161,13 +166,18 @@ std::optional<ServedConnections::Clock::time_point> ServedConnections::nextLimit
   if (!events.empty()) return now;
   Due due;
   for (const auto& connection : connections) due.note(*connection, limitOf(*connection));
+  due.noteLimit(acceptRetryAt);
   return due.wakeAt(now);
 }
 
 void ServedConnections::Due::note(const Connection& connection,
                                   std::optional<Clock::time_point> limit) {
-  if (limit && (!soonest || *limit < *soonest)) soonest = limit;
+  noteLimit(limit);
   leftovers = leftovers || hasLeftover(connection);
+}
+
+void ServedConnections::Due::noteLimit(std::optional<Clock::time_point> limit) {
+  if (limit && (!soonest || *limit < *soonest)) soonest = limit;
 }
 
 void ServedConnections::pollOnce(std::optional<Clock::time_point> deadline, Clock::time_point now,
@@ -178,6 +188,7 @@ void ServedConnections::pollOnce(std::optional<Clock::time_point> deadline, Cloc
   const std::int32_t count = watchSet(set, watched);
   const bool leftovers = waiting.leftovers;
   std::optional<Clock::time_point> wakeAt = waiting.wakeAt(now);
+  if (acceptRetryAt && (!wakeAt || *acceptRetryAt < *wakeAt)) wakeAt = acceptRetryAt;
   if (deadline && (!wakeAt || *deadline < *wakeAt)) wakeAt = deadline;
 
   std::int32_t waitMs = -1;
@@ -188,7 +199,8 @@ void ServedConnections::pollOnce(std::optional<Clock::time_point> deadline, Cloc
   const IpcStatus ready = ipc_poll_channels(set, count, waitMs);
   if (ready < 0) throw CommunicationException(ready, -1);
   takenWithoutPoll = 0;
-  if (ready == 0 && !leftovers) return;
+  const bool retryAccept = acceptRetryAt && Clock::now() >= *acceptRetryAt;
+  if (ready == 0 && !leftovers && !retryAccept) return;
 
   // Those that have waited longest take their turn first; a waiting accept after them.
   std::int32_t order[RPC_MAX_CONNECTIONS];
@@ -209,20 +221,24 @@ void ServedConnections::pollOnce(std::optional<Clock::time_point> deadline, Cloc
     if (hasLeftover(connection)) consume(connection, turnTime);
     if (set[i].readable) receive(connection, turnTime);
   }
-  if (set[0].readable) admitWaiting(turnTime);
+  if (set[0].readable || retryAccept) admitWaiting(turnTime);
 }
 
 void ServedConnections::admitWaiting(Clock::time_point now) {
   // Connections that went without a word in this turn leave their slots first.
   sweepClosed();
+  acceptRetryAt.reset();
   for (int i = 0; i < kMostAdmitsPerTurn; ++i) {
     const RpcAdmission admission = rpc_server_admit(record);
-    if (admission.kind == RpcAdmission::NoneWaiting) return;
-    if (admission.kind == RpcAdmission::Refused) continue;
     if (admission.kind == RpcAdmission::Failed) {
-      events.push_back({Outcome::Failed, 0, communicationFailure(admission.handle, -1)});
+      acceptFailed(admission.handle, now);
       return;
     }
+    if (admission.kind == RpcAdmission::NoneWaiting) {
+      acceptFailure.clear();
+      return;
+    }
+    if (admission.kind == RpcAdmission::Refused) continue;
     if (admission.kind == RpcAdmission::Full && !makeRoomFor(admission.connection, now)) {
       rpc_server_close_connection(record, admission.handle);
       continue;
@@ -240,20 +256,43 @@ void ServedConnections::admitWaiting(Clock::time_point now) {
     connections.push_back(std::move(connection));
     // The key usually comes with the connection: no need to wait for a poll to say so.
     receive(*connections.back(), now);
+    // One gone at once gives its descriptor back before the next is accepted.
+    if (connections.back()->phase() == RpcPhase::Closed) sweepClosed();
   }
+}
+
+// Reported once, by the step that meets it first; until the listen queue has
+// been emptied again, the accepts that fail say nothing more, also when some
+// succeed between them (a descriptor freed now and then).
+void ServedConnections::acceptFailed(IpcStatus status, Clock::time_point now) {
+  acceptRetryAt = now + kAcceptRetry;
+  if (!acceptFailure.empty()) return;
+  const CommunicationException failure(status, -1, ipc_last_reason());
+  acceptFailure = failure.what();
+  if (!failure.getReason().empty()) acceptFailure += " (" + failure.getReason() + ")";
+  events.push_back({Outcome::Failed, 0, std::make_exception_ptr(failure)});
+}
+
+const std::string& ServedConnections::acceptFailureText() const {
+  return acceptFailure;
 }
 
 // All slots are held. A connection whose peer has gone gives way first, the
 // longest-held first: what it left queued could only be answered into the void
 // (or, after a half-close, to a peer that is answered while there is room). Then
-// one that has not completed its key, closed without a word as if its time for
-// the key had run out. Only keyed connections whose peer is there keep their
-// slots. A peer seen there is not looked at again in the same turn, so that a
-// flood of newcomers costs one look per connection and turn.
+// one that has truly not completed its key: what has come on each is taken
+// first, the longest-waiting first, so that a key already in its socket makes
+// it keyed; the first that is still without its key is closed without a word,
+// as if its time for the key had run out. Only keyed connections whose peer is
+// there keep their slots, and a newcomer whose own peer has gone takes none. A
+// peer seen there is not looked at again in the same turn, so that a flood of
+// newcomers costs one look per connection and turn.
 bool ServedConnections::makeRoomFor(RpcConnection* newcomer, Clock::time_point now) {
+  if (ipc_peer_gone(newcomer->handle) != 0) return false;
   Connection* gone = nullptr;
   IpcStatus goneSeen = 0;
-  Connection* keyless = nullptr;
+  Connection* keyless[RPC_MAX_CONNECTIONS];
+  std::size_t keylessCount = 0;
   for (const auto& connection : connections) {
     const RpcPhase phase = connection->phase();
     if (phase == RpcPhase::Failed || phase == RpcPhase::Closed) continue;
@@ -266,17 +305,20 @@ bool ServedConnections::makeRoomFor(RpcConnection* newcomer, Clock::time_point n
         goneSeen = seen;
       }
     }
-    if (phase != RpcPhase::AwaitingKey) continue;
-    if (keyless == nullptr || connection->acceptedAt < keyless->acceptedAt) {
-      keyless = connection.get();
+    if (phase == RpcPhase::AwaitingKey && keylessCount < RPC_MAX_CONNECTIONS) {
+      keyless[keylessCount++] = connection.get();
     }
   }
   if (gone != nullptr) {
     giveWay(*gone, goneSeen);
-  } else if (keyless != nullptr) {
-    close(*keyless);
   } else {
-    return false;
+    // In the order they were accepted, as the list holds them.
+    for (Connection* waiting : std::span(keyless, keylessCount)) {
+      receive(*waiting, now);
+      if (waiting->phase() == RpcPhase::AwaitingKey) close(*waiting);
+      // Evicted, or gone or failed as its input was taken: its slot is free.
+      if (waiting->core->slot < 0) break;
+    }
   }
   sweepClosed();
   return rpc_server_take_slot(newcomer);
@@ -346,7 +388,7 @@ std::size_t ServedConnections::takeFrom(Connection& connection, IpcInput input,
           rpc_connection_take_key(connection.core, at, available - used, &keyBytes);
       used += keyBytes;
       if (check == RpcKeyCheck::Refused) {
-        connection.phase() = RpcPhase::Closed;
+        close(connection);
         return used;
       }
       if (check == RpcKeyCheck::Matches) {
@@ -385,7 +427,7 @@ void ServedConnections::afterReading(Connection& connection) {
 // the middle of a request as the failed read it interrupts.
 void ServedConnections::lost(Connection& connection, IpcStatus status) {
   if (connection.phase() == RpcPhase::AwaitingKey) {
-    connection.phase() = RpcPhase::Closed;
+    close(connection);
     return;
   }
   if (!connection.reader.started()) {
@@ -468,7 +510,7 @@ ServedConnections::Due ServedConnections::expire(Clock::time_point now) {
 void ServedConnections::overLimit(Connection& connection) {
   const bool idle = connection.phase() == RpcPhase::Reading && !connection.reader.started();
   if (connection.phase() == RpcPhase::AwaitingKey || idle) {
-    connection.phase() = RpcPhase::Closed;
+    close(connection);
   } else {
     failed(connection, communicationFailure(IPC_ERR_CLOSED, -1));
   }
@@ -548,7 +590,10 @@ void ServedConnections::finishRequest(IpcHandle handle, std::unique_ptr<Request>
   }
 }
 
+// The slot is free at once, for a newcomer of this same turn; the channel
+// closes at the next sweep.
 void ServedConnections::close(Connection& connection) {
+  rpc_server_release_slot(connection.core);
   connection.phase() = RpcPhase::Closed;
 }
 
@@ -566,6 +611,8 @@ void ServedConnections::removeClosed() {
     rpc_server_close_connection(record, c->handle());
     return true;
   });
+  // A descriptor is free now: an accept that found none may find one.
+  if (gone != connections.end()) acceptRetryAt.reset();
   connections.erase(gone, connections.end());
 }
 

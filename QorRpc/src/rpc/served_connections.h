@@ -8,12 +8,14 @@
 // for its answer, or an answer for its peer, the connection's further input
 // waits (one exchange at a time, as the protocol has it).
 //
-// Slots: a connection takes its slot at accept; when all are held, a newcomer
-// takes the slot of a connection whose peer has gone (its end of stream or a
-// reset seen; requests it left queued are dropped, and it is reported as closed
-// by its peer), else of the longest-waiting connection that has not completed
-// its key (closed without a word). It is itself closed at once only when every
-// slot is held by a keyed connection whose peer is still there.
+// Slots: a connection takes its slot at accept and gives it up the moment it is
+// closed or lost; when all are held, a newcomer takes the slot of a connection
+// whose peer has gone (its end of stream or a reset seen; requests it left
+// queued are dropped, and it is reported as closed by its peer), else of the
+// longest-waiting connection that has not completed its key once what has come
+// on it is taken (closed without a word). It is itself closed at once when its
+// own peer has gone, or when every slot is held by a keyed connection whose peer
+// is still there.
 //
 // Progress limits: a key must come within 30 s of the accept (else the
 // connection is closed without a word); a request's head (both names and the
@@ -31,6 +33,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "qor/rpc/Message.h"
@@ -80,6 +83,14 @@ class ServedConnections {
   // Throws as next() does, but never for a time limit.
   std::optional<Outcome> nextReady();
 
+  // The text of the failure that keeps connections from being accepted (no
+  // descriptor left, say), from the first failed accept until the listen queue
+  // has been emptied again; empty while accepting works. The first failed
+  // accept of such a spell is handed out as a failed event (handle -1); the
+  // listening channel is then not watched, but tried again every 0.5 s and as
+  // soon as a connection closes, and the accepts that fail are not reported.
+  const std::string& acceptFailureText() const;
+
   // For a host's own loop: the channels to watch now and the interest in each,
   // into `set` (room for kMostWatched): their count. The listening channel comes
   // first.
@@ -118,6 +129,7 @@ class ServedConnections {
     std::optional<Clock::time_point> soonest;
     bool leftovers = false;
     void note(const Connection& connection, std::optional<Clock::time_point> limit);
+    void noteLimit(std::optional<Clock::time_point> limit);
     // When the poll must return: now when input waits to be taken.
     std::optional<Clock::time_point> wakeAt(Clock::time_point now) const {
       return leftovers ? std::optional<Clock::time_point>(now) : soonest;
@@ -126,6 +138,7 @@ class ServedConnections {
   void pollOnce(std::optional<Clock::time_point> deadline, Clock::time_point now,
                 const Due& waiting);
   void admitWaiting(Clock::time_point now);
+  void acceptFailed(IpcStatus status, Clock::time_point now);
   bool makeRoomFor(RpcConnection* newcomer, Clock::time_point now);
   void giveWay(Connection& connection, IpcStatus seen);
   void receive(Connection& connection, Clock::time_point now);
@@ -154,6 +167,10 @@ class ServedConnections {
   std::optional<std::chrono::seconds> idleLimit;
   std::size_t keptBudget = kDefaultKeptBudget;
   std::size_t keptTotal = 0;  // the connections' `kept` together
+  // While accepting fails: the failure's text, and when the listening channel
+  // is tried again (it is not watched until then).
+  std::string acceptFailure;
+  std::optional<Clock::time_point> acceptRetryAt;
 };
 
 }  // namespace Qor::Rpc

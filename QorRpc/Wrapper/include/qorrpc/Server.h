@@ -57,6 +57,12 @@ class QORRPC_API Server {
   // setMemoryLimit); 1 GiB unless set.
   void setMemoryLimit(std::size_t bytes);
 
+  // The text of the failure that keeps the server from accepting connections
+  // (no descriptor left, say), empty while accepting works
+  // (Qor::Rpc::Server::getAcceptFailure): serveOneRequest reports no
+  // communication failure, so a host that logs shows this once it appears.
+  std::string getAcceptFailure() const;
+
   // One serving step of at most `timeLimit` seconds (0 or less: no limit): it
   // ends once a connection's key is accepted or one request answered, never
   // waiting on one connection (Qor::Rpc::Server::serveOnce). Returns true when

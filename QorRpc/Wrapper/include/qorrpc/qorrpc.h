@@ -454,6 +454,15 @@ QORRPC_API qorrpc_status qorrpc_server_add_servant(qorrpc_server* server,
                                                    const char* interface_name,
                                                    qorrpc_servant_fn servant, void* user_data);
 
+/* The text of the failure that keeps the server from accepting connections
+ * (no descriptor left, say) into `*text`, "" while accepting works; the text
+ * belongs to the server and lives until its next step. The step that meets the
+ * failure first gives QORRPC_COMMUNICATION_ERROR with it; later steps serve the
+ * other connections meanwhile and try again every 0.5 s and whenever a
+ * connection closes, without failing for it again. */
+QORRPC_API qorrpc_status qorrpc_server_accept_failure(const qorrpc_server* server,
+                                                      const char** text);
+
 /* One serving step: waits up to `time_limit_ms` milliseconds (0 or less: no
  * limit) for input, then accepts one connection or answers one request
  * (QORRPC_OK). QORRPC_TIMED_OUT when nothing came in time;

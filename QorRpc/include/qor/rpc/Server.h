@@ -105,6 +105,15 @@ class QORRPC_API Server {
   // What a servant throws is answered to the client, never thrown here.
   void serveOnce(std::int32_t timeLimit, std::int32_t inMilliseconds);
 
+  // When accepting fails (the process is out of descriptors, say), the step
+  // that meets it first throws its CommunicationException (handle -1); then
+  // the server stops watching its listening socket, so that waiting peers cost
+  // no time, and tries again every 0.5 s and whenever one of its connections
+  // closes, without throwing again. New connections wait in the listen queue
+  // meanwhile. The failure's text until the queue has been emptied again, for a
+  // host to show once; empty while accepting works.
+  const std::string& getAcceptFailure() const;
+
   // ---- Serving from a host's own event loop ----
   // A host that already waits on descriptors of its own (poll, epoll, an event
   // library, a simulation's scheduler) watches the server's beside them, waits
