@@ -97,6 +97,9 @@ if [ -n "$baseline" ]; then
   row "QorRpc, one at a time (baseline build)" "$baseline" qor qor
 fi
 row "QorRpc, pipelined" "$bin" qor pipelined
+if [ -n "$baseline" ]; then
+  row "QorRpc, pipelined (baseline build)" "$baseline" qor pipelined
+fi
 row "raw ping-pong, one at a time" "$bin" raw raw
 row "raw poll() server, one at a time" "$bin" poll raw
 row "raw poll() server, pipelined" "$bin" poll raw-pipelined

@@ -11,6 +11,10 @@
 
 #include "c_peer.h"
 #include "qorrpc/qorrpc.h"
+#include "qorrpc/qorrpc_pipelined.h"
+
+/* The doubles of the "Large" answer: 8 MB. */
+#define LARGE_COUNT ((size_t)1 << 20)
 
 static const char* role = "server";
 static int failures = 0;
@@ -418,10 +422,10 @@ static void check_built_in_interfaces(qorrpc_client* client) {
   qorrpc_request* request = NULL;
   CHECK(qorrpc_request_create("ServiceProvider", "GetAllInterfaces", &request) == QORRPC_OK);
   qorrpc_response* response = call(client, request);
-  const char* expected[] = {"ServiceProvider", "ServiceRegistry", "SyncManager", "Echo"};
+  const char* expected[] = {"ServiceProvider", "ServiceRegistry", "SyncManager", "Echo", "Large"};
   size_t count = 0;
-  CHECK(qorrpc_response_get_string_array(response, 0, &count) == QORRPC_OK && count == 4);
-  for (size_t element = 0; element < count && element < 4; ++element) {
+  CHECK(qorrpc_response_get_string_array(response, 0, &count) == QORRPC_OK && count == 5);
+  for (size_t element = 0; element < count && element < 5; ++element) {
     const char* name = NULL;
     CHECK(qorrpc_response_get_string_array_element(response, 0, element, &name) == QORRPC_OK &&
           strcmp(name, expected[element]) == 0);
@@ -486,6 +490,44 @@ static void check_setup_services(qorrpc_client* client) {
   qorrpc_response_destroy(call(client, request));
 }
 
+/* An answer larger than the client's answer limit: refused with the
+ * transport's status for an answer too large, its connection closed and the
+ * next call connected again; in a pipelined run the answers before it stay. */
+static void check_answer_limit(qorrpc_client* client) {
+  qorrpc_request* large = NULL;
+  qorrpc_request* small = NULL;
+  qorrpc_response* responses[2] = {NULL, NULL};
+  CHECK(qorrpc_request_create("Large", "Doubles", &large) == QORRPC_OK);
+  CHECK(qorrpc_request_create("ServiceProvider", "GetAllInterfaces", &small) == QORRPC_OK);
+  CHECK(qorrpc_response_create(&responses[0]) == QORRPC_OK);
+  CHECK(qorrpc_response_create(&responses[1]) == QORRPC_OK);
+  REFUSED(qorrpc_client_set_answer_limit(NULL, 1), QORRPC_INVALID_ARGUMENT);
+
+  CHECK(qorrpc_client_set_answer_limit(client, 1 << 20) == QORRPC_OK);
+  REFUSED(qorrpc_client_call(client, large, responses[0]), QORRPC_COMMUNICATION_ERROR);
+  CHECK(qorrpc_last_error_code() == -12);
+  CHECK(strcmp(qorrpc_last_error(), "Low-level communication error -12: Invalid data length") == 0);
+  CHECK(qorrpc_client_call(client, small, responses[0]) == QORRPC_OK);
+
+  const qorrpc_request* const run[2] = {small, large};
+  size_t answered = 9;
+  REFUSED(qorrpc_client_call_pipelined(client, run, responses, 2, &answered),
+          QORRPC_COMMUNICATION_ERROR);
+  CHECK(answered == 1 && qorrpc_last_error_code() == -12);
+
+  CHECK(qorrpc_client_set_answer_limit(client, 16 << 20) == QORRPC_OK);
+  CHECK(qorrpc_client_call(client, large, responses[1]) == QORRPC_OK);
+  const double* values = NULL;
+  size_t count = 0;
+  CHECK(qorrpc_response_get_double_array(responses[1], 0, &values, &count) == QORRPC_OK &&
+        count == LARGE_COUNT);
+  CHECK(qorrpc_client_set_answer_limit(client, 0) == QORRPC_OK);
+  qorrpc_response_destroy(responses[0]);
+  qorrpc_response_destroy(responses[1]);
+  qorrpc_request_destroy(small);
+  qorrpc_request_destroy(large);
+}
+
 static int run_client(const char* port_text) {
   role = "client";
   const int32_t port = (int32_t)strtol(port_text, NULL, 10);
@@ -516,6 +558,7 @@ static int run_client(const char* port_text) {
   check_remote_error(client, "Echo", "BadArgument", 4, "Bad or missing argument, index=3");
   check_servant_failures(client);
   check_setup_services(client);
+  check_answer_limit(client);
 
   CHECK(qorrpc_request_create("Echo", "Refusals", &request) == QORRPC_OK);
   CHECK(qorrpc_request_add_int32(request, 5) == QORRPC_OK);
@@ -529,6 +572,19 @@ static int run_client(const char* port_text) {
 /* ---- The server process ---- */
 
 static int echo_calls = 0;
+
+/* "Large": 8 MB of doubles for any call. */
+static int large_servant(void* user_data, const qorrpc_request* request, qorrpc_response* response,
+                         const char** failure) {
+  (void)user_data;
+  (void)request;
+  (void)failure;
+  double* values = calloc(LARGE_COUNT, sizeof(double));
+  const int added = values != NULL &&
+                    qorrpc_response_add_double_array(response, values, LARGE_COUNT) == QORRPC_OK;
+  free(values);
+  return added ? 0 : 1;
+}
 
 static void check_servant_refusals(qorrpc_server* server) {
   char long_name[257];
@@ -880,23 +936,30 @@ static void check_version(void) {
 }
 
 /* Answers the client until its connection closes; false when it never did. */
-static int serve_client(qorrpc_server* server, c_peer* client) {
-  int exit_code = 0;
+/* Serves until the client has gone (its exit code in `*exit_code`, -1 when it
+ * did not end): 1 when its connections were seen closed. The client closes two
+ * connections on "Large" answers it refused; a connection may go while such an
+ * answer is still being sent. */
+static int serve_client(qorrpc_server* server, c_peer* client, int* exit_code) {
+  int closed = 0;
+  *exit_code = -1;
+  int answers_cut = 0;
   for (int idle = 0; idle < 300;) {
     int32_t connection = -1;
     const qorrpc_status status = qorrpc_server_serve_once(server, 100, &connection);
-    if (status == QORRPC_CONNECTION_CLOSED) {
+    if (status == QORRPC_CONNECTION_CLOSED && qorrpc_last_error_code() == -15 && answers_cut < 2) {
+      ++answers_cut; /* reset while a "Large" answer went out */
+    } else if (status == QORRPC_CONNECTION_CLOSED) {
       CHECK(connection > 0 && qorrpc_last_error_code() == -18);
-      return 1;
-    }
-    if (status == QORRPC_TIMED_OUT) {
+      ++closed;
+    } else if (status == QORRPC_TIMED_OUT) {
       ++idle;
-      if (c_peer_wait(client, 0, &exit_code)) break;
+      if (c_peer_wait(client, 0, exit_code)) break;
     } else {
       CHECK(status == QORRPC_OK);
     }
   }
-  return 0;
+  return closed > 0;
 }
 
 static int run_server(const char* self) {
@@ -927,6 +990,7 @@ static int run_server(const char* self) {
   }
 
   CHECK(qorrpc_server_add_servant(server, "Echo", echo_servant, &echo_calls) == QORRPC_OK);
+  CHECK(qorrpc_server_add_servant(server, "Large", large_servant, NULL) == QORRPC_OK);
   check_servant_refusals(server);
   REFUSED(qorrpc_server_serve_once(server, 50, NULL), QORRPC_TIMED_OUT);
   CHECK(qorrpc_last_error_code() == -10);
@@ -952,9 +1016,9 @@ static int run_server(const char* self) {
   c_peer* client = c_peer_start(self, "client", port_text);
   CHECK(client != NULL);
   if (client != NULL) {
-    CHECK(serve_client(server, client));
     int exit_code = -1;
-    CHECK(c_peer_wait(client, 30000, &exit_code) && exit_code == 0);
+    CHECK(serve_client(server, client, &exit_code));
+    CHECK(exit_code == 0);
     c_peer_finish(client);
   }
   CHECK(echo_calls == 8);

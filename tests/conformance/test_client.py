@@ -51,8 +51,11 @@ def read_request(reader):
 class FakeServer:
     """Serves one script per connection, in the order they come: each step is
     ("key",), ("request",), ("send", bytes), ("pause", seconds), ("close",),
-    ("reset",) or ("silent",); after its last step a connection is held until the peer
-    closes it. What each connection sent is kept in `received`."""
+    ("reset",), ("silent",) or ("endless", piece, fast): `piece` sent again and
+    again, as fast as it is read (at most ENDLESS_FAST_BYTES) or a few bytes
+    every 20 ms (for at most ENDLESS_SLOW_SECONDS), until the peer closes; after
+    its last step a connection is held until the peer closes it. What each
+    connection sent is kept in `received`."""
 
     def __init__(self, scripts, listen_after=0.0, wait=ANSWER_WAIT):
         self.scripts = list(scripts)
@@ -103,6 +106,8 @@ class FakeServer:
                 elif step[0] == "close":
                     sock.close()
                     return
+                elif step[0] == "endless":
+                    _send_endlessly(sock, step[1], step[2])
             while sock.recv(65536):
                 pass
         except (OSError, ValueError, IndexError):  # a garbled request ends the script
@@ -114,6 +119,21 @@ class FakeServer:
         self.listener.close()
         for thread in self.threads:
             thread.join(self.wait)
+
+
+ENDLESS_FAST_BYTES = 64 << 20
+ENDLESS_SLOW_SECONDS = 10.0
+
+
+def _send_endlessly(sock, piece, fast):
+    burst = piece * max(1, (1 << 20 if fast else 64) // len(piece))
+    sent = 0
+    until = time.monotonic() + ENDLESS_SLOW_SECONDS
+    while sent < ENDLESS_FAST_BYTES if fast else time.monotonic() < until:
+        sock.sendall(burst)
+        sent += len(burst)
+        if not fast:
+            time.sleep(0.02)
 
 
 def answered(answer):
@@ -158,6 +178,17 @@ BAD_ANSWERS = [
 TIMED_OUT = [
     ("no answer", [("key",), ("request",), ("silent",)]),
     ("half an answer", answered(case_bytes("response.has_interface_yes")[:20]) + [("silent",)]),
+]
+ENDLESS = 2**31 - 1
+# Answers that never end: a DoubleArray announced with 2^31-1 elements, or 2^31-1
+# Byte arguments, whose bytes come fast or slowly.
+ENDLESS_DOUBLES = int32(0) + int32(1) + values("Byte", [12]) + int32(ENDLESS) + head("Double", ENDLESS)
+ENDLESS_ARGUMENTS = int32(0) + int32(ENDLESS)
+ENDLESS_ANSWERS = [
+    (f"{what}, {'fast' if fast else 'slowly'}", answered(start) + [("endless", piece, fast)])
+    for what, start, piece in [("endless doubles", ENDLESS_DOUBLES, bytes(8)),
+                               ("endless Byte arguments", ENDLESS_ARGUMENTS, values("Byte", [0]) + values("Byte", [7]))]
+    for fast in (True, False)
 ]
 
 
@@ -213,6 +244,16 @@ class CallTools(unittest.TestCase):
             with self.subTest(what):
                 self.assertAlike(outcomes, 3)
                 self.assertIn(b"-10", outcomes[0][0][1])
+
+    def test_a_time_limit_holds_against_an_endless_answer(self):
+        runs = [(["--timeout", "0.5"], [script]) for _, script in ENDLESS_ANSWERS]
+        started = time.monotonic()
+        for (what, _), outcomes in zip(ENDLESS_ANSWERS, self.run_all(runs)):
+            with self.subTest(what):
+                self.assertAlike(outcomes, 3)
+                self.assertIn(b"-10", outcomes[0][0][1])
+        # All side by side: each tool's run ends soon after its limit.
+        self.assertLess(time.monotonic() - started, 0.5 + 10)
 
     def test_connection_attempts(self):
         # Refused until the listener comes up, after the first attempt.

@@ -8,6 +8,7 @@ void ipc_stream_drop(IpcChannelIo* io) {
   io->start = io->end = 0;
   io->held.store(0, std::memory_order_relaxed);
   io->deadline = 0;
+  io->readRoom = -1;
   IpcOutput& output = io->output;
   ipc_memory_free(output.copy);
   ipc_memory_free(output.kept);

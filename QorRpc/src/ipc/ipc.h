@@ -186,6 +186,25 @@ bool ipc_is_open(IpcHandle handle);
 // before stay moved, so the stream is out of step). 0 or less removes the limit,
 // as a new channel has none. -2 for a handle that names no open channel.
 IpcStatus ipc_set_time_limit(IpcHandle handle, std::int32_t milliseconds);
+// -10 "Time out" once the channel's time limit has passed, for a reader between
+// transfers (a long copy); 0 before, without a limit, or for a closed channel.
+IpcStatus ipc_check_time_limit(IpcHandle handle);
+
+// From now on the channel's reads may receive at most `bytes` more bytes: a read
+// that needs more gives -12 "Invalid data length" before it receives them (the
+// stream is then out of step). 0 or less removes the limit, as a new channel has
+// none. -2 for a handle that names no open channel.
+IpcStatus ipc_set_read_limit(IpcHandle handle, std::int64_t bytes);
+// What the channel's reads may still take: the bytes its read limit lets it
+// receive and those it holds already; -1 without a read limit (or an open channel).
+std::int64_t ipc_read_limit_left(IpcHandle handle);
+// For a reader told that `bytes` more are to come (a value's announced count):
+// -12 when the read limit leaves fewer, before any room is had for them; else 0.
+IpcStatus ipc_expect_bytes(IpcHandle handle, std::int64_t bytes);
+// Takes `bytes` off what the read limit leaves, for memory a reader holds beyond
+// the bytes it received (the objects a value is read into): -12 when fewer are
+// left, with nothing taken; 0 otherwise, and always without a read limit.
+IpcStatus ipc_claim_read_limit(IpcHandle handle, std::int64_t bytes);
 
 // ---- Wire values ----------------------------------------------------------------
 // The transport's interface: typed values moved whole, blocking. The client

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "ipc/ipc.h"
 
@@ -82,7 +83,11 @@ struct IpcChannelIo {
   std::int32_t start = 0;             // first byte not yet read
   std::int32_t end = 0;               // one past the last byte held
   std::atomic<std::int32_t> held{0};  // end - start, for waits on any thread
-  std::int64_t deadline = 0;          // ipc_clock_ms() by which transfers must end; 0 none
+  // ipc_clock_ms() by which transfers must end; 0 when the channel has neither a
+  // time limit nor a read limit, IPC_NO_DEADLINE when it has a read limit alone.
+  // Transfers of a channel with neither take the plain path.
+  std::int64_t deadline = 0;
+  std::int64_t readRoom = -1;  // bytes its reads may still receive; -1 no read limit
   IpcOutput output;
 };
 
@@ -136,18 +141,24 @@ IpcHandle ipc_channel_of(IpcSocket socket);
 // keeps it where there is one. Accepting never waits on the name service.
 void ipc_defer_peer_name(IpcHandle handle, std::uint32_t peerAddress);
 
-// ---- Time limits (time_limits.cpp) ---------------------------------------------------
+// ---- Time and read limits (time_limits.cpp) ------------------------------------------
+
+constexpr std::int64_t IPC_NO_DEADLINE = INT64_MAX;
 
 // A steady clock in milliseconds.
 std::int64_t ipc_clock_ms();
 
-// One send or receive that must end by `deadline` (ipc_clock_ms(); 0: no limit, a
-// plain blocking transfer). A limit that passes gives TimedOut.
+// One send or receive that must end by `deadline` (ipc_clock_ms(); 0 or
+// IPC_NO_DEADLINE: no limit, a plain blocking transfer). A limit that has passed
+// gives TimedOut without a transfer, also when the socket has bytes to give.
 struct IpcTransferResult;
 IpcTransferResult ipc_receive_by(IpcSocket socket, void* buffer, std::int32_t n,
                                  std::int64_t deadline);
 IpcTransferResult ipc_send_by(IpcSocket socket, const void* buffer, std::int32_t n,
                               std::int64_t deadline);
+// Takes n bytes off what the channel's read limit leaves: false, with nothing
+// taken, when fewer are left. Always true without a read limit.
+bool ipc_take_read_room(IpcChannelIo* io, std::int64_t n);
 
 // ---- Conversion buffer (conversion_buffer.cpp) -------------------------------------
 

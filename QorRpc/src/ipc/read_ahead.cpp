@@ -54,10 +54,36 @@ struct Step {
   std::int32_t moved;
 };
 
-Step receiveStep(const IpcOpenChannel& channel, char* at, std::int32_t n, IpcExactLoop& loop) {
-  const IpcTransferResult result = ipc_receive_by(channel.socket, at, n, channel.io->deadline);
+// A receive under the channel's limits: within its time limit, and never of
+// more than its read limit leaves (none at all once that is used up).
+IPC_OUT_OF_LINE Step receiveLimited(const IpcOpenChannel& channel, char* at, std::int32_t n,
+                                    IpcExactLoop& loop) {
+  IpcChannelIo* io = channel.io;
+  if (io->readRoom == 0) return {IPC_FAIL(IPC_ERR_DATA_LENGTH), 0};
+  if (io->readRoom > 0 && n > io->readRoom) n = static_cast<std::int32_t>(io->readRoom);
+  const IpcTransferResult result = ipc_receive_by(channel.socket, at, n, io->deadline);
+  const IpcStatus status = loop.judge(result.kind, IPC_ERR_READ);
+  if (status != IPC_OK) return {status, 0};
+  if (io->readRoom > 0) io->readRoom -= result.moved;
+  return {IPC_OK, result.moved};
+}
+
+// Inlined into each loop, as the plain receive it mostly is.
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline Step
+receiveStep(const IpcOpenChannel& channel, char* at, std::int32_t n, IpcExactLoop& loop) {
+  if (channel.io->deadline != 0) return receiveLimited(channel, at, n, loop);
+  const IpcTransferResult result = ipc_socket_receive(channel.socket, at, n);
   const IpcStatus status = loop.judge(result.kind, IPC_ERR_READ);
   return {status, status == IPC_OK ? result.moved : 0};
+}
+
+// An exact read of n bytes straight from the socket, under the channel's limits.
+IpcStatus readExactly(const IpcOpenChannel& channel, char* out, std::int32_t n) {
+  if (!ipc_take_read_room(channel.io, n)) return IPC_FAIL(IPC_ERR_DATA_LENGTH);
+  return ipc_socket_read_exact(channel.socket, out, n, channel.io->deadline);
 }
 
 // Refills the (empty) read-ahead until n bytes have been handed out.
@@ -85,7 +111,7 @@ IpcStatus ipc_stream_read(const IpcOpenChannel& channel, void* buffer, std::int3
   const std::int32_t held = takeHeld(channel.io, out, n);
   if (held == n) return IPC_OK;
   if (n - held >= kDirectRead || roomOf(channel.io) == nullptr) {
-    return ipc_socket_read_exact(channel.socket, out + held, n - held, channel.io->deadline);
+    return readExactly(channel, out + held, n - held);
   }
   return readThroughRoom(channel, out + held, n - held);
 }
@@ -107,8 +133,7 @@ IpcDecoded receiveIntoRoom(const IpcOpenChannel& channel, IpcValueDecoder* decod
 IpcDecoded receiveHeadUnbuffered(const IpcOpenChannel& channel, IpcValueDecoder* decoder) {
   char part[IPC_VALUE_HEAD_BYTES];
   const std::int32_t lacking = IPC_VALUE_HEAD_BYTES - decoder->head.have;
-  const IpcStatus status =
-      ipc_socket_read_exact(channel.socket, part, lacking, channel.io->deadline);
+  const IpcStatus status = readExactly(channel, part, lacking);
   if (status != IPC_OK) return {IPC_DECODE_DONE, status, 0};
   return ipc_decoder_feed(decoder, part, static_cast<std::size_t>(lacking));
 }

@@ -216,7 +216,13 @@ IpcStatus readStringAnyLength(IpcHandle handle, char* offered, std::int32_t offe
   if (offered != nullptr) ipc_decoder_lend(&decoder, offered, offeredRoom);
   const IpcDecoded decoded = ipc_stream_decode(channel, &decoder);
   if (decoded.status != IPC_OK) return decoded.status;
-  if (decoded.step == IPC_DECODE_HEAD) return readGrowing(channel, &decoder, text);
+  if (decoded.step == IPC_DECODE_HEAD) {
+    // Under a read limit, a text that could never come whole is refused before
+    // any room is had for it.
+    const IpcStatus expected = ipc_expect_bytes(handle, decoder.value.count);
+    if (expected != IPC_OK) return expected;
+    return readGrowing(channel, &decoder, text);
+  }
   *text = offered;
   return IPC_OK;
 }

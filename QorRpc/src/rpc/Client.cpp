@@ -1,7 +1,10 @@
 #include "qor/rpc/Client.h"
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 
 #include "core/rpc.h"
 #include "pipelined_run.h"
@@ -58,11 +61,13 @@ void Client::setConnectTimeLimit(std::int32_t milliseconds) {
 void Client::setAnswerLimit(std::size_t bytes) {
   const std::lock_guard<Turn> turn(calls);
   answerLimit = bytes;
+  limited = callLimitMs > 0 || answerLimit > 0;
 }
 
 void Client::setCallTimeLimit(std::int32_t milliseconds) {
   const std::lock_guard<Turn> turn(calls);
   callLimitMs = milliseconds > 0 ? milliseconds : 0;
+  limited = callLimitMs > 0 || answerLimit > 0;
 }
 
 void Client::reconnect() {
@@ -71,22 +76,43 @@ void Client::reconnect() {
   if (status < 0) throw CommunicationException(status, -1, ipc_reason_of(status));
 }
 
+namespace {
+
+std::int64_t readLimitOf(std::size_t answerLimit) {
+  return static_cast<std::int64_t>(
+      std::min<std::uint64_t>(answerLimit, std::numeric_limits<std::int64_t>::max()));
+}
+
+}  // namespace
+
+void Client::setLimits(IpcHandle handle, bool on) const {
+  ipc_set_time_limit(handle, on ? callLimitMs : 0);
+  ipc_set_read_limit(handle, on ? readLimitOf(answerLimit) : 0);
+}
+
 void Client::exchange(const Request& request, Response& response) {
   IpcHandle handle = rpc_client_handle(state.get());
   if (handle == 0) {
     reconnect();
     handle = rpc_client_handle(state.get());
   }
-  if (callLimitMs > 0) ipc_set_time_limit(handle, callLimitMs);
+  if (limited) setLimits(handle, true);
   try {
     request.writeTo(handle);
     response.readFrom(handle);
+  } catch (const std::bad_alloc&) {
+    // Whatever stopped the exchange left the stream out of step; memory that
+    // could not be had for an answer is a failure of the transfer like any other.
+    rpc_client_drop(state.get());
+    throw CommunicationException(IPC_ERR_MEMORY, -1);
+  } catch (const std::length_error&) {
+    rpc_client_drop(state.get());
+    throw CommunicationException(IPC_ERR_MEMORY, -1);
   } catch (...) {
-    // Whatever stopped the exchange left the stream out of step.
     rpc_client_drop(state.get());
     throw;
   }
-  if (callLimitMs > 0) ipc_set_time_limit(handle, 0);
+  if (limited) setLimits(handle, false);
 }
 
 void Client::makeRemoteCall(const Request& request, Response& response) {
@@ -131,12 +157,21 @@ void Client::makePipelinedCalls(std::span<const PipelinedCall> run) {
   }
   if (run.empty()) return;
   if (rpc_client_handle(state.get()) == 0) reconnect();
-  PipelinedRun pipeline(rpc_client_handle(state.get()), run, pipelineWindow, callLimitMs);
+  PipelinedRun pipeline(rpc_client_handle(state.get()), run, pipelineWindow, callLimitMs,
+                        readLimitOf(answerLimit));
   try {
     pipeline.run();
   } catch (const CommunicationException& failure) {
     rpc_client_drop(state.get());
     throw PipelineException(pipeline.answered(), run.size(), failure.getCode(), failure.what());
+  } catch (const std::bad_alloc&) {
+    rpc_client_drop(state.get());
+    throw PipelineException(pipeline.answered(), run.size(), IPC_ERR_MEMORY,
+                            CommunicationException(IPC_ERR_MEMORY, -1).what());
+  } catch (const std::length_error&) {
+    rpc_client_drop(state.get());
+    throw PipelineException(pipeline.answered(), run.size(), IPC_ERR_MEMORY,
+                            CommunicationException(IPC_ERR_MEMORY, -1).what());
   } catch (const std::exception& failure) {
     // An answer that could not be read leaves the stream out of step just the same.
     rpc_client_drop(state.get());

@@ -98,10 +98,44 @@ bool readReplacing(MessageArgBase& arg, IpcHandle handle) {
          readReplacingAs<float>(arg, handle) || readReplacingAs<double>(arg, handle);
 }
 
+// Arguments beyond the few a message usually has count, under a read limit,
+// with the memory each one's object and place in the list take beyond its
+// bytes received, so that many tiny arguments cannot hold several times their
+// bytes.
+constexpr std::int32_t kFewArgs = 16;
+constexpr std::int64_t kArgMemory = 64;
+
+#if defined(__GNUC__)
+__attribute__((noinline, cold))
+#endif
+void claimArgMemory(IpcHandle handle, std::int32_t args) {
+  throwOnFailure(ipc_claim_read_limit(handle, args * kArgMemory));
+}
+
+// Argument `at` read into a new object, in place of the list's (owned) old one
+// there or at its end. Out of line: most answers are read into the last
+// content's objects.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+void placeNewArg(std::vector<MessageArgBase*>& args, IpcHandle handle, std::int32_t code,
+                 std::size_t at) {
+  std::unique_ptr<MessageArgBase> arg = readNewArg(handle, code);
+  arg->setOwned(true);
+  if (at == args.size()) {
+    args.push_back(arg.get());
+  } else {
+    if (args[at]->isOwned()) delete args[at];
+    args[at] = arg.get();
+  }
+  arg.release();
+}
+
 }  // namespace
 
 void Message::readArgs(IpcHandle handle) {
   const std::int32_t count = readInt32(handle);
+  if (count > kFewArgs) claimArgMemory(handle, count - kFewArgs);
   for (std::int32_t i = 0; i < count; ++i) {
     const std::int32_t code = readArgCode(handle);
     addArgObject(readNewArg(handle, code));
@@ -119,6 +153,9 @@ void Message::rereadArgs(IpcHandle handle) {
   };
   try {
     const std::int32_t count = readInt32(handle);
+    // Refused at its count, before anything is made for it, when the memory of
+    // the arguments beyond the few would pass a read limit.
+    if (count > kFewArgs) claimArgMemory(handle, count - kFewArgs);
     for (; static_cast<std::int64_t>(at) < count; ++at) {
       const std::int32_t code = readArgCode(handle);
       MessageArgBase* old = ownedArgAt(at);
@@ -130,14 +167,7 @@ void Message::rereadArgs(IpcHandle handle) {
         }
         if (readReplacing(*old, handle)) continue;
       }
-      std::unique_ptr<MessageArgBase> arg = readNewArg(handle, code);
-      if (at == args.size()) {
-        addArgObject(std::move(arg));
-        continue;
-      }
-      if (old != nullptr) delete old;
-      arg->setOwned(true);
-      args[at] = arg.release();
+      placeNewArg(args, handle, code, at);
     }
   } catch (...) {
     keepFirst(at);

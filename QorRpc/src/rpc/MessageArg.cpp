@@ -121,9 +121,15 @@ void readNumericElements(IpcHandle handle, std::vector<T>& values, std::int32_t 
     return;
   }
   throwOnFailure(ipc_read_values_header(handle, n, wireTypeOf<T>()));
+  // Under a read limit, elements that could never all come are refused here,
+  // before any room is had for them.
+  throwOnFailure(ipc_expect_bytes(handle, static_cast<std::int64_t>(count * sizeof(T))));
+  // A long copy of what has come into larger room gives up once the call's time
+  // limit has passed.
+  const auto withinTimeLimit = [handle] { throwOnFailure(ipc_check_time_limit(handle)); };
   std::size_t arrived = 0;
   while (arrived < count) {
-    growWithArrival(values, arrived, count);
+    growWithArrival(values, arrived, count, withinTimeLimit);
     throwOnFailure(ipc_read_elements(handle, values.data() + arrived,
                                      static_cast<std::int32_t>(values.size() - arrived),
                                      wireTypeOf<T>()));
@@ -131,8 +137,14 @@ void readNumericElements(IpcHandle handle, std::vector<T>& values, std::int32_t 
   }
 }
 
+// What an element of a string array holds in memory beyond its text, its share
+// of the vector's growth included. A read limit counts it with the bytes
+// received, so that many short texts cannot hold several times their bytes.
+constexpr std::int64_t kStringElementMemory = 2 * sizeof(std::string);
+
 void readStringElements(IpcHandle handle, std::vector<std::string>& values, std::int32_t n) {
   const auto count = static_cast<std::size_t>(n);
+  throwOnFailure(ipc_claim_read_limit(handle, std::int64_t{n} * kStringElementMemory));
   for (std::size_t i = 0; i < count; ++i) {
     std::string element;
     throwOnFailure(readOneString(handle, element));

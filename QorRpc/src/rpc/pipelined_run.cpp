@@ -23,11 +23,13 @@ std::int64_t nowMs() {
 }  // namespace
 
 PipelinedRun::PipelinedRun(IpcHandle handle, std::span<const Call> calls, std::int64_t window,
-                           std::int32_t answerLimitMs)
+                           std::int32_t answerLimitMs, std::int64_t answerBytes)
     : handle(handle),
       calls(calls),
       window(std::max<std::int64_t>(window, 1)),
       answerLimitMs(answerLimitMs),
+      answerBytes(answerBytes),
+      limited(answerLimitMs > 0 || answerBytes > 0),
       requestBytes(calls.size()),
       // A put must not send: a send that waits could meet a server that waits on
       // its answers, which this client would then never read.
@@ -40,6 +42,7 @@ PipelinedRun::~PipelinedRun() {
   ipc_output_discard(handle);
   ipc_output_drains_only(handle, drainedBefore);
   if (answerLimitMs > 0) ipc_set_time_limit(handle, 0);
+  if (answerBytes > 0) ipc_set_read_limit(handle, 0);
 }
 
 void PipelinedRun::run() {
@@ -77,16 +80,21 @@ void PipelinedRun::sendWhatGoes() {
 }
 
 void PipelinedRun::readAnswer() {
-  if (answerLimitMs > 0) {
-    const std::int32_t left = millisecondsLeft();
-    if (left == 0) throwOnFailure(IPC_ERR_TIMEOUT);
-    ipc_set_time_limit(handle, left);
-  }
+  if (limited) setLimits();
   calls[answers].response->readFrom(handle);
   inFlight -= requestBytes[answers];
   ++answers;
   if (inFlight <= window / 2) refilling = true;
   if (answerLimitMs > 0) answerDeadline = nowMs() + answerLimitMs;
+}
+
+void PipelinedRun::setLimits() {
+  if (answerLimitMs > 0) {
+    const std::int32_t left = millisecondsLeft();
+    if (left == 0) throwOnFailure(IPC_ERR_TIMEOUT);
+    ipc_set_time_limit(handle, left);
+  }
+  if (answerBytes > 0) ipc_set_read_limit(handle, answerBytes);
 }
 
 bool PipelinedRun::waitForAnswerOrRoom() {

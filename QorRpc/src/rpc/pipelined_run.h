@@ -17,9 +17,11 @@ class PipelinedRun {
   using Call = Client::PipelinedCall;
 
   // `answerLimitMs` > 0: each answer must be read within that long of the one
-  // before (of the start, for the first).
+  // before (of the start, for the first). `answerBytes` > 0: each answer may take
+  // that many bytes on the wire (the reading of the one before may have taken
+  // up to the read-ahead's room of its start already).
   PipelinedRun(IpcHandle handle, std::span<const Call> calls, std::int64_t window,
-               std::int32_t answerLimitMs);
+               std::int32_t answerLimitMs, std::int64_t answerBytes);
   ~PipelinedRun();
   PipelinedRun(const PipelinedRun&) = delete;
   PipelinedRun& operator=(const PipelinedRun&) = delete;
@@ -35,6 +37,8 @@ class PipelinedRun {
   void queueNext();
   void sendWhatGoes();
   void readAnswer();
+  // The next answer's time and byte limits on the connection.
+  void setLimits();
   // Waits for the connection to take more or to bring an answer: true when an
   // answer can be read.
   bool waitForAnswerOrRoom();
@@ -44,6 +48,8 @@ class PipelinedRun {
   std::span<const Call> calls;
   std::int64_t window;
   std::int32_t answerLimitMs;
+  std::int64_t answerBytes;
+  bool limited;                            // a time limit or a byte limit for each answer
   std::vector<std::int64_t> requestBytes;  // per call queued
   std::int64_t inFlight = 0;               // bytes of requests queued and not answered
   std::size_t queued = 0;

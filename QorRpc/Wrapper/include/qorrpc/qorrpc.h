@@ -379,8 +379,11 @@ QORRPC_API qorrpc_status qorrpc_client_set_connect_time_limit(qorrpc_client* cli
 QORRPC_API qorrpc_status qorrpc_client_set_call_time_limit(qorrpc_client* client,
                                                            int32_t milliseconds);
 /* The most bytes an answer may take on the wire, from the next call on: a call
- * whose answer would pass it gives QORRPC_COMMUNICATION_ERROR and closes the
- * connection. 0 (the default): no limit. */
+ * whose answer would pass it gives QORRPC_COMMUNICATION_ERROR with code -12 and
+ * closes the connection; each argument beyond the sixteenth and each text of a
+ * string array also counts the memory it holds (64 bytes). In a pipelined run
+ * each answer has the limit to itself. 0 (the default): no limit. Memory that
+ * cannot be had for an answer also gives QORRPC_COMMUNICATION_ERROR (code -8). */
 QORRPC_API qorrpc_status qorrpc_client_set_answer_limit(qorrpc_client* client, uint64_t bytes);
 
 /* Connects to `host`:`port` with up to `attempts` attempts one second apart

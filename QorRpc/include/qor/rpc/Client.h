@@ -56,7 +56,9 @@ class QORRPC_API Client : public IClient {
 
   // One remote call; blocks until the answer has been read. Throws:
   //  - ConnectionException "Has not connected to the server" before a connect;
-  //  - CommunicationException (handle -1) when writing or reading fails;
+  //  - CommunicationException (handle -1) when writing or reading fails, -12
+  //    for an answer past the answer limit, -8 when memory for the answer
+  //    cannot be had;
   //  - RpcException "Invalid message arg data type: <code>" for an unknown argument;
   //  - for a status other than 0: InterfaceNotFoundException (2),
   //    MethodNotFoundException (3), MethodArgumentException (4),
@@ -98,8 +100,12 @@ class QORRPC_API Client : public IClient {
   // Values below 1 count as 1 (one call at a time). 64 KiB by default.
   void setPipelineWindow(std::int32_t bytes);
   // The most bytes an answer may take on the wire, from the next call on: a call
-  // whose answer would pass it throws CommunicationException and closes the
-  // connection, as after a lost connection. 0 (the default): no limit.
+  // whose answer would pass it throws CommunicationException -12 "Invalid data
+  // length" and closes the connection, as after a lost connection. Each
+  // argument beyond the sixteenth and each text of a StringArray also counts
+  // the memory its object holds (64 bytes). A value announced longer than what
+  // is left is refused before room is had for it. In a pipelined run each
+  // answer has the limit to itself. 0 (the default): no limit.
   void setAnswerLimit(std::size_t bytes);
 
   // Throws what makeRemoteCall throws for the status of `response`, an answer
@@ -129,6 +135,8 @@ class QORRPC_API Client : public IClient {
   // Connects the record again after a lost connection; throws as connect does.
   void reconnect();
   void exchange(const Request& request, Response& response);
+  // The call's time and answer limits on the connection, or none.
+  void setLimits(std::int32_t handle, bool on) const;
 
   std::unique_ptr<IpcClientState, StateDeleter> state;
   std::string host;  // empty until a successful connect
@@ -139,6 +147,7 @@ class QORRPC_API Client : public IClient {
   std::int32_t callLimitMs = 0;
   std::int32_t pipelineWindow = 64 * 1024;
   std::size_t answerLimit = 0;
+  bool limited = false;  // a call time limit or an answer limit is set
   Turn calls;
 };
 
