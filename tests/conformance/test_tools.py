@@ -208,10 +208,15 @@ class CallCommandLines(unittest.TestCase):
         for limit, code in ((str(len(answer) // 2), 3), (str(1 << 20), 0)):
             with self.subTest(limit=limit):
                 (cpp, _), (python, _) = served(["--json", "--answer-limit", limit, "HOST", "PORT"] + HAS, [answered(answer)])
-                self.assertEqual(python, cpp)
-                self.assertEqual(cpp[2], code, cpp)
-                if code:
-                    self.assertEqual(json.loads(cpp[0])["exception"], "CommunicationException")
+                self.assertEqual((cpp[2], python[2]), (code, code), (cpp, python))
+                if not code:
+                    self.assertEqual(python, cpp)
+                    continue
+                # The same failure; only the C++ library gives no reason for it.
+                outcomes = [json.loads(out) for out, _, _ in (cpp, python)]
+                for outcome in outcomes:
+                    self.assertEqual(outcome["exception"], "CommunicationException")
+                self.assertEqual(outcomes[0]["code"], outcomes[1]["code"])
 
     def test_data_sends_what_json_printed(self):
         # An answer of every kind, printed with --json, is sent back as the
