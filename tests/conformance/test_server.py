@@ -526,7 +526,6 @@ class MemoryBounds(ServerCase):
         return time.monotonic() - started
 
     @unittest.skipIf(TARGET == "wine", "the Windows host's memory is not that of the process started")
-    @known_fault(["python", "python_forever"], "the Python server holds a list of text objects")
     def test_many_empty_strings_are_answered_within_a_bound_of_their_bytes(self):
         sent = empty_strings(4 * 1000 * 1000)
         start_peak = self.host.memory("VmHWM")
