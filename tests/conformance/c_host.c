@@ -175,10 +175,16 @@ int main(int argc, char** argv) {
   key_snapshot after = {0};
   read_keys(&before);
   /* A peer's failure ends only that peer's connection: every outcome but a
-   * stop request serves on. A failing accept is said once a spell. */
+   * stop request serves on. A failing accept is said once a spell; failures other
+   * than a connection's loss or out-of-step input (a request refused for the
+   * server's memory, say) get a line, as the C++ host gives them. */
   int accept_failure_shown = 0;
   while (!stop_requested) {
-    (void)qorrpc_server_serve_once(server, 200, NULL);
+    const qorrpc_status status = qorrpc_server_serve_once(server, 200, NULL);
+    if (status != QORRPC_OK && status != QORRPC_TIMED_OUT && status != QORRPC_CONNECTION_CLOSED &&
+        status != QORRPC_COMMUNICATION_ERROR) {
+      fprintf(stderr, "c_host: %s\n", qorrpc_last_error());
+    }
     const char* accept_failure = "";
     qorrpc_server_accept_failure(server, &accept_failure);
     if (accept_failure[0] != '\0' && !accept_failure_shown) {

@@ -229,8 +229,9 @@ class Host:
     first line is the keys under "/direct-setup" that its peers changed, one
     line each ("KEY = VALUE" or "KEY removed"); `keys()` replays them."""
 
-    def __init__(self, command=None, arguments=(), descriptors=None, **env):
-        """`descriptors`: the most descriptors the server may hold open."""
+    def __init__(self, command=None, arguments=(), descriptors=None, preexec=None, **env):
+        """`descriptors`: the most descriptors the server may hold open; `preexec`
+        runs in the child before the server starts (limits of its own)."""
         command = (command or json.loads(os.environ["QORRPC_CONFORMANCE_SERVER"])) + list(arguments)
 
         def limit_descriptors():
@@ -240,7 +241,7 @@ class Host:
 
         self.process = subprocess.Popen(
             command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_env(**env),
-            preexec_fn=limit_descriptors if descriptors else None
+            preexec_fn=limit_descriptors if descriptors else preexec
         )
         self.lines = []
         self.errors = []
@@ -293,6 +294,14 @@ class Host:
 
     def alive(self):
         return self.process.poll() is None
+
+    def memory(self, field):
+        """A size in bytes from the server's /proc status: "VmRSS", "VmHWM" (its peak)."""
+        with open("/proc/%d/status" % self.process.pid) as status:
+            for line in status:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) * 1024
+        raise KeyError(field)
 
     def cpu_seconds(self):
         """The CPU time the server has used so far (Linux: /proc)."""

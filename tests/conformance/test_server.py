@@ -7,6 +7,7 @@ connects beside keyed calls, and a server out of descriptors."""
 import contextlib
 import json
 import os
+import resource
 import select
 import socket
 import struct
@@ -35,6 +36,7 @@ from conformance import (
     head,
     int32,
     key,
+    known_fault,
     needs_server,
     request,
     response,
@@ -490,6 +492,114 @@ class SlowAndSilentPeers(ServerCase):
         for _ in range(3):
             self.assertServed()
         self.assertTrue(self.host.alive())
+
+
+MIB = 1 << 20
+# A sanitized host keeps what it frees for a while and maps far more than it
+# holds: its memory is no measure of the server's.
+SANITIZED = os.environ.get("QORRPC_SANITIZED") == "1" and TARGET in ("cpp", "c")
+
+
+def empty_strings(count):
+    """A HasInterface request whose argument is a StringArray of `count` empty
+    strings: status 4, the argument is not a String."""
+    return (string("ServiceProvider") + string("HasInterface") + int32(1) + values("Byte", [13]) + int32(count)
+            + string("") * count)
+
+
+@needs_server
+class MemoryBounds(ServerCase):
+    """What a server holds follows the bytes its peers send, and a request it
+    cannot hold costs only its own connection."""
+
+    def wait_for_close(self, sock, within):
+        """Seconds until the server closed `sock` (reads and drops what comes)."""
+        started = time.monotonic()
+        sock.settimeout(within)
+        try:
+            while sock.recv(1 << 16):
+                pass
+        except ConnectionResetError:
+            pass
+        except socket.timeout:
+            self.fail("still open after %.0f s" % within)
+        return time.monotonic() - started
+
+    @unittest.skipIf(TARGET == "wine", "the Windows host's memory is not that of the process started")
+    def test_many_empty_strings_are_answered_within_a_bound_of_their_bytes(self):
+        sent = empty_strings(4 * 1000 * 1000)
+        start_peak = self.host.memory("VmHWM")
+        start = self.host.memory("VmRSS")
+        sock = self.connect()
+        self.assertEqual(self.call(sock, sent).hex(" "), INDEX_0.hex(" "))
+        if SANITIZED:
+            return
+        # Each string's element in the server's array costs several times the
+        # 6 bytes it takes on the wire, but never more than 6 times all of them.
+        self.assertLess(self.host.memory("VmHWM"), start_peak + 6 * len(sent))
+        self.close(sock)
+        self.assertServed()
+        # What stays after the answer is within the 64 MiB kept for reuse.
+        for _ in range(50):
+            kept = self.host.memory("VmRSS")
+            if kept < start + 64 * MIB:
+                break
+            time.sleep(0.1)
+        self.assertLess(kept, start + 64 * MIB)
+
+    def test_a_request_that_could_never_fit_closes_only_its_connection(self):
+        bystander = self.connect()
+        count_heads = {
+            # 2 GiB of elements, beyond the limit on the count alone.
+            "DoubleArray": values("Byte", [12]) + int32(2**28) + head("Double", 2**28),
+            "ByteArray": values("Byte", [7]) + int32(2**31 - 1) + head("Byte", 2**31 - 1),
+            # Each string costs more than the limit's share, however short.
+            "StringArray": values("Byte", [13]) + int32(2**26) + string("") * 1000,
+        }
+        for name, sent in count_heads.items():
+            with self.subTest(name):
+                sock = self.connect()
+                sock.sendall(string("Echo") + string("Echo") + int32(1) + sent)
+                # At once: well before any limit of progress could end it.
+                self.assertLess(self.wait_for_close(sock, self.answer_wait), LIMITS["stall_seconds"] - 3)
+                self.assertServed(bystander)
+
+    @unittest.skipIf(SANITIZED, "a sanitized host maps far more than it holds")
+    @unittest.skipIf(TARGET == "wine", "the Windows host has no address-space limit of the process started")
+    def test_an_array_that_cannot_be_allocated_closes_its_connection_at_once(self):
+        # Within the memory limit, beyond what the process may map.
+        space = 768 * MIB
+        self.host.stop()
+        self.host = Host(arguments=self.host_arguments,
+                         preexec=lambda: resource.setrlimit(resource.RLIMIT_AS, (space, space)))
+        bystander = self.connect()
+        self.assertServed(bystander)
+        sock = self.connect()
+        whole = 768 * MIB
+        cpu_before = self.host.cpu_seconds()
+
+        def send():
+            try:
+                sock.sendall(string("Echo") + string("Echo") + int32(1) + values("Byte", [7]) + int32(whole)
+                             + head("Byte", whole))
+                piece = bytes(MIB)
+                for _ in range(whole // MIB):
+                    sock.sendall(piece)
+            except OSError:
+                pass
+
+        sender = threading.Thread(target=send)
+        sender.start()
+        try:
+            self.assertLess(self.wait_for_close(sock, self.answer_wait), LIMITS["stall_seconds"] - 3)
+            self.assertServed(bystander)
+        finally:
+            with contextlib.suppress(OSError):
+                sock.shutdown(socket.SHUT_RDWR)
+            sender.join(self.answer_wait)
+        # Closed, not spun on until a limit ended it.
+        self.assertLess(self.host.cpu_seconds() - cpu_before, 5.0)
+        self.assertServed()
 
 
 @unittest.skipUnless(SLOW, "waits out the server's limits (QORRPC_SLOW_TESTS=1)")

@@ -206,8 +206,10 @@ TEST_F(SlowPeersTest, AnAnswerGoesOutOverManyStepsToASlowReader) {
 
 TEST_F(SlowPeersTest, AHugeAnnouncementOverSeveralStepsCostsOnlyTheBytesReceived) {
   RawSocket client = accepted();
+  // Within the default memory limit of 1 GiB, yet far beyond what comes.
+  constexpr std::int32_t kAnnounced = (1 << 27) - 8;
   const Bytes head = concat({requestHead("Testing", "NeedsTwo", 1), wireByte(12),
-                             wireInt32(INT32_MAX / 8), wireHeader(6, INT32_MAX / 8)});
+                             wireInt32(kAnnounced), wireHeader(6, kAnnounced)});
   for (const std::uint8_t byte : head) {
     ASSERT_TRUE(client.sendAll(Bytes{byte}));
     step(5);

@@ -55,6 +55,20 @@ const char* kindName(int code) {
   return names[code];
 }
 
+// The element width of array code 7..12.
+std::int64_t elementWidth(int arrayCode) {
+  static const std::int64_t widths[] = {1, 2, 4, 8, 4, 8};
+  return widths[arrayCode - 7];
+}
+
+// The host's memory limit is the default 1 GiB: a request whose arrays alone
+// need more fails on the count that says so.
+Expect overTheLimit(std::int64_t need) {
+  return rpcFailure("A request needing " + std::to_string(need) +
+                    " bytes is over the server's memory limit of 1073741824 bytes: its "
+                    "connection is closed");
+}
+
 std::vector<BadInputCase> announcedButNeverSent() {
   std::vector<BadInputCase> cases;
   const std::vector<Expect> lost = {stepFailed(-15)};
@@ -70,10 +84,23 @@ std::vector<BadInputCase> announcedButNeverSent() {
                      concat({echoHead(1), wireByte(static_cast<std::uint8_t>(code)),
                              wireInt32(kMax), wireHeader(elementTag(code), kMax)}),
                      {},
-                     lost});
+                     {overTheLimit(kMax * elementWidth(code))}});
   }
-  cases.push_back(
-      {"StringArrayCountMax", concat({echoHead(1), wireByte(13), wireInt32(kMax)}), {}, lost});
+  // Each string costs its element in the array, however short it is on the wire.
+  cases.push_back({"StringArrayCountMax",
+                   concat({echoHead(1), wireByte(13), wireInt32(kMax)}),
+                   {},
+                   {overTheLimit(kMax * std::int64_t{sizeof(std::string)})}});
+  // Within the limit, nothing is had before the elements come: the peer's stall
+  // ends it.
+  cases.push_back({"DoubleArrayWithinTheLimit",
+                   concat({echoHead(1), wireByte(12), wireInt32(1 << 26), wireHeader(6, 1 << 26)}),
+                   {},
+                   lost});
+  cases.push_back({"StringArrayWithinTheLimit",
+                   concat({echoHead(1), wireByte(13), wireInt32(1 << 24)}),
+                   {},
+                   lost});
   cases.push_back({"StringArrayElementOfMaxBytes",
                    concat({echoHead(1), wireByte(13), wireInt32(2), wireHeader(0, kMax)}),
                    {},
@@ -268,8 +295,9 @@ INSTANTIATE_TEST_SUITE_P(ArgumentCodes, BadInputTest, ::testing::ValuesIn(badArg
 INSTANTIATE_TEST_SUITE_P(HalfRequests, BadInputTest, ::testing::ValuesIn(halfRequests()), caseName);
 INSTANTIATE_TEST_SUITE_P(Names, BadInputTest, ::testing::ValuesIn(names()), caseName);
 
-// A peer that sends most of a huge announced value before closing: the host's
-// memory follows what arrived, not what was announced.
+// A peer that sends a little of a huge announced value (within the memory limit)
+// before closing: the host's memory follows what arrived, not what was announced.
+constexpr std::int32_t kBelowLimit = (1 << 30) - 64;
 struct PartlySentCase {
   std::string name;
   Bytes head;  // the request up to the start of the huge value's elements
@@ -296,11 +324,11 @@ TEST_P(PartlySentTest, MemoryFollowsWhatArrived) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, PartlySentTest,
     ::testing::Values(
-        PartlySentCase{"String", concat({echoHead(1), wireByte(6), wireHeader(0, kMax)})},
-        PartlySentCase{"ByteArray",
-                       concat({echoHead(1), wireByte(7), wireInt32(kMax), wireHeader(1, kMax)})},
-        PartlySentCase{"DoubleArray", concat({echoHead(1), wireByte(12), wireInt32(kMax / 8),
-                                              wireHeader(6, kMax / 8)})}),
+        PartlySentCase{"String", concat({echoHead(1), wireByte(6), wireHeader(0, kBelowLimit)})},
+        PartlySentCase{"ByteArray", concat({echoHead(1), wireByte(7), wireInt32(kBelowLimit),
+                                            wireHeader(1, kBelowLimit)})},
+        PartlySentCase{"DoubleArray", concat({echoHead(1), wireByte(12), wireInt32(kBelowLimit / 8),
+                                              wireHeader(6, kBelowLimit / 8)})}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -109,28 +109,34 @@ void answerThroughCore(ServedConnections& serving, IpcHandler handler, Request& 
   putCoreAnswer(serving, handle, response);
 }
 
-// A request to row 0 whose arguments need no cells of their own (none, or one
-// text, which the call points at) is answered straight from the request, by the
-// row's own answer; any other goes through its handler. False: not such a request.
+// Row 0 is answered straight from the request by the row's own answer, which
+// looks at the first argument only: no cells are made, so that a request of
+// large arrays costs no copy of them. The first argument is a cell that points
+// at its text when it is a single string, and carries only its kind otherwise.
+// False: a request its handler must judge (a name the core's records could not
+// hold fails there).
 bool answerServiceCall(ServedConnections& serving, const IpcServerState* server,
                        const Request& request, int handle) {
   const std::size_t count = request.getArgCount();
-  const MessageArgBase* first = count == 1 ? &request.getArgObject(0) : nullptr;
-  if (count > 1 || (first != nullptr && typeid(*first) != typeid(MessageArg<std::string>))) {
-    return false;
-  }
+  const MessageArgBase* first = count > 0 ? &request.getArgObject(0) : nullptr;
   const std::string& method = request.getMethod();
-  // A name the core's records could not hold fails there.
   if (strnlen(method.c_str(), RPC_NAME_ROOM) >= RPC_NAME_ROOM) return false;
-  IpcArgCell text{};
-  if (first != nullptr) {
-    text.type = first->getType();
-    text.count = 1;
-    const std::string& value = static_cast<const MessageArg<std::string>*>(first)->getValue();
-    text.value.data = const_cast<char*>(value.c_str());
-  }
-  const RpcServiceCall call{server, method.c_str(), first != nullptr ? &text : nullptr, 0};
   CoreResponse answer;
+  if (count > RPC_MAX_ARGS) {
+    answerTooManyArguments(answer.response);
+    putCoreAnswer(serving, handle, answer.response);
+    return true;
+  }
+  IpcArgCell cell{};
+  if (first != nullptr) {
+    cell.type = first->getType();
+    cell.count = 1;
+    if (typeid(*first) == typeid(MessageArg<std::string>)) {
+      const std::string& value = static_cast<const MessageArg<std::string>*>(first)->getValue();
+      cell.value.data = const_cast<char*>(value.c_str());
+    }
+  }
+  const RpcServiceCall call{server, method.c_str(), first != nullptr ? &cell : nullptr, 0};
   bool tookNext = false;
   if (rpc_answer_service_call(call, &answer.response, &tookNext) == 0) {
     answer.response.status = static_cast<std::int32_t>(ResponseStatus::MethodNotFound);
@@ -208,6 +214,7 @@ std::size_t Server::getKeptStorage() const {
 
 void Server::setMemoryLimit(std::size_t bytes) {
   memoryLimit = bytes;
+  serving->setMemoryLimit(bytes);
 }
 
 std::size_t Server::getMemoryLimit() const {
@@ -279,6 +286,7 @@ std::int32_t Server::millisecondsToDeadline() const {
 }
 
 static_assert(Server::kMostWatched == ServedConnections::kMostWatched);
+static_assert(Server::kDefaultMemoryLimit == ServedConnections::kDefaultMemoryLimit);
 
 void Server::handleRequest(Request& request) {
   const std::string& interfaceName = request.getInterface();

@@ -14,6 +14,11 @@ namespace Qor::Rpc {
 // costs a few hundred page faults instead of thousands. A no-op elsewhere.
 void adviseLargePages(void* data, std::size_t bytes);
 
+// Hands memory freed by the process back to the system where the allocator
+// would keep it (freed blocks amid the heap). Costs a walk of the allocator's
+// free lists: for after large frees only. A no-op elsewhere.
+void giveBackFreedMemory();
+
 // Never asks to stop a copy.
 struct NeverStop {
   void operator()() const {}

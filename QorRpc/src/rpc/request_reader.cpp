@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::size_t kFirstStringRoom = 64 * 1024;
 constexpr std::size_t kCopiedTextBytes = 4096;
-constexpr std::size_t kFirstStrings = kArrivalFirstStepBytes / sizeof(std::string);
 // What a std::string holds without memory of its own.
 const std::size_t kInlineText = std::string().capacity();
 // Texts taken by one step of the decoder while they come whole.
@@ -99,6 +98,8 @@ class RequestReader::ElementSink {
   // The array's room for the decoder, grown when the first `arrived` bytes fill it.
   virtual std::span<char> room(std::int64_t arrived) = 0;
   virtual void finishInto(MessageArgBase& arg) = 0;
+  // The bytes of the room lent so far.
+  virtual std::size_t heldBytes() const = 0;
 };
 
 template <typename T>
@@ -120,6 +121,8 @@ class RequestReader::TypedSink final : public ElementSink {
   void finishInto(MessageArgBase& arg) override {
     dynamic_cast<MessageArrayArg<T>&>(arg).setValues(std::move(values));
   }
+
+  std::size_t heldBytes() const override { return values.size() * sizeof(T); }
 
  private:
   std::size_t count;
@@ -257,16 +260,19 @@ bool RequestReader::inStrings() const {
 }
 
 // The recycled request's string array at the same place lends its elements:
-// a text that fits an element's room costs no allocation.
+// a text that fits an element's room costs no allocation. Otherwise the room for
+// the whole count is had at once, so that the array never moves as it grows
+// (moving would hold it twice); the system backs that room only as the strings
+// come, and the count has been held to the memory limit.
 void RequestReader::startStrings() {
   strings.clear();
   stringsHave = 0;
+  const auto count = static_cast<std::size_t>(arrayCount);
   if (auto* array = dynamic_cast<MessageArrayArg<std::string>*>(spareArgAt(argIndex))) {
     strings = array->takeValues();
+    if (strings.capacity() < count) std::vector<std::string>().swap(strings);
   }
-  if (strings.empty()) {
-    strings.reserve(std::min(static_cast<std::size_t>(arrayCount), kFirstStrings));
-  }
+  if (strings.capacity() < count) strings.reserve(count);
 }
 
 void RequestReader::addString(const char* bytes, std::size_t n) {
@@ -290,6 +296,7 @@ void RequestReader::placeString(std::string&& value) {
 
 void RequestReader::finishStrings() {
   strings.resize(stringsHave);
+  arrayBytesRead += stringsHave * sizeof(std::string);
   dynamic_cast<MessageArrayArg<std::string>&>(*pendingArg).setValues(std::move(strings));
   strings.clear();
   addPendingArg();
@@ -356,6 +363,7 @@ void RequestReader::onDecoded(const IpcDecoded& decoded) {
       // A text's piece without its end; texts that come whole are taken where they lie.
       if (decoder.passedBytes > 0) {
         if (text.empty()) {
+          if (!fitsLimit(static_cast<std::size_t>(decoder.value.count), 1)) return;
           text.reserve(std::min(static_cast<std::size_t>(decoder.value.count), kFirstStringRoom));
         }
         text.append(decoder.passed, decoder.passedBytes);
@@ -433,6 +441,7 @@ void RequestReader::onValue(const unsigned char* body) {
     case Stage::ArrayCount:
       return onArrayCount(int32Body(body));
     case Stage::NumericElements:
+      arrayBytesRead += elements->heldBytes();
       elements->finishInto(*pendingArg);
       elements.reset();
       return addPendingArg();
@@ -490,6 +499,16 @@ void RequestReader::onScalarValue(const unsigned char* body) {
   addPendingArg();
 }
 
+// Elements of `width` bytes each that the request could never hold within the
+// limit fail it on their count: nothing of them is read or had.
+bool RequestReader::fitsLimit(std::size_t elements, std::size_t width) {
+  const std::size_t held = heldBytes();
+  if (held <= memoryLimit && elements <= (memoryLimit - held) / width) return true;
+  failedNeed = held + elements * width;
+  current = State::Failed;
+  return false;
+}
+
 void RequestReader::onArrayCount(std::int32_t count) {
   arrayCount = count;
   if (arrayCount < 1) {
@@ -497,6 +516,8 @@ void RequestReader::onArrayCount(std::int32_t count) {
     return;
   }
   if (argCode == kStringArrayCode) {
+    // A string costs its element at least, however short it is on the wire.
+    if (!fitsLimit(static_cast<std::size_t>(arrayCount), sizeof(std::string))) return;
     startStrings();
     stage = Stage::StringElement;
     return;
@@ -505,11 +526,13 @@ void RequestReader::onArrayCount(std::int32_t count) {
   switch (argCode - kFirstArrayCode) {
 #define QORRPC_SINK_FOR(name, code, T, width, wire, suffix) \
   case code:                                                \
+    if (!fitsLimit(n, sizeof(T))) return;                   \
     elements = sinkFor<T>(n);                               \
     break;
     QORRPC_NUMERIC_KIND_MAP(QORRPC_SINK_FOR)
 #undef QORRPC_SINK_FOR
     default:
+      if (!fitsLimit(n, sizeof(double))) return;
       elements = sinkFor<double>(n);
       break;
   }
@@ -560,6 +583,13 @@ std::size_t argBytes(const MessageArgBase& arg) {
 
 // The texts of the recycled request are counted as they were read, so that a
 // request of many strings costs no pass over them here.
+// The array being read: its room lent so far, or its strings so far.
+std::size_t RequestReader::partialArrayBytes() const {
+  std::size_t bytes = elements ? elements->heldBytes() : 0;
+  if (inStrings()) bytes += stringsHave * sizeof(std::string);
+  return bytes;
+}
+
 std::size_t RequestReader::keptBytes() const {
   std::size_t bytes = spareTextBytes;
   for (const auto& arg : spareArgs) {
@@ -604,6 +634,7 @@ std::unique_ptr<Request> RequestReader::takeRequest(IpcHandle handle) {
   read->handle = handle;
   spareTextBytes = textBytesRead;
   textBytesRead = 0;
+  arrayBytesRead = 0;
   spareArgs.clear();
   current = State::Reading;
   stage = Stage::InterfaceName;
@@ -612,8 +643,25 @@ std::unique_ptr<Request> RequestReader::takeRequest(IpcHandle handle) {
   return read;
 }
 
+void RequestReader::abandon() {
+  current = State::Failed;
+  request.reset();
+  pendingArg.reset();
+  elements.reset();
+  std::vector<std::string>().swap(strings);
+  std::string().swap(text);
+  stringsHave = 0;
+  arrayBytesRead = textBytesRead = 0;
+  dropKept();
+}
+
 void RequestReader::throwFailure() const {
   if (failedOnCode) throw RpcException("Invalid message arg data type: " + std::to_string(argCode));
+  if (failedNeed > 0) {
+    throw RpcException("A request needing " + std::to_string(failedNeed) +
+                       " bytes is over the server's memory limit of " +
+                       std::to_string(memoryLimit) + " bytes: its connection is closed");
+  }
   throw CommunicationException(failedStatus, -1);
 }
 

@@ -1,7 +1,9 @@
 // Reads one request from a connection's bytes as they come, over as many calls
 // as they take, with the checks and failures of Request::readFrom. Memory grows
 // with the bytes received, never with a count a peer announces; a large numeric
-// array is received straight into its own storage (directRoom).
+// array is received straight into its own storage (directRoom). A request whose
+// arrays alone would need more than the memory limit fails on the count that
+// says so, before its elements are read.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +39,17 @@ class RequestReader {
   std::span<char> directRoom();
   void tookDirect(std::size_t n);
 
+  // What one request may hold at most (heldBytes); none unless set.
+  void setMemoryLimit(std::size_t bytes) { memoryLimit = bytes; }
+  // The bytes the request being read holds so far: its arrays' elements and
+  // texts as they have come.
+  std::size_t heldBytes() const {
+    if (!startedRequest) return 0;
+    std::size_t bytes = arrayBytesRead + textBytesRead;
+    if (elements || stage == Stage::StringElement) bytes += partialArrayBytes();
+    return bytes;
+  }
+
   State state() const { return current; }
   // A byte of the request has come.
   bool started() const { return startedRequest; }
@@ -57,9 +70,13 @@ class RequestReader {
   // Gives that storage back (the next request then starts on fresh storage).
   // Safe at any point: a request being read keeps what it has taken.
   void dropKept();
+  // Gives back everything, the request being read with it: for a connection
+  // that is given up. The reader is Failed afterwards.
+  void abandon();
   // After Failed: what Request::readFrom would have thrown for the same bytes,
   // a CommunicationException (handle -1) or the RpcException for an argument
-  // code without creator.
+  // code without creator; or an RpcException for a request over the memory
+  // limit.
   [[noreturn]] void throwFailure() const;
 
  private:
@@ -132,8 +149,15 @@ class RequestReader {
   std::size_t textBytesRead = 0;
   std::size_t spareTextBytes = 0;
 
+  // Bytes of the arrays this request has completed.
+  std::size_t arrayBytesRead = 0;
+  std::size_t memoryLimit = static_cast<std::size_t>(-1);
+  bool fitsLimit(std::size_t elements, std::size_t width);
+  std::size_t partialArrayBytes() const;
+
   IpcStatus failedStatus = 0;
   bool failedOnCode = false;
+  std::size_t failedNeed = 0;  // over the limit: what the request would have needed
 };
 
 }  // namespace Qor::Rpc

@@ -9,6 +9,7 @@
 
 #include "core/rpc.h"
 #include "ipc/ipc.h"
+#include "large_storage.h"
 #include "qor/rpc/RpcException.h"
 #include "request_reader.h"
 
@@ -40,6 +41,15 @@ constexpr std::chrono::milliseconds kAcceptRetry{500};
 // the poll that sees it than if every step polled.
 constexpr std::uint32_t kMostTakenWithoutPoll = 4;
 
+// Over the memory limit, a connection holding at most this share of it is read
+// on: all slots together then hold at most half of the limit.
+constexpr std::size_t kReadOnShare = 2 * RPC_MAX_CONNECTIONS;
+// Input taken at once from which what a request holds is counted.
+constexpr std::int32_t kCountedFrom = 4096;
+// Frees at least this large are given back to the system at once; so is what a
+// request let go of when that is as much (storage not kept for reuse).
+constexpr std::size_t kGiveBackFrom = std::size_t{1} << 20;
+
 std::exception_ptr communicationFailure(IpcStatus code, IpcHandle handle) {
   return std::make_exception_ptr(CommunicationException(code, handle));
 }
@@ -65,6 +75,7 @@ struct ServedConnections::Connection {
   bool inputLeft = false;
   bool unanswered = false;  // its request was handed out and has not been answered
   std::size_t kept = 0;     // the reader's keptBytes() since its last request was dealt with
+  std::size_t held = 0;     // what its request holds, from its first byte until it is dealt with
   std::optional<Clock::time_point> seenThereAt;  // the turn in which its peer was last seen there
 };
 
@@ -145,9 +156,11 @@ std::int32_t ServedConnections::watchSet(IpcReadiness* set, Connection** watched
   std::int32_t count = 0;
   const bool accepting = !acceptRetryAt.has_value();
   set[count++] = IpcReadiness{rpc_server_listen_handle(record), accepting, false, false, false};
+  const MemoryTurn memory = atMemoryLimit() ? memoryTurn() : MemoryTurn{};
   for (const auto& connection : connections) {
     const RpcPhase phase = connection->phase();
-    const bool reading = phase == RpcPhase::AwaitingKey || phase == RpcPhase::Reading;
+    const bool reading = (phase == RpcPhase::AwaitingKey || phase == RpcPhase::Reading) &&
+                         !memory.holdsBack(*connection);
     const bool answering = phase == RpcPhase::Answering;
     if (!reading && !answering) continue;
     watched[count] = connection.get();
@@ -165,15 +178,18 @@ std::optional<ServedConnections::Clock::time_point> ServedConnections::nextLimit
     Clock::time_point now) const {
   if (!events.empty()) return now;
   Due due;
-  for (const auto& connection : connections) due.note(*connection, limitOf(*connection));
+  const MemoryTurn memory = atMemoryLimit() ? memoryTurn() : MemoryTurn{};
+  for (const auto& connection : connections) {
+    if (memory.holdsBack(*connection)) continue;
+    due.note(limitOf(*connection), hasLeftover(*connection));
+  }
   due.noteLimit(acceptRetryAt);
   return due.wakeAt(now);
 }
 
-void ServedConnections::Due::note(const Connection& connection,
-                                  std::optional<Clock::time_point> limit) {
+void ServedConnections::Due::note(std::optional<Clock::time_point> limit, bool leftover) {
   noteLimit(limit);
-  leftovers = leftovers || hasLeftover(connection);
+  leftovers = leftovers || leftover;
 }
 
 void ServedConnections::Due::noteLimit(std::optional<Clock::time_point> limit) {
@@ -182,6 +198,7 @@ void ServedConnections::Due::noteLimit(std::optional<Clock::time_point> limit) {
 
 void ServedConnections::pollOnce(std::optional<Clock::time_point> deadline, Clock::time_point now,
                                  const Due& waiting) {
+  if (atMemoryLimit()) keepWithinBudget();
   IpcReadiness set[kMostWatched];
   // Filled by watchSet for every watched connection, the only entries read.
   Connection* watched[kMostWatched];
@@ -206,7 +223,9 @@ void ServedConnections::pollOnce(std::optional<Clock::time_point> deadline, Cloc
   std::int32_t order[RPC_MAX_CONNECTIONS];
   std::int32_t due = 0;
   for (std::int32_t i = 1; i < count; ++i) {
-    if (set[i].readable || set[i].writable || hasLeftover(*watched[i])) order[due++] = i;
+    if (set[i].readable || set[i].writable || (set[i].watchRead && hasLeftover(*watched[i]))) {
+      order[due++] = i;
+    }
   }
   if (due > 1)
     std::sort(order, order + due,
@@ -218,8 +237,14 @@ void ServedConnections::pollOnce(std::optional<Clock::time_point> deadline, Cloc
       send(connection, turnTime);
       continue;
     }
-    if (hasLeftover(connection)) consume(connection, turnTime);
-    if (set[i].readable) receive(connection, turnTime);
+    // Who may read is judged afresh for each: those before may have reached the limit.
+    if (heldBack(connection)) continue;
+    try {
+      if (hasLeftover(connection)) consume(connection, turnTime);
+      if (set[i].readable) receive(connection, turnTime);
+    } catch (const std::bad_alloc&) {
+      outOfMemory(connection);
+    }
   }
   if (set[0].readable || retryAccept) admitWaiting(turnTime);
 }
@@ -253,9 +278,14 @@ void ServedConnections::admitWaiting(Clock::time_point now) {
     }
     connection->turn = nextTurn++;
     connection->acceptedAt = connection->lastProgressAt = now;
+    connection->reader.setMemoryLimit(memoryLimit);
     connections.push_back(std::move(connection));
     // The key usually comes with the connection: no need to wait for a poll to say so.
-    receive(*connections.back(), now);
+    try {
+      receive(*connections.back(), now);
+    } catch (const std::bad_alloc&) {
+      outOfMemory(*connections.back());
+    }
     // One gone at once gives its descriptor back before the next is accepted.
     if (connections.back()->phase() == RpcPhase::Closed) sweepClosed();
   }
@@ -340,6 +370,7 @@ void ServedConnections::receive(Connection& connection, Clock::time_point now) {
   std::int64_t taken = 0;
   while (taken < kMostBytesPerTurn &&
          (connection.phase() == RpcPhase::AwaitingKey || connection.phase() == RpcPhase::Reading)) {
+    if (taken > 0 && heldBack(connection)) return;
     const std::span<char> direct =
         connection.inputLeft ? std::span<char>() : connection.reader.directRoom();
     IpcStatus got = 0;
@@ -360,6 +391,7 @@ void ServedConnections::receive(Connection& connection, Clock::time_point now) {
     taken += got;
     if (direct.size() >= kDirectFrom) {
       afterReading(connection);
+      noteHeld(connection);
     } else {
       consume(connection, input, now);
     }
@@ -370,9 +402,67 @@ void ServedConnections::consume(Connection& connection, Clock::time_point now) {
   consume(connection, ipc_input_held(connection.handle()), now);
 }
 
+// Throws std::bad_alloc when the request's storage cannot be had; the caller
+// gives the connection up (outOfMemory).
 void ServedConnections::consume(Connection& connection, IpcInput input, Clock::time_point now) {
   const auto used = static_cast<std::int32_t>(takeFrom(connection, input, now));
   connection.inputLeft = ipc_input_consume(input, used) > 0;
+  // A request of a few KiB holds at most a first room or two besides: only
+  // larger ones are counted.
+  if (used >= kCountedFrom || connection.held != 0) noteHeld(connection);
+}
+
+// Storage for the request could not be had: the connection is given up at once,
+// what it holds given back first, so that the failure can be reported. Its
+// input is never looked at again.
+void ServedConnections::outOfMemory(Connection& connection) {
+  connection.reader.abandon();
+  setHeld(connection, 0);
+  setKept(connection, 0);
+  connection.inputLeft = false;
+  giveBackFreedMemory();
+  std::exception_ptr failure;
+  try {
+    failure = std::make_exception_ptr(
+        RpcException("Out of memory reading a request: its connection is closed"));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  failed(connection, std::move(failure));
+}
+
+void ServedConnections::setMemoryLimit(std::size_t bytes) {
+  memoryLimit = bytes;
+  judgeMemory();
+  for (const auto& connection : connections) connection->reader.setMemoryLimit(bytes);
+}
+
+inline void ServedConnections::setHeld(Connection& connection, std::size_t bytes) {
+  heldTotal = heldTotal - connection.held + bytes;
+  connection.held = bytes;
+  judgeMemory();
+}
+
+inline void ServedConnections::noteHeld(Connection& connection) {
+  setHeld(connection, connection.reader.heldBytes());
+}
+
+ServedConnections::MemoryTurn ServedConnections::memoryTurn() const {
+  MemoryTurn turn;
+  if (!atMemoryLimit()) return turn;
+  turn.over = true;
+  turn.share = memoryLimit / kReadOnShare;
+  for (const auto& connection : connections) {
+    if (connection->phase() != RpcPhase::Reading || connection->held <= turn.share) continue;
+    if (turn.through == nullptr || connection->requestStartedAt < turn.through->requestStartedAt) {
+      turn.through = connection.get();
+    }
+  }
+  return turn;
+}
+
+bool ServedConnections::MemoryTurn::holdsBack(const Connection& connection) const {
+  return over && connection.held > share && &connection != through;
 }
 
 // What the connection deals with of the input it holds: the bytes used.
@@ -419,6 +509,7 @@ void ServedConnections::afterReading(Connection& connection) {
       } catch (...) {
         failed(connection, std::current_exception());
       }
+      connection.reader.abandon();
       break;
   }
 }
@@ -465,7 +556,7 @@ void ServedConnections::send(Connection& connection, Clock::time_point now) {
   connection.turn = nextTurn++;
 }
 
-bool ServedConnections::hasLeftover(const Connection& connection) {
+bool ServedConnections::hasLeftover(const Connection& connection) const {
   return connection.phase() == RpcPhase::Reading && connection.inputLeft;
 }
 
@@ -496,10 +587,16 @@ std::optional<ServedConnections::Clock::time_point> ServedConnections::limitOf(
 
 ServedConnections::Due ServedConnections::expire(Clock::time_point now) {
   Due due;
+  const MemoryTurn memory = atMemoryLimit() ? memoryTurn() : MemoryTurn{};
   for (const auto& connection : connections) {
+    // Not read on: its peer waits for us, not we for it.
+    if (memory.holdsBack(*connection)) {
+      connection->lastProgressAt = now;
+      continue;
+    }
     const auto limit = limitOf(*connection);
     if (!limit || now < *limit) {
-      due.note(*connection, limit);
+      due.note(limit, hasLeftover(*connection));
       continue;
     }
     overLimit(*connection);
@@ -551,42 +648,60 @@ std::size_t ServedConnections::keptBytes() const {
 }
 
 void ServedConnections::setKept(Connection& connection, std::size_t bytes) {
+  if (bytes == connection.kept) return;
   keptTotal = keptTotal - connection.kept + bytes;
   connection.kept = bytes;
+  judgeMemory();
 }
 
 // Reuse makes calls of like shape fast, but what idle peers leave behind must
-// not add up beyond the budget: the largest holders give theirs back first.
+// not add up beyond the budget: the largest holders give theirs back first. At
+// the memory limit nothing is kept.
 void ServedConnections::keepWithinBudget() {
-  while (keptTotal > keptBudget) {
+  const std::size_t budget =
+      heldTotal < memoryLimit ? std::min(keptBudget, memoryLimit - heldTotal) : 0;
+  std::size_t given = 0;
+  while (keptTotal > budget) {
     const auto largest =
         std::max_element(connections.begin(), connections.end(),
                          [](const auto& a, const auto& b) { return a->kept < b->kept; });
-    if (largest == connections.end() || (*largest)->kept == 0) return;
+    if (largest == connections.end() || (*largest)->kept == 0) break;
     Connection& holder = **largest;
+    given += holder.kept;
     holder.reader.dropKept();
     setKept(holder, 0);
   }
+  if (given >= kGiveBackFrom) giveBackFreedMemory();
 }
 
 void ServedConnections::finishRequest(IpcHandle handle, std::unique_ptr<Request> done) {
   Connection* connection = find(handle);
   if (connection == nullptr) return;
   connection->reader.recycle(std::move(done));
+  const std::size_t held = connection->held;
+  if (held != 0) setHeld(*connection, 0);
   setKept(*connection, connection->reader.keptBytes());
-  keepWithinBudget();
+  if (keptTotal > keptBudget || atMemoryLimit()) keepWithinBudget();
+  // Storage kept for the next request is not given back: calls of like shape
+  // reuse it without touching fresh pages.
+  if (held >= kGiveBackFrom && connection->kept + kGiveBackFrom <= held) giveBackFreedMemory();
+  bool takeNow = false;
   if (connection->unanswered) {
     connection->unanswered = false;
     connection->phase() = RpcPhase::Reading;
     connection->turn = nextTurn++;
-    consume(*connection, Clock::now());
-    return;
-  }
-  // Its answer is out and its next request came with this one: taken now, behind
-  // whoever the last poll found ready, rather than after another poll.
-  if (hasLeftover(*connection) && takenWithoutPoll < kMostTakenWithoutPoll) {
+    takeNow = true;
+  } else if (hasLeftover(*connection) && takenWithoutPoll < kMostTakenWithoutPoll) {
+    // Its answer is out and its next request came with this one: taken now, behind
+    // whoever the last poll found ready, rather than after another poll.
     ++takenWithoutPoll;
+    takeNow = true;
+  }
+  if (!takeNow) return;
+  try {
     consume(*connection, Clock::now());
+  } catch (const std::bad_alloc&) {
+    outOfMemory(*connection);
   }
 }
 
@@ -605,15 +720,20 @@ void ServedConnections::sweepClosed() {
 }
 
 void ServedConnections::removeClosed() {
-  const auto gone = std::remove_if(connections.begin(), connections.end(), [this](const auto& c) {
+  std::size_t given = 0;
+  const auto gone = std::remove_if(connections.begin(), connections.end(), [&](const auto& c) {
     if (c->phase() != RpcPhase::Closed) return false;
+    given += c->kept + c->held;
     keptTotal -= c->kept;
+    heldTotal -= c->held;
+    judgeMemory();
     rpc_server_close_connection(record, c->handle());
     return true;
   });
   // A descriptor is free now: an accept that found none may find one.
   if (gone != connections.end()) acceptRetryAt.reset();
   connections.erase(gone, connections.end());
+  if (given >= kGiveBackFrom) giveBackFreedMemory();
 }
 
 }  // namespace Qor::Rpc

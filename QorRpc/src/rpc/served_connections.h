@@ -24,6 +24,16 @@
 // byte moving. A connection over a limit is reported as a transfer that failed
 // with -15 and closed. A connection between requests has no limit unless an idle
 // limit is set (setIdleLimit).
+//
+// Memory: what the requests being read hold together, with what is kept for
+// reuse, is held to the memory limit (setMemoryLimit). Once it is reached, what
+// is kept is given back, and connections holding more than a small share of the
+// limit are not read on (nor watched for input, and no progress limit runs for
+// them: TCP holds their senders back) until memory is freed, but one: the one
+// whose request started first, so that requests keep being completed. Smaller
+// requests are read on as ever. A request that could never be held within the
+// limit fails on the count that says so, and one whose storage cannot be had
+// fails at once; both are reported as an RpcException and closed.
 #pragma once
 
 #include <chrono>
@@ -73,6 +83,10 @@ class ServedConnections {
   static constexpr std::size_t kDefaultKeptBudget = std::size_t{64} << 20;
   void setKeptBudget(std::size_t bytes);
   std::size_t keptBytes() const;
+  static constexpr std::size_t kDefaultMemoryLimit = std::size_t{1} << 30;
+  void setMemoryLimit(std::size_t bytes);
+  // What the requests being read, or not yet dealt with, hold now.
+  std::size_t heldBytes() const { return heldTotal; }
 
   // The oldest event, serving the connections until there is one. Throws
   // CommunicationException -10 (handle -1) once `deadline` has passed with none,
@@ -128,7 +142,7 @@ class ServedConnections {
   struct Due {
     std::optional<Clock::time_point> soonest;
     bool leftovers = false;
-    void note(const Connection& connection, std::optional<Clock::time_point> limit);
+    void note(std::optional<Clock::time_point> limit, bool leftover);
     void noteLimit(std::optional<Clock::time_point> limit);
     // When the poll must return: now when input waits to be taken.
     std::optional<Clock::time_point> wakeAt(Clock::time_point now) const {
@@ -147,7 +161,24 @@ class ServedConnections {
   std::size_t takeFrom(Connection& connection, IpcInput input, Clock::time_point now);
   void afterReading(Connection& connection);
   void send(Connection& connection, Clock::time_point now);
-  static bool hasLeftover(const Connection& connection);
+  bool hasLeftover(const Connection& connection) const;
+  // Over the memory limit: whether `connection` is not read on now.
+  struct MemoryTurn {
+    bool over = false;
+    std::size_t share = 0;
+    const Connection* through = nullptr;
+    bool holdsBack(const Connection& connection) const;
+  };
+  // Whether the limit is reached: the one look a step under it pays for.
+  bool atMemoryLimit() const { return memoryReached; }
+  void judgeMemory() { memoryReached = heldTotal + keptTotal >= memoryLimit; }
+  MemoryTurn memoryTurn() const;
+  bool heldBack(const Connection& connection) const {
+    return atMemoryLimit() && memoryTurn().holdsBack(connection);
+  }
+  void noteHeld(Connection& connection);
+  void setHeld(Connection& connection, std::size_t bytes);
+  void outOfMemory(Connection& connection);
   void lost(Connection& connection, IpcStatus status);
   void failed(Connection& connection, std::exception_ptr failure);
   Due expire(Clock::time_point now);
@@ -167,6 +198,9 @@ class ServedConnections {
   std::optional<std::chrono::seconds> idleLimit;
   std::size_t keptBudget = kDefaultKeptBudget;
   std::size_t keptTotal = 0;  // the connections' `kept` together
+  std::size_t memoryLimit = kDefaultMemoryLimit;
+  std::size_t heldTotal = 0;   // the connections' `held` together
+  bool memoryReached = false;  // heldTotal and keptTotal together at memoryLimit
   // While accepting fails: the failure's text, and when the listening channel
   // is tried again (it is not watched until then).
   std::string acceptFailure;

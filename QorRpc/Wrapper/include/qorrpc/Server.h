@@ -54,7 +54,8 @@ class QORRPC_API Server {
   // (Qor::Rpc::Server::setKeptStorageBudget); 64 MiB unless set.
   void setKeptStorageBudget(std::size_t bytes);
   // What requests being read may hold together (Qor::Rpc::Server::
-  // setMemoryLimit); 1 GiB unless set.
+  // setMemoryLimit); 1 GiB unless set. A request beyond it, or whose storage
+  // cannot be had, closes its connection and throws RpcException from the step.
   void setMemoryLimit(std::size_t bytes);
 
   // The text of the failure that keeps the server from accepting connections
@@ -72,7 +73,8 @@ class QORRPC_API Server {
   // result is false after the time limit passes or any connection goes; with a
   // connection's handle, false only when that connection goes. Every other
   // exception of the step leaves unchanged, e.g. the RpcException "Invalid
-  // message arg data type: <code>" for an argument kind nobody knows.
+  // message arg data type: <code>" for an argument kind nobody knows, or the
+  // one of a request over the memory limit.
   bool serveOneRequest(int timeLimit, int stopHandle);
 
   // Serving from a host's own event loop (see Qor::Rpc::Server): the descriptors

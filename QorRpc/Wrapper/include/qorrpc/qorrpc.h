@@ -444,8 +444,9 @@ QORRPC_API qorrpc_status qorrpc_server_host(const qorrpc_server* server, const c
 
 /* What requests being read may hold together, across every connection: 1 GiB
  * unless set. At the limit, the connections holding the most are not read on
- * until memory is freed; a request that could never fit has its connection
- * closed. */
+ * until memory is freed (but the one whose request started first); a request
+ * that could never fit, or whose storage cannot be had, has its connection
+ * closed and its step gives QORRPC_FAILED. */
 QORRPC_API qorrpc_status qorrpc_server_set_memory_limit(qorrpc_server* server, uint64_t bytes);
 
 /* Makes `servant` answer `interface_name` (at most 255 bytes), called with
@@ -474,8 +475,9 @@ QORRPC_API qorrpc_status qorrpc_server_accept_failure(const qorrpc_server* serve
  * peer went while bytes were moved or it passed a progress limit (code -15; it
  * is closed, `*connection` is left as it was);
  * QORRPC_COMMUNICATION_ERROR for another transport failure; QORRPC_FAILED for a
- * request with an argument kind nobody knows (its connection is closed: what it
- * sent after that is never read as a request). */
+ * request with an argument kind nobody knows, or one over the memory limit or
+ * whose storage cannot be had (its connection is closed: what it sent after
+ * that is never read as a request; the text says which). */
 QORRPC_API qorrpc_status qorrpc_server_serve_once(qorrpc_server* server, int32_t time_limit_ms,
                                                   int32_t* connection);
 

@@ -70,10 +70,17 @@ class QORRPC_API Server {
   // getKeptStorage tells how much is kept now.
   void setKeptStorageBudget(std::size_t bytes);
   std::size_t getKeptStorage() const;
-  // What requests being read may hold together, across every connection: 1 GiB
-  // unless set (kDefaultMemoryLimit). When it is reached, the connections
-  // holding the most are not read on until memory is freed; a request that
-  // could never fit under it has its connection closed.
+  // What requests being read may hold together, across every connection, with
+  // what is kept for reuse: 1 GiB unless set (kDefaultMemoryLimit). When it is
+  // reached, what is kept is given back, and connections holding more than a
+  // fiftieth of it are not read on (nor watched, nor held to the progress
+  // limits: TCP holds their peers back) until memory is freed, but the one whose
+  // request started first, so that requests keep being completed; smaller
+  // requests are read on as ever. That one may take what is held past the limit
+  // by its own remainder. A request whose arrays alone would need more than the
+  // limit fails on the count that says so, and one whose storage the system
+  // cannot give fails at once: its connection is closed and the step throws
+  // (see serveOnce).
   static constexpr std::size_t kDefaultMemoryLimit = std::size_t{1} << 30;
   void setMemoryLimit(std::size_t bytes);
   std::size_t getMemoryLimit() const;
@@ -96,7 +103,10 @@ class QORRPC_API Server {
   //    a request cannot be read (the peer went or stalled in the middle of it:
   //    -15; a malformed value: -11, -12, ...) or its answer cannot be written;
   //  - RpcException "Invalid message arg data type: <code>" for a request with
-  //    an argument type nobody creates.
+  //    an argument type nobody creates; RpcException "A request needing <n>
+  //    bytes is over the server's memory limit of <limit> bytes: its connection
+  //    is closed", or "Out of memory reading a request: its connection is
+  //    closed" (see setMemoryLimit).
   //  A connection reported with handle -1 is out of step: it is closed, and what
   //  it sent after the failure is never read as a request. The progress limits
   //  of a connection (a request's head within 11 s of its first byte, no 11 s
