@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import argparse
 import builtins
+import logging
 import os
 import re
 import signal
@@ -815,6 +816,18 @@ class _FailureLines:
             self.left_out = 0
 
 
+class _WarningLines(logging.Handler):
+    """The library's warnings (a request that can never fit, memory or
+    descriptors run out) as the host's failure lines."""
+
+    def __init__(self, failures: _FailureLines) -> None:
+        super().__init__(logging.WARNING)
+        self.failures = failures
+
+    def emit(self, record: logging.LogRecord) -> None:
+        self.failures.show(record.getMessage())
+
+
 def _stop_when_input_ends(stop: List[bool]) -> None:
     def read_to_end() -> None:
         while sys.stdin.buffer.read(4096):
@@ -838,6 +851,16 @@ def serve_host(line: HostLine, out: IO[str] = sys.stdout, err: IO[str] = sys.std
     if line.stop_at_input_end:
         _stop_when_input_ends(stop)
     failures = _FailureLines(err)
+    warnings = _WarningLines(failures)
+    library_log = logging.getLogger("qorrpc")
+    library_log.addHandler(warnings)
+    try:
+        return _serve(line, out, err, stop, failures)
+    finally:
+        library_log.removeHandler(warnings)
+
+
+def _serve(line: HostLine, out: IO[str], err: IO[str], stop: List[bool], failures: _FailureLines) -> int:
     db = Database()
     db.make_dir()  # as a host program does before its peers come
     part_ports = list(line.part_ports)
