@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "call_data.h"
 #include "call_report.h"
 #include "command_lines.h"
 #include "message_args.h"
@@ -13,13 +15,12 @@
 #include "qor/rpc/Message.h"
 #include "qor/rpc/RequestException.h"
 #include "qor/rpc/RpcException.h"
+#include "qorrpc/qorrpc.h"
 
 namespace {
 
 using qorrpc::tools::CallFailure;
 using qorrpc::tools::CallOutcome;
-
-constexpr int kUsageError = 2;
 
 // The unqualified class name of one of the library's exceptions.
 const char* exceptionName(const std::exception& thrown) {
@@ -60,13 +61,15 @@ CallOutcome requestFailureOf(const std::exception& thrown, const Qor::Rpc::Respo
   return outcome;
 }
 
-CallOutcome call(const qorrpc::tools::CallCommandLine& line) {
+CallOutcome callOnce(const qorrpc::tools::CallCommandLine& line,
+                     const qorrpc::tools::CallData& what) {
   try {
     Qor::Rpc::Client client;  // registers the argument types first
-    Qor::Rpc::Request request(line.interfaceName, line.methodName);
-    for (const auto& arg : line.args) qorrpc::tools::addArgument(request, arg);
+    Qor::Rpc::Request request(what.interfaceName, what.methodName);
+    for (const auto& arg : what.args) qorrpc::tools::addArgument(request, arg);
     client.setConnectTimeLimit(line.timeoutMs);
     client.setCallTimeLimit(line.timeoutMs);
+    client.setAnswerLimit(static_cast<std::size_t>(line.answerLimit));
     client.connect(line.host, line.port, line.attempts);
     Qor::Rpc::Response response;
     try {
@@ -84,10 +87,40 @@ CallOutcome call(const qorrpc::tools::CallCommandLine& line) {
   } catch (const Qor::Rpc::CommunicationException& failed) {
     CallOutcome outcome = failureOf(CallFailure::Communication, failed);
     outcome.code = failed.getCode();
+    outcome.reason = failed.getReason();
+    if (!outcome.reason.empty()) outcome.error += " (" + outcome.reason + ")";
     return outcome;
   } catch (const std::exception& failed) {
     return failureOf(CallFailure::Other, failed);
   }
+}
+
+CallOutcome call(const qorrpc::tools::CallCommandLine& line, const qorrpc::tools::CallData& what) {
+  CallOutcome outcome = callOnce(line, what);
+  outcome.interfaceName = what.interfaceName;
+  outcome.methodName = what.methodName;
+  return outcome;
+}
+
+int usageError(bool json, const std::string& error) {
+  if (json) {
+    std::cout << qorrpc::tools::formatUsageJson(error) << std::endl;
+  } else {
+    std::cerr << "qorrpc-call: " << error << "\n"
+              << qorrpc::tools::synopsisOf(qorrpc::tools::kCallUsage);
+  }
+  return qorrpc::tools::kUsageExit;
+}
+
+// The call --data gives, "-" read from standard input.
+bool readCallData(const std::string& data, qorrpc::tools::CallData& what, std::string& error) {
+  std::string text = data;
+  if (data == "-") {
+    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  }
+  if (qorrpc::tools::parseCallData(text, what, error)) return true;
+  error = "--data: " + error;
+  return false;
 }
 
 }  // namespace
@@ -97,20 +130,31 @@ int main(int argc, char** argv) {
   qorrpc::tools::CallCommandLine line;
   std::string error;
   if (!qorrpc::tools::parseCallCommandLine(words, line, error)) {
-    std::cerr << "qorrpc-call: " << error << "\n" << qorrpc::tools::kCallUsage;
-    return kUsageError;
+    return usageError(qorrpc::tools::wantsJson(words), error);
   }
   if (line.help) {
     std::cout << qorrpc::tools::kCallUsage;
     return 0;
   }
-  const CallOutcome outcome = call(line);
+  if (line.version) {
+    std::cout << "qorrpc-call " << qorrpc_version(nullptr, nullptr, nullptr) << "\n";
+    return 0;
+  }
+  qorrpc::tools::CallData what{line.interfaceName, line.methodName, line.args};
+  if (line.list) what = {"ServiceProvider", "GetAllInterfaces", {}};
+  if (line.data && !readCallData(*line.data, what, error)) return usageError(line.json, error);
+
+  const CallOutcome outcome = call(line, what);
   if (line.json) {
     std::cout << qorrpc::tools::formatJson(outcome) << "\n";
   } else {
     std::string out;
     std::string err;
-    qorrpc::tools::formatText(outcome, out, err);
+    if (line.list) {
+      qorrpc::tools::formatList(outcome, out, err);
+    } else {
+      qorrpc::tools::formatText(outcome, out, err);
+    }
     std::cout << out;
     std::cerr << err;
   }

@@ -1,7 +1,8 @@
-// qorrpc-host: a reference host program. Serves a qorrpc::wrap::Server until
-// SIGINT or SIGTERM (or, when asked, until its standard input ends) and prints the keys under
-// "/direct-setup" that its peers change, one serving step at a time; hands out the --part-port
-// values one "RegisterParticipant" call after another.
+// qorrpc-host: a reference host program. Makes "/direct-setup", as a host program
+// does before its peers come, serves a qorrpc::wrap::Server until SIGINT or
+// SIGTERM (or, when asked, until its standard input ends) and prints the keys
+// under "/direct-setup" that its peers change, one serving step at a time; hands
+// out the --part-port values one "RegisterParticipant" call after another.
 #include <signal.h>
 
 #include <atomic>
@@ -11,17 +12,20 @@
 #include <deque>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "command_lines.h"
 #include "key_changes.h"
+#include "qorrpc/qorrpc.h"
 #include "qorrpc/wrap.h"
 #include "setup_keys.h"
 
 namespace {
 
+constexpr int kStopped = 0;
 constexpr int kUsageError = 2;
 constexpr int kCannotServe = 3;
 // Seconds one serving step waits for input: also how long a stop request may
@@ -106,10 +110,28 @@ void printLines(const std::vector<std::string>& lines) {
   std::cout.flush();
 }
 
+// The line for a server that could not listen.
+std::string listenFailure(const Qor::Rpc::CommunicationException& failed, std::int32_t port) {
+  const std::string reason = failed.getReason();
+  if (reason.find("address already in use") != std::string::npos) {
+    return "address already in use: port " + std::to_string(port);
+  }
+  return std::string(failed.what()) + (reason.empty() ? "" : " (" + reason + ")");
+}
+
 int serve(const qorrpc::tools::HostCommandLine& line) {
   std::deque<std::int32_t> partPorts(line.partPorts.begin(), line.partPorts.end());
-  qorrpc::wrap::Server server(line.port);
+  qorrpc::tools::makeSetupDirectory();
+  std::optional<qorrpc::wrap::Server> listening;
+  try {
+    listening.emplace(line.port);
+  } catch (const Qor::Rpc::CommunicationException& failed) {
+    std::cerr << "qorrpc-host: " << listenFailure(failed, line.port) << std::endl;
+    return kCannotServe;
+  }
+  qorrpc::wrap::Server& server = *listening;
   server.setIdleLimit(line.idleLimit);
+  if (line.memoryLimit != 0) server.setMemoryLimit(static_cast<std::size_t>(line.memoryLimit));
   if (!partPorts.empty()) {
     qorrpc::tools::putPartPort(partPorts.front());
     partPorts.pop_front();
@@ -142,7 +164,7 @@ int serve(const qorrpc::tools::HostCommandLine& line) {
     before = std::move(after);
   }
   failures.sayLeftOut();
-  return 0;
+  return kStopped;
 }
 
 }  // namespace
@@ -152,11 +174,16 @@ int main(int argc, char** argv) {
   qorrpc::tools::HostCommandLine line;
   std::string error;
   if (!qorrpc::tools::parseHostCommandLine(words, line, error)) {
-    std::cerr << "qorrpc-host: " << error << "\n" << qorrpc::tools::kHostUsage;
+    std::cerr << "qorrpc-host: " << error << "\n"
+              << qorrpc::tools::synopsisOf(qorrpc::tools::kHostUsage);
     return kUsageError;
   }
   if (line.help) {
     std::cout << qorrpc::tools::kHostUsage;
+    return 0;
+  }
+  if (line.version) {
+    std::cout << "qorrpc-host " << qorrpc_version(nullptr, nullptr, nullptr) << "\n";
     return 0;
   }
   installStopHandlers();

@@ -41,6 +41,12 @@ KeySnapshot readSetupKeys() {
   return keys;
 }
 
+void makeSetupDirectory() {
+  const std::lock_guard hold(Database::mutex());
+  const Database database;
+  if (!database.exists(kSetupDirectory)) database.makeDir(kSetupDirectory);
+}
+
 bool hasPartPort() {
   const std::lock_guard hold(Database::mutex());
   const Database database;

@@ -12,6 +12,10 @@ namespace qorrpc::tools {
 // does not exist.
 KeySnapshot readSetupKeys();
 
+// Makes "/direct-setup" when nothing is there: the setup services write their
+// keys into it from the first call on. Throws the database's exceptions.
+void makeSetupDirectory();
+
 // True when "/direct-setup/part-port" holds something.
 bool hasPartPort();
 

@@ -1,17 +1,37 @@
 """python3 -m qorrpc call ... | host ...: the two tools."""
 
+from __future__ import annotations
+
 import sys
+from typing import Sequence
 
-from .tools import call_main, host_main
+from .tools import USAGE_ERROR, call_main, host_main, version
 
-_USAGE = "usage: python3 -m qorrpc call ARGUMENTS... | host ARGUMENTS...\n"
+USAGE = (
+    "usage: python3 -m qorrpc call [OPTION]... HOST PORT ...\n"
+    "       python3 -m qorrpc host [OPTION]...\n"
+    "The package's two tools, with the words, output and exit codes of qorrpc-call\n"
+    "and qorrpc-host.\n"
+    "  call       makes one remote call (python3 -m qorrpc call --help tells more)\n"
+    "  host       serves the setup services (python3 -m qorrpc host --help tells more)\n"
+    "  --help, --version     this text; the package's version\n"
+)
 
 
-def main(argv):
-    if len(argv) < 1 or argv[0] not in ("call", "host"):
-        sys.stderr.write(_USAGE)
-        return 2
-    return (call_main if argv[0] == "call" else host_main)(argv[1:])
+def main(argv: Sequence[str]) -> int:
+    if argv and argv[0] == "call":
+        return call_main(argv[1:])
+    if argv and argv[0] == "host":
+        return host_main(argv[1:])
+    if list(argv) == ["--help"]:
+        sys.stdout.write(USAGE)
+        return 0
+    if list(argv) == ["--version"]:
+        sys.stdout.write("qorrpc %s\n" % version())
+        return 0
+    what = "unknown word '%s'" % argv[0] if argv else "expected call or host"
+    sys.stderr.write("python3 -m qorrpc: %s\n%s" % (what, USAGE))
+    return USAGE_ERROR
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
-/* A host program of the C interface for the server conformance suite: serves
+/* A host program of the C interface for the server conformance suite: makes
+ * "/direct-setup" first, as a host program does before its peers come, serves
  * the built-in interfaces on a port the system chooses, prints
  * "listening on HOST:PORT" and serves until SIGINT or SIGTERM. As qorrpc-host
  * does, it takes [--part-port N]... (each put at "/direct-setup/part-port" once
@@ -157,7 +158,8 @@ int main(int argc, char** argv) {
   qorrpc_server* server = NULL;
   int32_t port = 0;
   const char* host = NULL;
-  if (qorrpc_server_create(0, &server) != QORRPC_OK ||
+  if (qorrpc_database_make_dir("/direct-setup") != QORRPC_OK ||
+      qorrpc_server_create(0, &server) != QORRPC_OK ||
       qorrpc_server_port(server, &port) != QORRPC_OK ||
       qorrpc_server_host(server, &host) != QORRPC_OK) {
     fprintf(stderr, "c_host: %s\n", qorrpc_last_error());

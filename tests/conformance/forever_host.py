@@ -1,8 +1,8 @@
 """A Python host as the README's example writes one: a qorrpc.Server with the
-setup services, driven by serve_forever() until SIGTERM. Takes
-[--part-port N]... as qorrpc-host does, prints "listening on HOST:PORT" first,
-then, as qorrpc-host does, the keys under "/direct-setup" that each call
-changed."""
+setup services and their directory made, driven by serve_forever() until
+SIGTERM. Takes [--part-port N]... as qorrpc-host does, prints "listening on
+HOST:PORT" first, then, as qorrpc-host does, the keys under "/direct-setup"
+that each call changed."""
 
 import argparse
 import signal
@@ -50,6 +50,7 @@ def main():
     part_ports = parser.parse_args().part_port
     server = qorrpc.Server(0)
     database = tools.Database()
+    database.make_dir()
     put_part_port(database, part_ports)
     server.register("ServiceRegistry", ShowingChanges(tools.ServiceRegistry(database), database, part_ports))
     server.register("SyncManager", ShowingChanges(tools.SyncManager(database), database, part_ports))

@@ -237,11 +237,11 @@ class BuiltInMethods(ServerCase):
     def test_the_setup_services_answer_a_fixed_sequence(self):
         not_found = ("Database::NotFound", "Exception: NotFound: ")
         sequence = [
-            # A fresh host has no setup directory yet.
-            (("ServiceRegistry", "RegisterParticipant", []), not_found + ("directory, find<string>: /direct-setup/method at /",)),
-            (("SyncManager", "YieldToken", []), DONE),
+            # Every host under test made its setup directory before it listened,
+            # as a host program does: the registry answers at once.
             (("ServiceRegistry", "RegisterServiceProvider", [("Int32", 0), ("String", "h\u00e9st"), ("Int32", 5000)]), DONE),
             (("ServiceRegistry", "RegisterParticipant", []), not_found + ("find: /direct-setup/part-port at /",)),
+            (("SyncManager", "YieldToken", []), DONE),
             (("ServiceRegistry", "RegisterServiceProvider", [("Int32", 0), ("String", "x")]), index(2)),
             (("ServiceRegistry", "RegisterServiceProvider", [("String", "x"), ("Int32", 1)]), index(1)),
             (("SyncManager", "FatalError", []), INDEX_0),
@@ -526,7 +526,6 @@ class MemoryBounds(ServerCase):
         return time.monotonic() - started
 
     @unittest.skipIf(TARGET == "wine", "the Windows host's memory is not that of the process started")
-    @known_fault(["python", "python_forever"], "the Python server holds a list of text objects")
     def test_many_empty_strings_are_answered_within_a_bound_of_their_bytes(self):
         sent = empty_strings(4 * 1000 * 1000)
         start_peak = self.host.memory("VmHWM")

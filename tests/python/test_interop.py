@@ -260,20 +260,24 @@ class HostsSideBySide(unittest.TestCase):
         self.assertEqual(reference, python)
         self.assertIn(b'/direct-setup/host = "h\xc3\xa9st"', python[2])
 
-    def test_a_fresh_host_has_no_setup_directory(self):
+    def test_a_fresh_host_has_its_setup_directory(self):
+        # A host program makes /direct-setup before its peers come: the
+        # registry answers the first call at once.
         outcomes = []
         for command in ([HOST_PATH], python_tool("host")):
             host = Child(command)
-            out, _, code = run([CALL_PATH, "127.0.0.1", str(host.port), "ServiceRegistry", "RegisterParticipant"])
-            outcomes.append((out.split(b"\\n  at ")[0], code, host.stop()[1:]))
-        self.assertEqual(outcomes[0], outcomes[1])
+            call = ["ServiceRegistry", "RegisterServiceProvider", "String:any", "String:h", "Int32:5000"]
+            outcomes.append((run([CALL_PATH, "127.0.0.1", str(host.port)] + call), host.stop()[:2]))
+        self.assertEqual(outcomes[0], ((b"status 0\n", b"", 0), (b'/direct-setup/host = "h"\n/direct-setup/method = "RegisterServiceProvider"\n/direct-setup/port = 5000\n', b"")))
+        self.assertEqual(outcomes[1], outcomes[0])
 
     def test_no_failing_setup_call_tells_the_peer_the_hosts_layout(self):
         fresh = [
             ("ServiceRegistry", "RegisterServiceProvider", [0, "h", 5000]),
             ("ServiceRegistry", "RegisterParticipant", []),
         ]
-        # With the directory made, no participant port to hand out.
+        # The hosts made the directory before they listened: either way the one
+        # failure is the participant port nobody set.
         made = [("SyncManager", "YieldToken", [])] + fresh[1:]
         # Traces are the host's to turn on; off, the text ends at the directory.
         hosts = ([HOST_PATH], python_tool("host"))
@@ -290,7 +294,7 @@ class HostsSideBySide(unittest.TestCase):
                             sock.sendall(qorrpc.wire.request_bytes(interface, method, args))
                             answers.append(read_response(sock))
                     failed = [results[1] for status, results in answers if status == 1]
-                    self.assertEqual(len(failed), 2 if calls is fresh else 1, answers)
+                    self.assertEqual(len(failed), 1, answers)
                     for text in failed:
                         self.assertTrue(text.startswith("Exception: NotFound: "), text)
                         self.assertEqual("\n  at " in text, traced, text)
@@ -301,7 +305,8 @@ class HostsSideBySide(unittest.TestCase):
                     host.stop()
 
     def test_usage(self):
-        for words in (["--port", "x"], ["--part-port", "0"], ["extra"], ["--help"], ["--idle-limit", "0"], ["--idle-limit"], ["--idle-limit=x"]):
+        for words in (["--port", "x"], ["--part-port", "0"], ["extra"], ["--idle-limit", "0"], ["--idle-limit"], ["--idle-limit=x"],
+                      ["--memory-limit", "0"], ["--port", "1", "--", "x"], ["--version"]):
             with self.subTest(words=words):
                 self.assertEqual(run([HOST_PATH] + words), run(python_tool("host", *words)))
 

@@ -11,8 +11,6 @@ import unittest
 from peers import HERE, PYTHON_ROOT
 
 MYPY_PYTHON = os.environ.get("QORRPC_MYPY_PYTHON")
-# Typed on a branch of their own: left out until it lands.
-NOT_YET_TYPED = ["qorrpc.tools", "qorrpc.__main__"]
 
 
 @unittest.skipUnless(MYPY_PYTHON, "QORRPC_MYPY_PYTHON names an interpreter with mypy (ctest sets it)")
@@ -23,8 +21,6 @@ class StrictTypes(unittest.TestCase):
         cls.config = os.path.join(cls.cache.name, "mypy.ini")
         with open(cls.config, "w") as config:
             config.write("[mypy]\n")
-            if NOT_YET_TYPED:
-                config.write("[mypy-%s]\nignore_errors = True\n" % ",".join(NOT_YET_TYPED))
 
     @classmethod
     def tearDownClass(cls):

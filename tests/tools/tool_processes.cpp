@@ -16,16 +16,23 @@ namespace tool_processes {
 
 namespace {
 
-// Forks and executes the program with stdout and stderr on two new pipes.
+// Forks and executes the program with stdout and stderr on two new pipes and,
+// when `input` is given, that on its stdin.
 pid_t spawn(const std::string& program, const std::vector<std::string>& args, int& outFd,
-            int& errFd) {
+            int& errFd, const std::optional<std::string>& input = std::nullopt) {
   int out[2];
   int err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) std::abort();
+  int in[2] = {-1, -1};
+  if (pipe(out) != 0 || pipe(err) != 0 || (input && pipe(in) != 0)) std::abort();
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
     dup2(err[1], 2);
+    if (input) {
+      dup2(in[0], 0);
+      close(in[0]);
+      close(in[1]);
+    }
     close(out[0]);
     close(out[1]);
     close(err[0]);
@@ -39,6 +46,17 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, in
   }
   close(out[1]);
   close(err[1]);
+  if (input) {
+    close(in[0]);
+    // Small inputs only: all of it fits the pipe before the program reads.
+    std::size_t sent = 0;
+    while (sent < input->size()) {
+      const ssize_t n = write(in[1], input->data() + sent, input->size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    close(in[1]);
+  }
   outFd = out[0];
   errFd = err[0];
   return pid;
@@ -84,8 +102,9 @@ void drain(int outFd, int errFd, std::string& out, std::string& err, std::int64_
 
 }  // namespace
 
-BackgroundTool::BackgroundTool(const std::string& program, const std::vector<std::string>& args) {
-  pid_ = spawn(program, args, outFd_, errFd_);
+BackgroundTool::BackgroundTool(const std::string& program, const std::vector<std::string>& args,
+                               const std::optional<std::string>& input) {
+  pid_ = spawn(program, args, outFd_, errFd_, input);
 }
 
 BackgroundTool::~BackgroundTool() {

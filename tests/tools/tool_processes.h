@@ -18,9 +18,10 @@ struct Finished {
   std::string err;
 };
 
-// Runs `program` with `args` to its end (killed after timeoutMs).
+// Runs `program` with `args` to its end (killed after timeoutMs); with `input`,
+// that is all its standard input.
 Finished runTool(const std::string& program, const std::vector<std::string>& args,
-                 int timeoutMs = 20000);
+                 int timeoutMs = 20000, const std::optional<std::string>& input = std::nullopt);
 
 // A started program whose stdout and stderr are read as lines.
 class RunningProgram {
@@ -61,7 +62,8 @@ class RunningProgram {
 // plays its peer; finish() collects the result.
 class BackgroundTool {
  public:
-  BackgroundTool(const std::string& program, const std::vector<std::string>& args);
+  BackgroundTool(const std::string& program, const std::vector<std::string>& args,
+                 const std::optional<std::string>& input = std::nullopt);
   ~BackgroundTool();
   BackgroundTool(const BackgroundTool&) = delete;
   BackgroundTool& operator=(const BackgroundTool&) = delete;

@@ -2,8 +2,9 @@
 
 namespace tool_processes {
 
-Finished runTool(const std::string& program, const std::vector<std::string>& args, int timeoutMs) {
-  BackgroundTool tool(program, args);
+Finished runTool(const std::string& program, const std::vector<std::string>& args, int timeoutMs,
+                 const std::optional<std::string>& input) {
+  BackgroundTool tool(program, args, input);
   return tool.finish(timeoutMs);
 }
 

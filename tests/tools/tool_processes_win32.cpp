@@ -139,8 +139,17 @@ void drain(int outFd, int errFd, std::string& out, std::string& err, std::int64_
 
 }  // namespace
 
-BackgroundTool::BackgroundTool(const std::string& program, const std::vector<std::string>& args) {
-  spawn(program, args, pid_, outFd_, errFd_, nullptr);
+BackgroundTool::BackgroundTool(const std::string& program, const std::vector<std::string>& args,
+                               const std::optional<std::string>& input) {
+  int inFd = -1;
+  spawn(program, args, pid_, outFd_, errFd_, input ? &inFd : nullptr);
+  if (input) {
+    // Small inputs only: all of it fits the pipe before the program reads.
+    DWORD written = 0;
+    ::WriteFile(handleOf(inFd), input->data(), static_cast<DWORD>(input->size()), &written,
+                nullptr);
+    closeValue(inFd);
+  }
 }
 
 BackgroundTool::~BackgroundTool() {

@@ -81,20 +81,7 @@ class Host {
 
 TEST(HostLines, EverySetupMethodShowsTheKeysItChanged) {
   Host host;
-  // Without the directory the registry fails and nothing changes.
-  Finished refused = host.call({"ServiceRegistry", "RegisterParticipant"});
-  EXPECT_EQ(refused.exitCode, 1);
-  EXPECT_NE(refused.out.find(R"({"status":1,"exception":"GeneralException",)"), std::string::npos)
-      << refused.out;
-  host.expectLines({});
-
-  EXPECT_EQ(host.call({"SyncManager", "YieldToken"}).exitCode, 0);
-  host.expectLines({R"(/direct-setup/method = "YieldToken")"});
-  EXPECT_EQ(host.call({"SyncManager", "FatalError", "String:disk \"full\""}).exitCode, 0);
-  host.expectLines(
-      {R"(/direct-setup/message = "disk \"full\"")", R"(/direct-setup/method = "FatalError")"});
-  EXPECT_EQ(host.call({"SyncManager", "PausedAtSyncPoint"}).exitCode, 0);
-  host.expectLines({R"(/direct-setup/method = "PausedAtSyncPoint")"});
+  // The host made /direct-setup before it listened: the registry answers at once.
   EXPECT_EQ(host.call({"ServiceRegistry", "RegisterServiceProvider", "String:any",
                        "String:provider.local", "Int32:5000"})
                 .exitCode,
@@ -102,6 +89,13 @@ TEST(HostLines, EverySetupMethodShowsTheKeysItChanged) {
   host.expectLines({R"(/direct-setup/host = "provider.local")",
                     R"(/direct-setup/method = "RegisterServiceProvider")",
                     "/direct-setup/port = 5000"});
+  EXPECT_EQ(host.call({"SyncManager", "YieldToken"}).exitCode, 0);
+  host.expectLines({R"(/direct-setup/method = "YieldToken")"});
+  EXPECT_EQ(host.call({"SyncManager", "FatalError", "String:disk \"full\""}).exitCode, 0);
+  host.expectLines(
+      {R"(/direct-setup/message = "disk \"full\"")", R"(/direct-setup/method = "FatalError")"});
+  EXPECT_EQ(host.call({"SyncManager", "PausedAtSyncPoint"}).exitCode, 0);
+  host.expectLines({R"(/direct-setup/method = "PausedAtSyncPoint")"});
   Finished noPort = host.call({"ServiceRegistry", "RegisterParticipant"});
   EXPECT_EQ(noPort.exitCode, 1);
   EXPECT_NE(noPort.out.find("find: /direct-setup/part-port"), std::string::npos) << noPort.out;
@@ -121,8 +115,10 @@ TEST(HostLines, PartPortsAreHandedOutInTurn) {
   for (const int expected : {6001, 6002}) {
     const Finished answer = host.call({"ServiceRegistry", "RegisterParticipant"});
     EXPECT_EQ(answer.exitCode, 0);
-    EXPECT_EQ(answer.out, R"({"status":0,"args":[{"type":"Int32","value":)" +
-                              std::to_string(expected) + "}]}\n");
+    EXPECT_EQ(answer.out,
+              R"({"interface":"ServiceRegistry","method":"RegisterParticipant","status":0,)"
+              R"("args":[{"type":"Int32","value":)" +
+                  std::to_string(expected) + "}],\"exit\":0}\n");
     if (expected == 6001) {
       host.expectLines(
           {R"(/direct-setup/method = "RegisterParticipant")", "/direct-setup/part-port removed"});
@@ -141,8 +137,6 @@ TEST(HostLines, PartPortsAreHandedOutInTurn) {
 
 TEST(CallArguments, EveryKindIsSentAndReadByTheHost) {
   Host host;
-  ASSERT_EQ(host.call({"SyncManager", "YieldToken"}).exitCode, 0);
-  host.expectLines({R"(/direct-setup/method = "YieldToken")"});
   // Argument 0 of "RegisterServiceProvider" is read and skipped; the host and
   // port after it arrive intact only if it went over the wire exactly.
   const std::vector<std::string> kinds = {"Byte:255",
@@ -165,7 +159,10 @@ TEST(CallArguments, EveryKindIsSentAndReadByTheHost) {
         host.call({"ServiceRegistry", "RegisterServiceProvider", kinds[i], "String:" + providerHost,
                    "Int32:" + std::to_string(5000 + i)});
     EXPECT_EQ(answer.exitCode, 0) << kinds[i] << answer.out << answer.err;
-    EXPECT_EQ(answer.out, "{\"status\":0,\"args\":[]}\n") << kinds[i];
+    EXPECT_EQ(answer.out, R"({"interface":"ServiceRegistry","method":"RegisterServiceProvider",)"
+                          R"("status":0,"args":[],"exit":0})"
+                          "\n")
+        << kinds[i];
     std::vector<std::string> lines = {"/direct-setup/host = \"" + providerHost + "\""};
     if (i == 0) lines.push_back(R"(/direct-setup/method = "RegisterServiceProvider")");
     lines.push_back("/direct-setup/port = " + std::to_string(5000 + i));
@@ -188,28 +185,33 @@ TEST(CallOutcomes, JsonFormsAndExitCodesAgainstTheHost) {
       {"ok with an array",
        {"ServiceProvider", "GetAllInterfaces"},
        0,
-       R"({"status":0,"args":[{"type":"StringArray","value":)"
-       R"(["ServiceProvider","ServiceRegistry","SyncManager"]}]})"},
+       R"({"interface":"ServiceProvider","method":"GetAllInterfaces","status":0,)"
+       R"("args":[{"type":"StringArray","value":)"
+       R"(["ServiceProvider","ServiceRegistry","SyncManager"]}],"exit":0})"},
       {"ok with a byte",
        {"ServiceProvider", "HasInterface", "String:SyncManager"},
        0,
-       R"({"status":0,"args":[{"type":"Byte","value":1}]})"},
+       R"({"interface":"ServiceProvider","method":"HasInterface","status":0,)"
+       R"("args":[{"type":"Byte","value":1}],"exit":0})"},
       {"unknown method",
        {"SyncManager", "Nope"},
        1,
-       R"({"status":3,"exception":"MethodNotFoundException",)"
-       R"("error":"Error calling SyncManager.Nope: Unknown method.","args":[]})"},
+       R"({"interface":"SyncManager","method":"Nope","status":3,)"
+       R"("exception":"MethodNotFoundException",)"
+       R"("error":"Error calling SyncManager.Nope: Unknown method.","args":[],"exit":1})"},
       {"unknown interface",
        {"Nobody", "Nothing"},
        1,
-       R"({"status":2,"exception":"InterfaceNotFoundException",)"
-       R"("error":"Error calling Nobody.Nothing: Unknown interface.","args":[]})"},
+       R"({"interface":"Nobody","method":"Nothing","status":2,)"
+       R"("exception":"InterfaceNotFoundException",)"
+       R"("error":"Error calling Nobody.Nothing: Unknown interface.","args":[],"exit":1})"},
       {"argument error",
        {"SyncManager", "FatalError", "Int32:3"},
        1,
-       R"({"status":4,"exception":"MethodArgumentException",)"
+       R"({"interface":"SyncManager","method":"FatalError","status":4,)"
+       R"("exception":"MethodArgumentException",)"
        R"("error":"Error calling SyncManager.FatalError: Bad or missing argument, index=0",)"
-       R"("args":[{"type":"Int32","value":0}]})"},
+       R"("args":[{"type":"Int32","value":0}],"exit":1})"},
   };
   for (const auto& c : cases) {
     const Finished answer = host.call(c.words);
@@ -226,6 +228,38 @@ TEST(CallOutcomes, JsonFormsAndExitCodesAgainstTheHost) {
   EXPECT_EQ(refused.out, "status 3\n");
   EXPECT_EQ(refused.err,
             "MethodNotFoundException: Error calling SyncManager.Nope: Unknown method.\n");
+  const Finished listed = runTool(kCall, {"127.0.0.1", std::to_string(host.port), "--list"});
+  EXPECT_EQ(listed.exitCode, 0);
+  EXPECT_EQ(listed.out, "ServiceProvider\nServiceRegistry\nSyncManager\n");
+}
+
+// The output of one call, edited, is the next call (--data inline and from
+// standard input).
+TEST(CallOutcomes, AnAnswerEditedIsSentAgain) {
+  Host host;
+  const std::string port = std::to_string(host.port);
+  const Finished first = host.call({"ServiceRegistry", "RegisterServiceProvider", "String:any",
+                                    "String:provider.local", "Int32:5000"});
+  ASSERT_EQ(first.exitCode, 0);
+  std::string edited = first.out;
+  const std::string noArgs = R"("args":[])";
+  ASSERT_NE(edited.find(noArgs), std::string::npos) << edited;
+  edited.replace(edited.find(noArgs), noArgs.size(),
+                 R"("args":[{"type":"Byte","value":-1},{"type":"String","value":"h\u00e9"},)"
+                 R"({"type":"Int32","value":6000}])");
+  const Finished inline_ = runTool(kCall, {"--json", "--data", edited, "127.0.0.1", port});
+  EXPECT_EQ(inline_.exitCode, 0) << inline_.out << inline_.err;
+  EXPECT_EQ(inline_.out, first.out);
+  host.expectLines({R"(/direct-setup/host = "provider.local")",
+                    R"(/direct-setup/method = "RegisterServiceProvider")",
+                    "/direct-setup/port = 5000", "/direct-setup/host = \"h\xc3\xa9\"",
+                    "/direct-setup/port = 6000"});
+  const Finished piped = runTool(kCall, {"127.0.0.1", port, "--data", "-", "--json"}, 20000,
+                                 R"({"interface":"SyncManager","method":"FatalError",)"
+                                 R"("args":[{"type":"String","value":"disk full"}]})");
+  EXPECT_EQ(piped.exitCode, 0) << piped.out << piped.err;
+  host.expectLines(
+      {R"(/direct-setup/message = "disk full")", R"(/direct-setup/method = "FatalError")"});
 }
 
 TEST(CallOutcomes, UsageErrorsExitTwoAndNameTheArgument) {
@@ -238,18 +272,34 @@ TEST(CallOutcomes, UsageErrorsExitTwoAndNameTheArgument) {
       {"127.0.0.1", "1", "I", "M", "Float:x"},
       {"127.0.0.1", "1", "I", "M", "Int32Array:[1,"},
       {"127.0.0.1", "1", "I", "M", "Bool:1"},
+      {"127.0.0.1", "1", "--data", "{"},
   };
   for (const auto& words : cases) {
     const Finished run = runTool(kCall, words);
     EXPECT_EQ(run.exitCode, 2) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("usage: qorrpc-call"), std::string::npos) << run.err;
+    // With --json, anywhere, the error is one JSON object on stdout.
+    std::vector<std::string> json = words;
+    json.push_back("--json");
+    const Finished jsonRun = runTool(kCall, json);
+    EXPECT_EQ(jsonRun.exitCode, 2);
+    EXPECT_EQ(jsonRun.out.rfind(R"({"error":")", 0), 0u) << jsonRun.out;
+    EXPECT_EQ(jsonRun.out.substr(jsonRun.out.size() - 11), ",\"exit\":2}\n") << jsonRun.out;
+    EXPECT_EQ(jsonRun.err, "");
   }
   const Finished named = runTool(kCall, {"127.0.0.1", "1", "I", "M", "Int32:1", "Byte:256"});
-  EXPECT_NE(named.err.find("argument 2 'Byte:256'"), std::string::npos) << named.err;
+  EXPECT_EQ(named.err.rfind("qorrpc-call: argument 2 'Byte:256': 256 is out of range", 0), 0u)
+      << named.err;
   const Finished help = runTool(kCall, {"--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_EQ(help.out.rfind("usage: qorrpc-call", 0), 0u);
+  for (const auto& tool : {kCall, kHost}) {
+    const Finished version = runTool(tool, {"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out,
+              tool.substr(tool.rfind("qorrpc-"), 11) + " " + QORRPC_PROJECT_VERSION + "\n");
+  }
 }
 
 TEST(CallOutcomes, NobodyListeningIsACommunicationFailure) {
@@ -263,7 +313,11 @@ TEST(CallOutcomes, NobodyListeningIsACommunicationFailure) {
       runTool(kCall, {"--attempts", "2", "--json", "127.0.0.1", std::to_string(port), "I", "M"});
   EXPECT_GE(nowMs() - start, 900);  // two attempts, one second apart
   EXPECT_EQ(run.exitCode, 3);
-  EXPECT_EQ(run.out.rfind(R"({"exception":"CommunicationException","code":-)", 0), 0u) << run.out;
+  EXPECT_EQ(run.out.rfind(R"({"interface":"I","method":"M","exception":"CommunicationException",)"
+                          R"("code":-)",
+                          0),
+            0u)
+      << run.out;
   EXPECT_NE(run.out.find(R"(,"error":"Low-level communication error -)"), std::string::npos);
   const Finished readable = runTool(kCall, {"127.0.0.1", std::to_string(port), "I", "M"});
   EXPECT_EQ(readable.exitCode, 3);
@@ -283,7 +337,11 @@ TEST(CallOutcomes, ATimeoutEndsACallThatGetsNoAnswer) {
     EXPECT_LT(nowMs() - start, 10000);
     EXPECT_EQ(run.exitCode, 3) << run.err;
     if (json) {
-      EXPECT_EQ(run.out.rfind(R"({"exception":"CommunicationException","code":-10,)", 0), 0u)
+      EXPECT_EQ(
+          run.out.rfind(R"({"interface":"I","method":"M","exception":"CommunicationException",)"
+                        R"("code":-10,)",
+                        0),
+          0u)
           << run.out;
     } else {
       EXPECT_EQ(run.err.rfind("CommunicationException -10", 0), 0u) << run.err;
@@ -325,11 +383,12 @@ TEST(CallOutcomes, ValuesAreAlwaysValidJson) {
   });
   const Finished run = callRawPeer(response);
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(run.out, R"({"status":0,"args":[{"type":"Byte","value":-1},)"
-                     R"({"type":"Float","value":"NaN"},{"type":"Double","value":"-Infinity"},)"
-                     R"({"type":"Float","value":0.1},{"type":"String","value":"a\u00ff\"\n"},)"
-                     R"({"type":"DoubleArray","value":[0.1,"Infinity"]}]})"
-                     "\n");
+  EXPECT_EQ(run.out,
+            R"({"interface":"I","method":"M","status":0,"args":[{"type":"Byte","value":-1},)"
+            R"({"type":"Float","value":"NaN"},{"type":"Double","value":"-Infinity"},)"
+            R"({"type":"Float","value":0.1},{"type":"String","value":"a\u00ff\"\n"},)"
+            R"({"type":"DoubleArray","value":[0.1,"Infinity"]}],"exit":0})"
+            "\n");
 }
 
 TEST(CallOutcomes, FailuresOnlyARawPeerCauses) {
@@ -342,16 +401,22 @@ TEST(CallOutcomes, FailuresOnlyARawPeerCauses) {
   const RawCase cases[] = {
       {"status 4 without its index: the ArgumentException of building the exception",
        concat({wireInt32(4), wireInt32(0)}), 1,
-       R"({"status":4,"exception":"ArgumentException","error":"Bad or missing argument","args":[]})"},
+       R"({"interface":"I","method":"M","status":4,"exception":"ArgumentException",)"
+       R"("error":"Bad or missing argument","args":[],"exit":1})"},
       {"status 6 is a general error", concat({wireInt32(6), wireInt32(0)}), 1,
-       R"({"status":6,"exception":"GeneralException","error":"Error calling I.M: ","args":[]})"},
+       R"({"interface":"I","method":"M","status":6,"exception":"GeneralException",)"
+       R"("error":"Error calling I.M: ","args":[],"exit":1})"},
       {"status 5 with its code", concat({wireInt32(5), wireInt32(1), argCode(0x02), wireInt32(9)}),
        1,
-       R"({"status":5,"exception":"InterfaceException","error":"Error calling I.M: Error code: 9",)"
-       R"("args":[{"type":"Int32","value":9}]})"},
+       R"({"interface":"I","method":"M","status":5,"exception":"InterfaceException",)"
+       R"("error":"Error calling I.M: Error code: 9","args":[{"type":"Int32","value":9}],"exit":1})"},
       {"an argument code nobody knows", concat({wireInt32(0), wireInt32(1), argCode(0x0e)}), 3,
-       R"({"exception":"RpcException","error":"Invalid message arg data type: 14"})"},
-      {"the peer closes", {}, 3, R"({"exception":"CommunicationException","code":-)"},
+       R"({"interface":"I","method":"M","exception":"RpcException",)"
+       R"("error":"Invalid message arg data type: 14","exit":3})"},
+      {"the peer closes",
+       {},
+       3,
+       R"({"interface":"I","method":"M","exception":"CommunicationException","code":-)"},
   };
   for (const auto& c : cases) {
     const Finished run = callRawPeer(c.response);
@@ -383,7 +448,8 @@ TEST(HostProgram, UsageErrorsAndABusyPort) {
   Host busy;
   const Finished second = runTool(kHost, {"--port", std::to_string(busy.port)});
   EXPECT_EQ(second.exitCode, 3);
-  EXPECT_NE(second.err.find("Low-level communication error -6"), std::string::npos) << second.err;
+  EXPECT_EQ(second.err,
+            "qorrpc-host: address already in use: port " + std::to_string(busy.port) + "\n");
 }
 
 TEST(HostProgram, AStepThatFailsOtherwiseGoesToStderrAndServingGoesOn) {
@@ -457,22 +523,24 @@ TEST(OwnServantExample, AnswersWithArrays) {
   const std::string port = first->substr(first->rfind(':') + 1);
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"Sequence", "Range", "Int32:4"},
-       R"({"status":0,"args":[{"type":"Int32Array","value":[0,1,2,3]}]})"},
+       R"("status":0,"args":[{"type":"Int32Array","value":[0,1,2,3]}],"exit":0})"},
       {{"Sequence", "Range", "Int32:0"},
-       R"({"status":0,"args":[{"type":"Int32Array","value":[]}]})"},
+       R"("status":0,"args":[{"type":"Int32Array","value":[]}],"exit":0})"},
       {{"Sequence", "Words", "String: one  two "},
-       R"({"status":0,"args":[{"type":"StringArray","value":["one","two"]}]})"},
+       R"("status":0,"args":[{"type":"StringArray","value":["one","two"]}],"exit":0})"},
       {{"Sequence", "Squares", "Int32Array:[3,-4,65536]"},
-       R"({"status":0,"args":[{"type":"Int64Array","value":[9,16,4294967296]}]})"},
+       R"("status":0,"args":[{"type":"Int64Array","value":[9,16,4294967296]}],"exit":0})"},
       {{"Sequence", "Range", "Int64:4"},
-       R"({"status":4,"exception":"MethodArgumentException",)"
+       R"("status":4,"exception":"MethodArgumentException",)"
        R"("error":"Error calling Sequence.Range: Bad or missing argument, index=0",)"
-       R"("args":[{"type":"Int32","value":0}]})"},
+       R"("args":[{"type":"Int32","value":0}],"exit":1})"},
   };
   for (const auto& [words, json] : cases) {
     std::vector<std::string> args = {"--json", "127.0.0.1", port};
     args.insert(args.end(), words.begin(), words.end());
-    EXPECT_EQ(runTool(kCall, args).out, json + "\n") << words[1];
+    EXPECT_EQ(runTool(kCall, args).out,
+              "{\"interface\":\"" + words[0] + "\",\"method\":\"" + words[1] + "\"," + json + "\n")
+        << words[1];
   }
 }
 
@@ -485,15 +553,17 @@ TEST(CHostExample, GivesItsPortsAndStopsOnFatalError) {
   const std::string port = first->substr(first->rfind(':') + 1);
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"ServiceRegistry", "RegisterParticipant", "String:Sensor"},
-       R"({"status":0,"args":[{"type":"Int32","value":6001}]})"},
+       R"("status":0,"args":[{"type":"Int32","value":6001}],"exit":0})"},
       {{"ServiceRegistry", "RegisterParticipant", "String:Sensor"},
-       R"({"status":0,"args":[{"type":"Int32","value":6002}]})"},
-      {{"SyncManager", "FatalError", "String:disk full"}, R"({"status":0,"args":[]})"},
+       R"("status":0,"args":[{"type":"Int32","value":6002}],"exit":0})"},
+      {{"SyncManager", "FatalError", "String:disk full"}, R"("status":0,"args":[],"exit":0})"},
   };
   for (const auto& [words, json] : cases) {
     std::vector<std::string> args = {"--json", "127.0.0.1", port};
     args.insert(args.end(), words.begin(), words.end());
-    EXPECT_EQ(runTool(kCall, args).out, json + "\n") << words[1];
+    EXPECT_EQ(runTool(kCall, args).out,
+              "{\"interface\":\"" + words[0] + "\",\"method\":\"" + words[1] + "\"," + json + "\n")
+        << words[1];
   }
   EXPECT_EQ(host.outLine(), "participant port 6001 given");
   EXPECT_EQ(host.outLine(), "participant port 6002 given");

@@ -82,21 +82,27 @@ std::string formatValue(const ArgValue& value) {
 }
 
 std::string formatJson(const CallOutcome& outcome) {
-  switch (outcome.failure) {
-    case CallFailure::None:
-      return "{\"status\":" + std::to_string(outcome.status) +
-             ",\"args\":" + formatArgs(outcome.args) + "}";
-    case CallFailure::Request:
-      return "{\"status\":" + std::to_string(outcome.status) +
-             ",\"exception\":" + jsonString(outcome.exception) +
-             ",\"error\":" + jsonString(outcome.error) + ",\"args\":" + formatArgs(outcome.args) +
-             "}";
-    default: {
-      std::string text = "{\"exception\":" + jsonString(outcome.exception);
-      if (outcome.code) text += ",\"code\":" + std::to_string(*outcome.code);
-      return text + ",\"error\":" + jsonString(outcome.error) + "}";
-    }
+  std::string text = "{\"interface\":" + jsonString(outcome.interfaceName) +
+                     ",\"method\":" + jsonString(outcome.methodName);
+  if (outcome.failure == CallFailure::None || outcome.failure == CallFailure::Request) {
+    text += ",\"status\":" + std::to_string(outcome.status);
   }
+  if (outcome.failure != CallFailure::None) {
+    text += ",\"exception\":" + jsonString(outcome.exception);
+    if (outcome.code) text += ",\"code\":" + std::to_string(*outcome.code);
+    text += ",\"error\":" + jsonString(outcome.error);
+  }
+  if (outcome.failure == CallFailure::Communication) {
+    text += ",\"reason\":" + jsonString(outcome.reason);
+  }
+  if (outcome.failure == CallFailure::None || outcome.failure == CallFailure::Request) {
+    text += ",\"args\":" + formatArgs(outcome.args);
+  }
+  return text + ",\"exit\":" + std::to_string(exitCodeOf(outcome)) + "}";
+}
+
+std::string formatUsageJson(const std::string& error) {
+  return "{\"error\":" + jsonString(error) + ",\"exit\":" + std::to_string(kUsageExit) + "}";
 }
 
 void formatText(const CallOutcome& outcome, std::string& out, std::string& err) {
@@ -110,6 +116,17 @@ void formatText(const CallOutcome& outcome, std::string& out, std::string& err) 
   err += outcome.exception;
   if (outcome.code) err += " " + std::to_string(*outcome.code);
   err += ": " + outcome.error + "\n";
+}
+
+void formatList(const CallOutcome& outcome, std::string& out, std::string& err) {
+  if (outcome.failure == CallFailure::None && outcome.args.size() == 1 &&
+      outcome.args[0].kind == ArgType::StringArray) {
+    for (const auto& name : std::get<std::vector<std::string>>(outcome.args[0].data)) {
+      out += name + "\n";
+    }
+    return;
+  }
+  formatText(outcome, out, err);
 }
 
 }  // namespace qorrpc::tools

@@ -199,6 +199,121 @@ void skipBlanks(std::string_view text, std::size_t& pos) {
   }
 }
 
+class JsonReader {
+ public:
+  JsonReader(std::string_view text, std::string& error) : text(text), error(error) {}
+
+  bool whole(JsonValue& value) {
+    if (!read(value, 0)) return false;
+    skipBlanks(text, pos);
+    if (pos != text.size()) return fail("text after the JSON value");
+    return true;
+  }
+
+ private:
+  bool fail(const std::string& what) {
+    error = what + " at offset " + std::to_string(pos);
+    return false;
+  }
+
+  bool read(JsonValue& value, int depth) {
+    skipBlanks(text, pos);
+    if (depth >= kMostJsonDepth)
+      return fail("nesting deeper than " + std::to_string(kMostJsonDepth));
+    const std::size_t start = pos;
+    const bool done = readAt(value, depth);
+    if (done) value.raw = text.substr(start, pos - start);
+    return done;
+  }
+
+  bool readAt(JsonValue& value, int depth) {
+    if (pos >= text.size()) return fail("expected a JSON value");
+    const char c = text[pos];
+    if (c == '"') {
+      value.type = JsonValue::Type::String;
+      return readString(text, pos, value.text, error);
+    }
+    if (c == '[') return readArray(value, depth);
+    if (c == '{') return readObject(value, depth);
+    for (const auto& [word, type] :
+         {std::pair{"true", JsonValue::Type::Boolean}, std::pair{"false", JsonValue::Type::Boolean},
+          std::pair{"null", JsonValue::Type::Null}}) {
+      if (text.substr(pos).starts_with(word)) {
+        value.type = type;
+        value.text = word;
+        pos += value.text.size();
+        return true;
+      }
+    }
+    bool isInteger = false;
+    const std::size_t length = scanNumber(text.substr(pos), isInteger);
+    if (length == 0) return fail("expected a JSON value");
+    value.type = JsonValue::Type::Number;
+    value.text = std::string(text.substr(pos, length));
+    pos += length;
+    return true;
+  }
+
+  bool readArray(JsonValue& value, int depth) {
+    value.type = JsonValue::Type::Array;
+    ++pos;
+    skipBlanks(text, pos);
+    if (pos < text.size() && text[pos] == ']') {
+      ++pos;
+      return true;
+    }
+    for (;;) {
+      if (!read(value.items.emplace_back(), depth + 1)) return false;
+      skipBlanks(text, pos);
+      if (pos < text.size() && text[pos] == ',') {
+        ++pos;
+      } else if (pos < text.size() && text[pos] == ']') {
+        ++pos;
+        return true;
+      } else {
+        return fail("expected ',' or ']'");
+      }
+    }
+  }
+
+  bool readObject(JsonValue& value, int depth) {
+    value.type = JsonValue::Type::Object;
+    ++pos;
+    skipBlanks(text, pos);
+    if (pos < text.size() && text[pos] == '}') {
+      ++pos;
+      return true;
+    }
+    for (;;) {
+      skipBlanks(text, pos);
+      if (pos >= text.size() || text[pos] != '"') return fail("expected a member name");
+      std::string name;
+      if (!readString(text, pos, name, error)) return false;
+      for (const auto& member : value.members) {
+        if (member.first == name) return fail("member " + jsonString(name) + " given twice");
+      }
+      skipBlanks(text, pos);
+      if (pos >= text.size() || text[pos] != ':') return fail("expected ':'");
+      ++pos;
+      auto& member = value.members.emplace_back(std::move(name), JsonValue{});
+      if (!read(member.second, depth + 1)) return false;
+      skipBlanks(text, pos);
+      if (pos < text.size() && text[pos] == ',') {
+        ++pos;
+      } else if (pos < text.size() && text[pos] == '}') {
+        ++pos;
+        return true;
+      } else {
+        return fail("expected ',' or '}'");
+      }
+    }
+  }
+
+  std::string_view text;
+  std::string& error;
+  std::size_t pos = 0;
+};
+
 }  // namespace
 
 std::string jsonString(std::string_view bytes) {
@@ -325,6 +440,11 @@ bool readJsonArray(std::string_view text, std::vector<JsonItem>& items, std::str
     return false;
   }
   return true;
+}
+
+bool readJson(std::string_view text, JsonValue& value, std::string& error) {
+  value = JsonValue{};
+  return JsonReader(text, error).whole(value);
 }
 
 }  // namespace qorrpc::tools

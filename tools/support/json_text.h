@@ -1,11 +1,13 @@
 // The little JSON the tools speak: writing string literals and numbers, and
 // reading the flat arrays of numbers or strings that argument values are given
-// as. Every text written here is valid JSON whatever the input bytes.
+// as, and whole JSON texts (a call given as JSON). Every text written here is
+// valid JSON whatever the input bytes.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qorrpc::tools {
@@ -38,5 +40,24 @@ struct JsonItem {
 // tokens, nothing after the closing bracket. Nested arrays, objects, true, false
 // and null are refused. On failure returns false and says why in `error`.
 bool readJsonArray(std::string_view text, std::vector<JsonItem>& items, std::string& error);
+
+// One value of a JSON text, as read by readJson.
+struct JsonValue {
+  enum class Type { Null, Boolean, Number, String, Array, Object };
+  Type type = Type::Null;
+  // A number's text as written, a string's decoded bytes, "true" or "false".
+  std::string text;
+  // The value's own bytes in the text read (for an array: from '[' to ']').
+  std::string_view raw;
+  std::vector<JsonValue> items;                            // Array
+  std::vector<std::pair<std::string, JsonValue>> members;  // Object, in order
+};
+
+// Reads one whole JSON text (blanks around it allowed) into `value`, whose `raw`
+// views point into `text`. Refuses duplicate member names and nesting deeper
+// than kMostJsonDepth. On failure returns false and says why in `error`, with
+// the offset where it happened.
+constexpr int kMostJsonDepth = 64;
+bool readJson(std::string_view text, JsonValue& value, std::string& error);
 
 }  // namespace qorrpc::tools

@@ -16,6 +16,7 @@
 
 #include "ipc/ipc.h"
 #include "qor/rpc/Message.h"
+#include "qor/rpc/Server.h"
 
 namespace Qor::Rpc {
 
@@ -39,7 +40,8 @@ class RequestReader {
   std::span<char> directRoom();
   void tookDirect(std::size_t n);
 
-  // What one request may hold at most (heldBytes); none unless set.
+  // What one request may hold at most (heldBytes): the server's default limit
+  // unless set.
   void setMemoryLimit(std::size_t bytes) { memoryLimit = bytes; }
   // The bytes the request being read holds so far: its arrays' elements and
   // texts as they have come.
@@ -151,7 +153,7 @@ class RequestReader {
 
   // Bytes of the arrays this request has completed.
   std::size_t arrayBytesRead = 0;
-  std::size_t memoryLimit = static_cast<std::size_t>(-1);
+  std::size_t memoryLimit = Server::kDefaultMemoryLimit;  // a reader is never unbounded
   bool fitsLimit(std::size_t elements, std::size_t width);
   std::size_t partialArrayBytes() const;
 
