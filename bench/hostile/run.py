@@ -736,13 +736,13 @@ PEER_NAMES = {("host", "cpp"): "C++ host", ("host", "c"): "C host", ("host", "py
 
 
 def combine(runs):
-    """Medians of the numbers, every run's agreement for the flags, the first
-    run's words."""
+    """Medians of the numbers, the flags as every run had them (a process
+    killed in any run counts as killed), the first run's words."""
     out = {}
     for name, first in runs[0].items():
         values = [run[name] for run in runs]
         if isinstance(first, bool):
-            out[name] = all(values)
+            out[name] = any(values) if name == "killed" else all(values)
         elif isinstance(first, (int, float)):
             out[name] = statistics.median(values)
         else:
