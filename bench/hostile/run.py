@@ -4,7 +4,7 @@ every row against the C++ host, the C host and the Python host (rows 1-5) and
 against both call tools (row 6), one table and one CSV.
 
     bench/hostile/run.py [--tree DIR] [--rows 1,2,3,4,5,6] [--peers cpp,c,python]
-                         [--repeat N] [--seconds S] [--csv FILE]
+                         [--repeat N] [--seconds S] [--csv FILE (build/bench-results/hostile.csv)]
     bench/hostile/run.py --compare BEFORE.csv AFTER.csv
 
 --tree is a source tree with its build in build/default (this one by default):
@@ -848,7 +848,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=20.0, help="row 3's flood")
     parser.add_argument("--wait", type=float, default=240.0, help="the longest wait for a row 1 or 2 answer")
     parser.add_argument("--rss-cap", type=int, default=4096, help="MiB; a process past it is killed")
-    parser.add_argument("--csv", default="hostile.csv")
+    parser.add_argument("--csv", default=os.path.join(THIS_TREE, "build", "bench-results", "hostile.csv"))
     parser.add_argument("--compare", nargs=2, metavar=("BEFORE", "AFTER"))
     opts = parser.parse_args()
     if opts.compare:
@@ -862,6 +862,7 @@ def main():
     tree = Tree(opts.tree)
     records = measure(tree, opts)
     print_table(records)
+    os.makedirs(os.path.dirname(os.path.abspath(opts.csv)), exist_ok=True)
     write_csv(records, opts.csv)
     print("\n%s written" % opts.csv)
     return 0
