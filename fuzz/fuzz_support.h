@@ -11,6 +11,11 @@
 
 namespace fuzz_support {
 
+// The memory limit the targets' servers and readers run under: below the
+// largest single allocation the runs allow (-malloc_limit_mb), since a reader
+// makes room for an array once its count is known and judged to fit.
+inline constexpr std::size_t kMemoryLimit = std::size_t{64} << 20;
+
 using Bytes = std::vector<std::uint8_t>;
 
 // A socket pair: one end registered in the channel table (`handle`), the other a

@@ -78,6 +78,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::setenv("QORLUX_RPC_LOCALACCESSONLY", "1", 1);
   fixture = new Fixture;
   fixture->server = std::make_unique<Qor::Rpc::Server>();
+  fixture->server->setMemoryLimit(fuzz_support::kMemoryLimit);
   fixture->server->listen(0);
   fixture->server->registerServant(fixture->servant);
 

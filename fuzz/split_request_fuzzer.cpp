@@ -63,6 +63,7 @@ class Pieces {
 
 Outcome feed(const std::uint8_t* data, std::size_t size, Pieces* pieces) {
   RequestReader reader;
+  reader.setMemoryLimit(fuzz_support::kMemoryLimit);
   Outcome outcome;
   const auto* bytes = reinterpret_cast<const char*>(data);
   std::size_t at = 0;
@@ -117,7 +118,22 @@ Outcome feed(const std::uint8_t* data, std::size_t size, Pieces* pieces) {
 // The blocking read of the same stream ends like the resumable one: the same
 // requests, then the same failure, or the end of the stream where the resumable
 // reader still waits for bytes.
+bool overMemoryLimit(const Outcome& outcome) {
+  return outcome.failure.rfind("A request needing ", 0) == 0;
+}
+
+// A request over the memory limit is refused once what it holds and what its next
+// value announces pass the limit; a text that comes in pieces is judged on its
+// first piece, a whole one when it is taken, so where the refusal comes may
+// differ with the pieces. The requests before it may not.
+bool sameOutcome(const Outcome& split, const Outcome& whole) {
+  if (overMemoryLimit(split) && overMemoryLimit(whole)) return split.requests == whole.requests;
+  return split == whole;
+}
+
 void compareWithBlockingRead(const std::uint8_t* data, std::size_t size, const Outcome& whole) {
+  // The blocking read knows no memory limit: it would only go on to allocate.
+  if (overMemoryLimit(whole)) return;
   ChannelPair pair;
   if (!pair.ok()) std::abort();
   pair.feedAndFinish(data, size);
@@ -157,9 +173,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Outcome whole = feed(stream, streamSize, nullptr);
   Pieces chosen(data + 1, sizeCount);
-  if (feed(stream, streamSize, &chosen) != whole) std::abort();
+  if (!sameOutcome(feed(stream, streamSize, &chosen), whole)) std::abort();
   Pieces single = Pieces::oneByte();
-  if (feed(stream, streamSize, &single) != whole) std::abort();
+  if (!sameOutcome(feed(stream, streamSize, &single), whole)) std::abort();
   compareWithBlockingRead(stream, streamSize, whole);
   return 0;
 }
