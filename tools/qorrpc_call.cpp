@@ -61,8 +61,10 @@ CallOutcome requestFailureOf(const std::exception& thrown, const Qor::Rpc::Respo
   return outcome;
 }
 
+// `response` is the caller's: what a failed call read of a vast answer is given
+// back after the outcome has been said, not before.
 CallOutcome callOnce(const qorrpc::tools::CallCommandLine& line,
-                     const qorrpc::tools::CallData& what) {
+                     const qorrpc::tools::CallData& what, Qor::Rpc::Response& response) {
   try {
     Qor::Rpc::Client client;  // registers the argument types first
     Qor::Rpc::Request request(what.interfaceName, what.methodName);
@@ -71,7 +73,6 @@ CallOutcome callOnce(const qorrpc::tools::CallCommandLine& line,
     client.setCallTimeLimit(line.timeoutMs);
     client.setAnswerLimit(static_cast<std::size_t>(line.answerLimit));
     client.connect(line.host, line.port, line.attempts);
-    Qor::Rpc::Response response;
     try {
       client.makeRemoteCall(request, response);
     } catch (const Qor::Rpc::RequestException& refused) {
@@ -95,8 +96,9 @@ CallOutcome callOnce(const qorrpc::tools::CallCommandLine& line,
   }
 }
 
-CallOutcome call(const qorrpc::tools::CallCommandLine& line, const qorrpc::tools::CallData& what) {
-  CallOutcome outcome = callOnce(line, what);
+CallOutcome call(const qorrpc::tools::CallCommandLine& line, const qorrpc::tools::CallData& what,
+                 Qor::Rpc::Response& response) {
+  CallOutcome outcome = callOnce(line, what, response);
   outcome.interfaceName = what.interfaceName;
   outcome.methodName = what.methodName;
   return outcome;
@@ -144,7 +146,8 @@ int main(int argc, char** argv) {
   if (line.list) what = {"ServiceProvider", "GetAllInterfaces", {}};
   if (line.data && !readCallData(*line.data, what, error)) return usageError(line.json, error);
 
-  const CallOutcome outcome = call(line, what);
+  Qor::Rpc::Response response;
+  const CallOutcome outcome = call(line, what, response);
   if (line.json) {
     std::cout << qorrpc::tools::formatJson(outcome) << "\n";
   } else {
