@@ -73,16 +73,16 @@ Bytes byteArgument() {
   return wireByte(0) + wireByte(7);
 }
 
-// A send that cannot go on for 500 ms fails, so that a sender whose client has
-// stopped reading (and closes, or has closed) never blocks for good; under Wine
-// a blocked send does not always learn of the peer's reset.
-void limitSendWaits(RawSocket& connection) {
+// A send that cannot go on for `milliseconds` fails, so that a sender whose
+// client has stopped reading (and closes, or has closed) never blocks for good;
+// under Wine a blocked send does not always learn of the peer's reset.
+void limitSendWaits(RawSocket& connection, int milliseconds = 500) {
 #if defined(_WIN32)
-  const DWORD limit = 500;
+  const DWORD limit = static_cast<DWORD>(milliseconds);
   ::setsockopt(static_cast<SOCKET>(connection.fd()), SOL_SOCKET, SO_SNDTIMEO,
                reinterpret_cast<const char*>(&limit), sizeof limit);
 #else
-  const timeval limit{0, 500000};
+  const timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
   ::setsockopt(connection.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 #endif
 }
@@ -268,6 +268,8 @@ TEST(AnswerLimit, AnAnswerIsTakenUpToTheLimitAndRefusedPastIt) {
       for (int i = 0; i < 2; ++i) {
         RawSocket connection = listener.accept();
         connection.receive(kHandshakeBytes + echoRequestBytes());
+        // The refused answer's client closes without reading it all.
+        limitSendWaits(connection, 5000);
         connection.sendAll(c.answer);
         connection.peerClosed(10000);
       }
