@@ -531,6 +531,9 @@ class MemoryBounds(ServerCase):
         start_peak = self.host.memory("VmHWM")
         start = self.host.memory("VmRSS")
         sock = self.connect()
+        # Four million texts take a pure-Python host seconds of work, more on
+        # loaded cores: the answer may take longer than a small call's.
+        sock.settimeout(6 * self.answer_wait)
         self.assertEqual(self.call(sock, sent).hex(" "), INDEX_0.hex(" "))
         if SANITIZED:
             return
