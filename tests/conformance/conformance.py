@@ -403,18 +403,25 @@ class ServerCase(unittest.TestCase):
     def assertClosedWithoutAWord(self, sock, within=None):
         within = within or self.answer_wait
         sock.settimeout(within)
-        got = b""
+        got = []
         try:
-            while True:
-                piece = sock.recv(65536)
-                if not piece:
-                    break
-                got += piece
-        except ConnectionResetError:
-            pass
+            read_until_closed(sock, got)
         except socket.timeout:
-            self.fail("still open after %.0f s; received %r" % (within, got))
-        self.assertEqual(got, b"", "the server wrote to a connection it closed")
+            self.fail("still open after %.0f s; received %r" % (within, b"".join(got)))
+        self.assertEqual(b"".join(got), b"", "the server wrote to a connection it closed")
+
+
+def read_until_closed(sock, got):
+    """Reads into the list `got` until the peer closes or resets `sock`; its
+    time-out, if any, is raised."""
+    try:
+        while True:
+            piece = sock.recv(65536)
+            if not piece:
+                return
+            got.append(piece)
+    except ConnectionResetError:
+        pass
 
 
 def sleep_a_little():

@@ -12,7 +12,7 @@ import subprocess
 import sys
 import unittest
 
-from conformance import ANSWER_WAIT, Host, case_bytes, child_env, int32, key, request, string, values
+from conformance import ANSWER_WAIT, Host, case_bytes, child_env, int32, key, read_until_closed, request, string, values
 from test_client import HAS, CALL_PATH, FakeServer, answered, every_kind
 
 HOST_PATH = os.environ.get("QORRPC_HOST_PATH")
@@ -271,16 +271,9 @@ class HostCommandLines(unittest.TestCase):
                             sock.sendall(key() + request("SyncManager", "FatalError", [("Int32Array", [0] * (1 << 20))]))
                         except OSError:
                             pass  # closed before all of it went out
-                        got = b""
-                        try:
-                            while True:
-                                piece = sock.recv(65536)
-                                if not piece:
-                                    break
-                                got += piece
-                        except ConnectionResetError:
-                            pass
-                        self.assertEqual(got, b"")
+                        got = []
+                        read_until_closed(sock, got)
+                        self.assertEqual(b"".join(got), b"")
                     self.assertEqual(run(CALLS[tool] + ["127.0.0.1", str(host.port)] + HAS), (b"status 0\nByte 1\n", b"", 0))
                 finally:
                     _, err, code = host.stop()
